@@ -3,6 +3,7 @@
 // one piece and releases it with HostFree. Results: FLT_SUCCESS, FLT_ERR_NO_MEMORY, or
 // FLT_ERR_INVALID_PARAMETER when there is no place for the record (or, for the region header,
 // when the options break the GBTEMPLATE or AT rule; the record handed out is then the caller's).
+// After any other failure *record is null.
 #pragma once
 
 #include <cstdint>
