@@ -26,8 +26,17 @@ int32_t HostBitmapPaletteCount(const HostBitmap* bitmap);
 /* Whether the record was made by HostCreateBitmap. */
 int32_t HostIsKernelBitmap(const HostBitmap* bitmap);
 
+/* Files. A read-only file served from memory (for fuzzing, without disk I/O): HostFileRead,
+ * HostFileSeek and HostFileClose take the handle; HostFileWrite refuses it. The data must stay
+ * alive and unchanged until the handle is closed. -1 on failure. */
+int32_t HostMemoryFileOpen(const uint8_t* data, uint32_t size);
+
 /* Test controls. Counts start at HostTestReset. "At n" means the n-th call from the reset
- * (1-based); 0 disarms. Each armed failure fires once. */
+ * (1-based); 0 disarms. Each armed failure fires once. Counts are process-wide; calls are
+ * counted only once HostTestReset or an arming call has been made, so a host that never uses
+ * the controls does not pay for them. Live blocks and open handles are always kept (a reset
+ * leaves them). A failed read or open moves nothing; a short read or write moves the position
+ * by the bytes it reports. */
 void HostTestReset(void);
 void HostTestFailAllocAt(int64_t n);  /* that HostAlloc returns null */
 void HostTestFailReadAt(int64_t n);   /* that HostFileRead returns -1 */
@@ -37,6 +46,7 @@ void HostTestFailOpenAt(int64_t n);   /* that HostFileOpen returns -1 */
 int64_t HostTestAllocCalls(void);
 int64_t HostTestReadCalls(void);
 int64_t HostTestWriteCalls(void);
+int64_t HostTestOpenCalls(void);   /* HostFileOpen and HostMemoryFileOpen calls */
 int64_t HostTestLiveBlocks(void);  /* blocks from HostAlloc not yet given to HostFree */
 int32_t HostTestOpenHandles(void); /* handles from HostFileOpen not yet closed */
 
