@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch prefix, then a small program built against the installed copy
+# alone, once with find_package(jb2) and once with pkg-config: it reads a JBIG2 file into an
+# image through the host library, writes it back with another template, and reads that back.
+#
+#   bash install.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+# shellcheck source=../interop/common.sh
+source "$(dirname "$0")/../interop/common.sh"
+
+# Without the host side (the 32-bit build) there is no host library to build against.
+if [ ! -f "$BUILD_DIR/hostlib/libjb2host.a" ]; then
+    echo "SKIP: no host library in $BUILD_DIR" >&2
+    exit 77
+fi
+need_tool cmake
+need_tool pkg-config
+need_tool c++ g++
+
+prefix="$WORK/prefix"
+quiet cmake --install "$BUILD_DIR" --prefix "$prefix" || { echo "FAIL: cmake --install" >&2; exit 1; }
+
+libdir=$(cd "$prefix" && find . -name libjb2filter.so -printf '%h\n' | head -1)
+libdir="$prefix/${libdir#./}"
+for file in "$libdir/libjb2filter.so" "$libdir/libhostkernel.so" "$libdir/libjb2host.a" \
+    "$prefix/include/jb2/jb2filter.h" "$prefix/include/jb2/host/status.h" \
+    "$prefix/include/jb2/host/host_bitmap.h" "$prefix/include/jb2/host/kernel.h" \
+    "$prefix/include/jb2/host/host_kernel_extras.h" "$prefix/include/jb2host/jbig2.h" \
+    "$prefix/include/jb2host/pdf.h" "$prefix/bin/jb2" \
+    "$libdir/cmake/jb2/jb2Config.cmake" "$libdir/cmake/jb2/jb2ConfigVersion.cmake" \
+    "$libdir/pkgconfig/jb2.pc"; do
+    if [ -e "$file" ]; then pass; else fail "not installed: ${file#"$prefix"/}"; fi
+done
+# The installed package must not point back into the source or build tree.
+if grep -rlF -e "$SOURCE_DIR" -e "$BUILD_DIR" "$libdir/cmake/jb2" "$libdir/pkgconfig" >&2; then
+    fail "installed package files name the source or build tree"
+else
+    pass
+fi
+
+# The installed jb2 finds the installed kernel by its run path.
+if ldd "$prefix/bin/jb2" | grep -F libhostkernel.so | grep -qF "$libdir/"; then
+    pass
+else
+    ldd "$prefix/bin/jb2" >&2 || true
+    fail "the installed jb2 does not load the installed libhostkernel.so"
+fi
+
+app="$WORK/app"
+mkdir -p "$app"
+cat >"$app/app.cpp" <<'CPP'
+// Reads a JBIG2 file into an image, writes it with GBTEMPLATE 2, reads that back and compares.
+#include <cstdio>
+#include <cstdlib>
+
+#include "jb2host/jbig2.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: app FILTER IN.jb2 OUT.jb2\n");
+        return 2;
+    }
+    setenv("JB2_FILTER", argv[1], 1);
+    jb2host::Result<jb2host::Image> image = jb2host::ReadJbig2(argv[2]);
+    if (!image) {
+        std::fprintf(stderr, "%s\n", image.error().message.c_str());
+        return 1;
+    }
+    jb2host::EncodeOptions options;
+    options.gb_template = 2;
+    jb2host::Result<jb2host::EncodeStats> written = jb2host::WriteJbig2(argv[3], *image, options);
+    if (!written) {
+        std::fprintf(stderr, "%s\n", written.error().message.c_str());
+        return 1;
+    }
+    jb2host::Result<jb2host::Image> back = jb2host::ReadJbig2(argv[3]);
+    if (!back || !back->SamePixels(*image)) {
+        std::fprintf(stderr, "%s: not the pixels written\n", argv[3]);
+        return 1;
+    }
+    std::printf("%ux%u %llu bytes\n", image->width(), image->height(),
+                static_cast<unsigned long long>(written->bytes_out));
+    return 0;
+}
+CPP
+cat >"$app/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(jb2_install_check LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(jb2 0.1 REQUIRED)
+add_executable(app app.cpp)
+target_link_libraries(app PRIVATE jb2::jb2host)
+file(WRITE ${CMAKE_BINARY_DIR}/filter_path.txt "${JB2_FILTER_PATH}")
+CMAKE
+
+jbig2="$SOURCE_DIR/tests/data/conformance/page-042_1.jb2"
+run_app() {  # how: the program, the filter path
+    local how=$1 program=$2 filter=$3 out="$WORK/out-$1.jb2"
+    case "$filter" in
+        "$prefix"/*) ;;
+        *) fail "$how: the filter path $filter is not in the installed tree"; return ;;
+    esac
+    if quiet "$program" "$filter" "$jbig2" "$out"; then pass; else fail "$how: the program failed"; fi
+}
+
+# find_package(jb2): nothing from the source tree, only the prefix.
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+if quiet cmake -S "$app" -B "$app/build" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" &&
+    quiet cmake --build "$app/build"; then
+    run_app cmake "$app/build/app" "$(cat "$app/build/filter_path.txt")"
+else
+    fail "cmake: the program does not build against the installed package"
+fi
+
+# pkg-config.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+if flags=$(pkg-config --cflags --libs jb2) && read -r -a flags <<<"$flags" &&
+    quiet c++ -std=c++20 "$app/app.cpp" -o "$app/app-pc" "${flags[@]}" -Wl,-rpath,"$libdir"; then
+    run_app pkg-config "$app/app-pc" "$(pkg-config --variable=filter jb2)"
+else
+    fail "pkg-config: the program does not build with pkg-config --cflags --libs jb2"
+fi
+
+finish

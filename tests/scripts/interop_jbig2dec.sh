@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Raw JBIG2 files written by `jb2 encode` (TPGDON off) against an independent decoder: jbig2dec
+# must give exactly the source pixels for every template, default and unusual AT pixels, widths
+# around byte and word edges and a few heights, and for the files without the end-of-data
+# marker or the end segments.
+#
+#   bash interop_jbig2dec.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+# shellcheck source=../interop/common.sh
+source "$(dirname "$0")/../interop/common.sh"
+
+need_jb2
+need_tool python3
+need_tool jbig2dec
+
+pages=()
+cp "$SOURCE_DIR/tests/data/conformance/page-042.pbm" "$WORK/page-042.pbm"
+pages+=(page-042)
+while read -r width height seed; do
+    make_page "w${width}x${height}" "$width" "$height" "$seed"
+    pages+=("w${width}x${height}")
+done <<'PAGES'
+1 1 1
+1 40 2
+7 2 3
+8 9 4
+9 1 5
+31 33 6
+32 7 7
+33 50 8
+64 3 9
+65 65 10
+1728 12 11
+PAGES
+
+# Encoder settings: the template, then jb2 encode options. AT pixels (x,y pairs) include the
+# pixel just left on the current row and far ones, which readers take a slower path for.
+settings=(
+    "0|"
+    "0|--at -1,0,-3,-1,2,-2,-2,-2"
+    "0|--at 4,-1,-4,-1,-6,-2,7,-3"
+    "0|--at 127,-1,-128,-1,-20,-128,0,-2"
+    "1|"
+    "1|--at -1,0"
+    "1|--at 9,-4"
+    "2|"
+    "2|--at -3,-1"
+    "3|"
+    "3|--at -1,0"
+    "3|--at -40,-2"
+)
+
+decode_and_compare() {  # case, jbig2 file, source page
+    local out="$WORK/decoded.pbm"
+    rm -f "$out"
+    if ! quiet jbig2dec -q -t pbm -o "$out" "$2"; then
+        fail "$1: jbig2dec refused the file"
+    elif ! quiet same_pixels "$out" "$3"; then
+        fail "$1: jbig2dec's pixels differ from the source"
+    else
+        pass
+    fi
+}
+
+for page in "${pages[@]}"; do
+    src="$WORK/$page.pbm"
+    for setting in "${settings[@]}"; do
+        template=${setting%%|*}
+        read -r -a extra <<<"${setting#*|}"
+        case="$page template $template ${extra[*]}"
+        file="$WORK/$page.jb2"
+        if quiet "$JB2" encode "$src" "$file" --template "$template" "${extra[@]}"; then
+            decode_and_compare "$case" "$file" "$src"
+        else
+            fail "$case: jb2 encode failed"
+        fi
+    done
+done
+
+# The optional structures: jbig2dec reads a file without the end-of-data marker and without the
+# end of page / end of file segments (the file header stays: jbig2dec needs it to tell the
+# organisation).
+for options in "--no-marker" "--no-end-of-file" "--no-end-of-page --no-end-of-file" \
+    "--no-marker --no-end-of-page --no-end-of-file"; do
+    read -r -a extra <<<"$options"
+    for page in page-042 w33x50; do
+        case="$page $options"
+        file="$WORK/$page-opt.jb2"
+        if quiet "$JB2" encode "$WORK/$page.pbm" "$file" "${extra[@]}"; then
+            decode_and_compare "$case" "$file" "$WORK/$page.pbm"
+        else
+            fail "$case: jb2 encode failed"
+        fi
+    done
+done
+
+finish
