@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "../format/mq_table.h"
+#include "../format/templates.h"
 #include "output_buffer.h"
 
 namespace jb2 {
