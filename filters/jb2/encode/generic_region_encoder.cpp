@@ -179,7 +179,10 @@ int32_t PatchDataLength(const OutputBuffer& output, uint32_t data_header_length)
     // The move back covers the length field too; it must fit the seek's signed 32-bit offset.
     if (data_length > 0xFFFFFFFFu || 4 + data_length > 0x7FFFFFFFu) return FLT_ERR_WRITE;
     const uint32_t length = static_cast<uint32_t>(data_length);
-    HostFileSeek(output.handle, -static_cast<int32_t>(4 + length), HOST_SEEK_CUR);
+    // A move back that does not land lands elsewhere: the length is then not written at all.
+    if (HostFileSeek(output.handle, -static_cast<int32_t>(4 + length), HOST_SEEK_CUR) == -1) {
+        return FLT_ERR_WRITE;
+    }
     const uint8_t bytes[4] = {static_cast<uint8_t>(length >> 24),
                               static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 8),
                               static_cast<uint8_t>(length)};

@@ -33,7 +33,7 @@ int32_t EncodeGenericRegion(SaveContext& context, const SaveRequest& request,
 // Writes the region's data length (data-header length + bytes emitted) over the placeholder:
 // seeks back over the coded data, the data header and the length field, writes it and seeks
 // forward again. FLT_ERR_WRITE when the 4-byte write stores fewer bytes, and, without any seek
-// or write, when the move back would not fit a signed 32-bit offset.
+// or write, when the move back would not fit a signed 32-bit offset or the seek back fails.
 int32_t PatchDataLength(const OutputBuffer& output, uint32_t data_header_length);
 
 }  // namespace jb2

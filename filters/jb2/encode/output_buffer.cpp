@@ -33,8 +33,11 @@ void RewriteLastOutputByte(OutputBuffer& output, uint8_t byte) {
         output.staging[output.pending - 1] = byte;
         return;
     }
-    HostFileSeek(output.handle, -1, HOST_SEEK_CUR);
-    HostFileWrite(output.handle, &byte, 1);
+    // A rewrite that misses its byte would leave the code wrong: it counts as a failed write.
+    if (HostFileSeek(output.handle, -1, HOST_SEEK_CUR) == -1 ||
+        HostFileWrite(output.handle, &byte, 1) != 1) {
+        output.write_failed = 1;
+    }
 }
 
 int32_t WritePendingOutput(OutputBuffer& output) {

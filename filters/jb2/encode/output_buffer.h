@@ -45,8 +45,8 @@ inline int32_t PutOutputByte(OutputBuffer& output, uint8_t byte) {
 }
 
 // A carry changed the byte produced last: in the staging buffer, or, when the buffer has just
-// been written out, as the last byte of the file (one seek back and a one-byte write; their
-// results are not examined).
+// been written out, as the last byte of the file (one seek back and a one-byte write; when
+// either fails the failure is kept like a failed write-out).
 void RewriteLastOutputByte(OutputBuffer& output, uint8_t byte);
 
 // One write of the pending bytes (also when none are pending). FLT_ERR_WRITE, with pending
