@@ -14,6 +14,9 @@ namespace {
 constexpr uint64_t kMagic = 0x4a42324b424d5031ull;  // mixed with the record's address
 constexpr int32_t kMaxPaletteEntries = 256;
 constexpr size_t kPaletteBytes = kMaxPaletteEntries * 4;
+// Pixel storage is bounded so that every offset into it fits a signed 32-bit value and the
+// block size cannot overflow on a 32-bit build.
+constexpr uint64_t kMaxPixelBytes = INT32_MAX - 4096;
 
 // Kept in front of the record; the record's first host-owned gap holds the mark that leads
 // here, so a foreign record is never read outside its own bounds.
@@ -63,8 +66,7 @@ HostBitmap* HostCreateBitmap(int32_t width, int32_t height, uint32_t x_resolutio
     uint64_t bytes_per_line = (static_cast<uint64_t>(width) + 31) / 32 * 4;
     if (bytes_per_line > INT32_MAX) return nullptr;
     uint64_t pixel_bytes = bytes_per_line * static_cast<uint64_t>(height);
-    constexpr uint64_t kMaxBlock = PTRDIFF_MAX - sizeof(KernelBitmap);
-    if (pixel_bytes > kMaxBlock) return nullptr;
+    if (pixel_bytes > kMaxPixelBytes) return nullptr;
     void* block = std::calloc(1, sizeof(KernelBitmap) + static_cast<size_t>(pixel_bytes));
     if (block == nullptr) return nullptr;
     auto* owner = new (block) KernelBitmap{};
