@@ -120,7 +120,7 @@ int32_t HostSetPalette(HostBitmap* bitmap, const uint8_t* entries, int32_t count
     KernelBitmap* owner = FromRecord(bitmap);
     if (owner == nullptr || count < 0 || count > kMaxPaletteEntries) return 0;
     if (count > 0 && entries == nullptr) return 0;
-    std::memcpy(owner->palette, entries, static_cast<size_t>(count) * 4);
+    if (count > 0) std::memcpy(owner->palette, entries, static_cast<size_t>(count) * 4);
     owner->header.palette_count = count;
     owner->record.palette = count > 0 ? owner->palette : nullptr;
     return 1;

@@ -8,6 +8,10 @@
 // Reads go through a per-handle read-ahead buffer, because the load path reads coded bytes one
 // at a time. The state keeps the logical position itself and the descriptor is used with
 // pread/pwrite, so the read-ahead never moves the position that seeks and writes see.
+// 64-bit file offsets on 32-bit builds too, so files past 2 GiB open and read.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

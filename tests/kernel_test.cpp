@@ -344,6 +344,27 @@ TEST_F(KernelTest, HandlesWorkFromSeveralThreads) {
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(read[i], contents[i]) << "thread " << i;
 }
 
+TEST_F(KernelTest, PipesReadInOrderAndRefuseSeeks) {
+    const std::string path = Path("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const Bytes data = Sequence(100000, 11);
+    std::thread writer([&] { WriteFile(path, data); });
+    int32_t handle = HostFileOpen(path.c_str(), 0, 0x100);
+    ASSERT_GE(handle, 0);
+    Bytes got;
+    uint8_t chunk[300];
+    for (;;) {
+        int32_t n =
+            got.size() % 2 ? HostFileRead(handle, chunk, 1) : HostFileRead(handle, chunk, 300);
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    writer.join();
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(HostFileSeek(handle, 0, 1), -1);
+    EXPECT_EQ(HostFileClose(handle), 0);
+}
+
 // --- Memory and the test controls -----------------------------------------------------------
 
 TEST_F(KernelTest, AllocGivesUniqueBlocksAndCountsThem) {
