@@ -1,0 +1,86 @@
+// jb2 info FILE...: one line per file from fltInfo and the region header.
+#include <cstdio>
+
+#include "args.h"
+#include "commands.h"
+#include "jb2host/jbig2.h"
+
+namespace jb2cli {
+namespace {
+
+constexpr const char* kInfoHelp =
+    "Usage: jb2 info FILE...\n"
+    "\n"
+    "Prints one line per file: name, width x height, bits per pixel, resolution, format name\n"
+    "and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON and the\n"
+    "number of coded bytes. A file the filter refuses gets the reason in plain words.\n"
+    "Exit status 1 when any file was refused.\n";
+
+std::string Describe(const jb2host::Jbig2Info& info) {
+    std::string line = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
+                       std::to_string(info.bits_per_pixel) + " bit per pixel, ";
+    if (info.dpi_x == 0 && info.dpi_y == 0) {
+        line += "resolution not recorded";
+    } else {
+        line += std::to_string(info.dpi_x) + " x " + std::to_string(info.dpi_y) + " dpi";
+    }
+    line += ", " + info.format_name;
+    if (!info.region) {
+        line += ", no generic region segment after the page information";
+        return line;
+    }
+    const jb2host::RegionInfo& region = *info.region;
+    if (region.mmr) {
+        line += ", MMR-coded generic region (not handled)";
+        return line;
+    }
+    line += ", GBTEMPLATE " + std::to_string(region.gb_template) + ", AT";
+    for (const jb2host::AtPixel& at : region.at) {
+        line += " (" + std::to_string(at.x) + "," + std::to_string(at.y) + ")";
+    }
+    line += region.tpgdon ? ", TPGDON on" : ", TPGDON off";
+    if (region.coded_bytes) {
+        line += ", " + std::to_string(*region.coded_bytes) + " coded bytes";
+    } else {
+        line += ", coded bytes up to the end marker";
+    }
+    return line;
+}
+
+}  // namespace
+
+int RunInfo(const std::vector<std::string>& args) {
+    auto parsed = Arguments::Parse("info", {{"--help", "-h", false}}, args);
+    if (!parsed.ok()) {
+        PrintError(parsed.error().message);
+        return kExitUsage;
+    }
+    if (parsed->has("--help")) {
+        std::fputs(kInfoHelp, stdout);
+        return kExitOk;
+    }
+    if (parsed->positional().empty()) {
+        PrintError("info: name at least one file; see jb2 info --help");
+        return kExitUsage;
+    }
+    auto library = jb2host::FilterLibrary::Shared();
+    if (!library.ok()) {
+        PrintError(library.error().message);
+        return kExitFailed;
+    }
+    int status = kExitOk;
+    for (const std::string& path : parsed->positional()) {
+        jb2host::Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(path, **library);
+        if (info.ok()) {
+            std::printf("%s: %s\n", path.c_str(), Describe(*info).c_str());
+        } else {
+            // The message starts with the file's name.
+            std::printf("%s\n", info.error().message.c_str());
+            status = kExitFailed;
+        }
+    }
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace jb2cli

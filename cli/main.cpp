@@ -1,0 +1,56 @@
+// jb2: convert, inspect and embed JBIG2 images through the filter libjb2filter.so.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "jb2host/filter_library.h"
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: jb2 COMMAND [OPTIONS] [FILES]\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE...          describe JBIG2 files, one line each\n"
+    "  decode IN.jb2 OUT     JBIG2 to PBM (.pbm), PNG (.png) or PBM on standard output (-)\n"
+    "  encode IN OUT.jb2     PBM or PNG to JBIG2; OUT.pdf writes a one-page PDF\n"
+    "  demo                  encode, decode and check the shipped sample page\n"
+    "\n"
+    "Run jb2 COMMAND --help for its options. jb2 --version shows the version.\n"
+    "The filter is loaded from $JB2_FILTER, else beside jb2, else ../lib, else the build\n"
+    "tree, else the dynamic linker's search path.\n"
+    "Exit status: 0 success, 1 a file failed, 2 wrong usage.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(kHelp, stderr);
+        return jb2cli::kExitUsage;
+    }
+    const std::string command = args.front();
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kHelp, stdout);
+        return jb2cli::kExitOk;
+    }
+    if (command == "--version" || command == "-V") {
+        std::printf("jb2 %s\n", JB2_VERSION);
+        auto library = jb2host::FilterLibrary::Shared();
+        if (library.ok()) {
+            std::printf("filter: %s\n", (*library)->path().c_str());
+        } else {
+            std::printf("filter: not found (%s)\n", library.error().message.c_str());
+        }
+        return jb2cli::kExitOk;
+    }
+    if (command == "info") return jb2cli::RunInfo(args);
+    if (command == "decode") return jb2cli::RunDecode(args);
+    if (command == "encode") return jb2cli::RunEncode(args);
+    if (command == "demo") return jb2cli::RunDemo(args);
+    jb2cli::PrintError("unknown command \"" + command + "\"; see jb2 --help");
+    return jb2cli::kExitUsage;
+}

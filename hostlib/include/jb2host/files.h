@@ -1,0 +1,86 @@
+// RAII owners for the host's files: descriptors, read-only mappings, and output files that
+// appear under their name only when complete.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "jb2host/result.h"
+
+namespace jb2host {
+
+// "what: reason" from errno, e.g. "cannot open x.pbm: No such file or directory".
+Error ErrnoError(const std::string& what, int error_number);
+
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    int release();
+    void reset(int fd = -1);
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A whole file mapped read-only. An empty file maps to an empty span.
+class MappedFile {
+  public:
+    static Result<MappedFile> Open(const std::string& path);
+
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    ~MappedFile();
+
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+  private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// An output file written under a temporary name in the target's directory and renamed over
+// the target by Commit; dropped without Commit, it removes the temporary file, so no partial
+// output is ever left under the target's name.
+class AtomicOutput {
+  public:
+    static Result<AtomicOutput> Create(const std::string& target);
+
+    AtomicOutput() = default;
+    AtomicOutput(AtomicOutput&& other) noexcept;
+    AtomicOutput& operator=(AtomicOutput&& other) noexcept;
+    ~AtomicOutput();
+
+    const std::string& target() const { return target_; }
+    const std::string& temp_path() const { return temp_path_; }
+
+    // The temporary file as a stdio stream, opened on first use.
+    Result<std::FILE*> stream();
+    // Flushes and closes the stream (if opened) and renames the file over the target.
+    Status Commit();
+    // Removes the temporary file now.
+    void Discard();
+
+  private:
+    std::string target_;
+    std::string temp_path_;
+    std::FILE* stream_ = nullptr;
+    int fd_ = -1;
+};
+
+Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
+Status WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes);
+// Size in bytes, or 0 when it cannot be read.
+uint64_t FileSize(const std::string& path);
+
+}  // namespace jb2host

@@ -1,0 +1,121 @@
+// Reading and writing JBIG2 files through the filter, with no callbacks to write: describe a
+// file, decode it row by row into a sink or into an image, encode rows or an image into a file
+// or into bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jb2host/filter_library.h"
+#include "jb2host/image.h"
+#include "jb2host/result.h"
+#include "jb2host/rows.h"
+
+namespace jb2host {
+
+struct AtPixel {
+    int8_t x = 0;
+    int8_t y = 0;
+    friend bool operator==(const AtPixel&, const AtPixel&) = default;
+};
+
+// Whether an AT pixel names a pixel already coded: above the row, or left of the pixel on it.
+constexpr bool AtPixelIsCausal(AtPixel at) {
+    return at.y < 0 || (at.y == 0 && at.x < 0);
+}
+// How many AT pixels a template uses: 4 for GBTEMPLATE 0, 1 for the others.
+constexpr int AtPixelCount(int gb_template) {
+    return gb_template == 0 ? 4 : 1;
+}
+// The nominal AT pixels of each template (T.88 6.2.5.3); unused entries are (0, 0).
+std::array<AtPixel, 4> DefaultAtPixels(int gb_template);
+
+// The generic region as its segment header says, read by the host from the file's bytes.
+struct RegionInfo {
+    uint8_t segment_type = 0;  // 38 or 39
+    bool mmr = false;
+    uint8_t gb_template = 0;
+    bool tpgdon = false;
+    std::vector<AtPixel> at;              // 4 for GBTEMPLATE 0, else 1
+    std::optional<uint64_t> coded_bytes;  // unset when the length is left open (0xFFFFFFFF)
+};
+
+struct Jbig2Info {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bits_per_pixel = 0;
+    uint32_t dpi_x = 0;  // the stored resolution values, which jb2 writes as dots per inch
+    uint32_t dpi_y = 0;
+    uint32_t format_code = 0;
+    std::string format_name;
+    std::optional<RegionInfo> region;  // unset when no generic region segment follows
+    uint64_t file_size = 0;
+};
+
+// Describes a file through the filter's fltInfo. A refusal is an Error whose filter_status is
+// the filter's status.
+Result<Jbig2Info> InspectJbig2(const std::string& path, const FilterLibrary& library);
+
+struct DecodeOptions {
+    // Refuse an image of more pixels than this before decoding anything (0: no limit).
+    uint64_t max_pixels = uint64_t{1} << 30;
+};
+
+// Decodes through fltLoad, handing each row to the sink the moment the filter delivers it.
+Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const DecodeOptions& options,
+                              const FilterLibrary& library);
+
+inline constexpr int kAutoTemplate = -1;
+
+struct EncodeOptions {
+    int gb_template = 0;  // 0 to 3, or kAutoTemplate: try the four, keep the smallest
+    // AT pixels; unset: DefaultAtPixels of the template. For GBTEMPLATE 1 to 3 only the first
+    // is used. With kAutoTemplate a given set applies to every template.
+    std::optional<std::array<AtPixel, 4>> at;
+    bool tpgdon = false;  // never turned on by kAutoTemplate
+    bool no_marker = false;
+    bool no_file_header = false;
+    bool no_end_of_page = false;
+    bool no_end_of_file = false;
+    // Resolution recorded in the file; unset: the image's.
+    std::optional<uint32_t> dpi_x;
+    std::optional<uint32_t> dpi_y;
+
+    // The save flags of these options.
+    uint32_t SaveFlags() const;
+};
+
+// Checks the template and the AT pixels before anything is written.
+Status CheckEncodeOptions(const EncodeOptions& options);
+
+struct EncodeStats {
+    ImageShape shape;  // with the resolution recorded
+    uint64_t bytes_out = 0;
+    int gb_template = 0;  // the template used (the one kept, with kAutoTemplate)
+    std::array<AtPixel, 4> at{};
+};
+
+// Encodes through fltSave into `path`, which appears only when the file is complete.
+Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
+                                    const EncodeOptions& options, const FilterLibrary& library);
+// Encodes into bytes (through a temporary file, as the filter writes only files).
+Result<std::vector<uint8_t>> EncodeJbig2Bytes(RowSource& source, const EncodeOptions& options,
+                                              const FilterLibrary& library,
+                                              EncodeStats* stats = nullptr);
+// A one-page PDF holding the image as a JBIG2 stream (save flags 0x0E: no file header, no end
+// segments); TPGDON is refused unless allow_tpgdon, since PDF readers follow T.88's context
+// numbering.
+Result<EncodeStats> EncodeJbig2Pdf(RowSource& source, const std::string& path,
+                                   const EncodeOptions& options, const FilterLibrary& library,
+                                   bool allow_tpgdon = false);
+
+// The same with the process-wide filter (FilterLibrary::Shared) and images in memory.
+Result<Image> ReadJbig2(const std::string& path, const DecodeOptions& options = {});
+Result<EncodeStats> WriteJbig2(const std::string& path, const Image& image,
+                               const EncodeOptions& options = {});
+Result<std::vector<uint8_t>> EncodeJbig2(const Image& image, const EncodeOptions& options = {});
+
+}  // namespace jb2host

@@ -1,0 +1,214 @@
+#include "jb2host/files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace jb2host {
+
+Error ErrnoError(const std::string& what, int error_number) {
+    return MakeError(what + ": " + std::strerror(error_number));
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<MappedFile> MappedFile::Open(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return ErrnoError(path + ": cannot open", errno);
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) return ErrnoError(path + ": cannot read", errno);
+    if (!S_ISREG(info.st_mode)) return MakeError(path + ": not a regular file");
+    MappedFile mapped;
+    if (info.st_size == 0) return mapped;
+    if (static_cast<uint64_t>(info.st_size) > SIZE_MAX) {
+        return MakeError(path + " is too large to map on this machine");
+    }
+    void* data =
+        mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (data == MAP_FAILED) return ErrnoError(path + ": cannot map", errno);
+    madvise(data, static_cast<size_t>(info.st_size), MADV_SEQUENTIAL);
+    mapped.data_ = static_cast<const uint8_t*>(data);
+    mapped.size_ = static_cast<size_t>(info.st_size);
+    return mapped;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        this->~MappedFile();
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+Result<AtomicOutput> AtomicOutput::Create(const std::string& target) {
+    namespace fs = std::filesystem;
+    static std::atomic<uint32_t> counter{0};
+    const fs::path target_path(target);
+    std::error_code error;
+    if (fs::is_directory(target_path, error)) {
+        return MakeError("cannot write " + target + ": it is a directory");
+    }
+    const fs::path dir = target_path.parent_path();
+    const std::string stem = target_path.filename().string();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = "." + stem + ".tmp-" + std::to_string(getpid()) + "-" +
+                                 std::to_string(counter.fetch_add(1)) + "-" +
+                                 std::to_string(random() % 100000);
+        const std::string temp = (dir / name).string();
+        // O_EXCL: never reuse or follow an existing name; 0666 leaves the rest to the umask.
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            AtomicOutput output;
+            output.target_ = target;
+            output.temp_path_ = temp;
+            output.fd_ = fd;
+            return output;
+        }
+        if (errno != EEXIST) {
+            return ErrnoError("cannot create a file beside " + target +
+                                  " (check that the directory exists and is writable)",
+                              errno);
+        }
+    }
+    return MakeError("cannot find a free temporary name beside " + target);
+}
+
+AtomicOutput::AtomicOutput(AtomicOutput&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_path_(std::move(other.temp_path_)),
+      stream_(other.stream_),
+      fd_(other.fd_) {
+    other.temp_path_.clear();
+    other.stream_ = nullptr;
+    other.fd_ = -1;
+}
+
+AtomicOutput& AtomicOutput::operator=(AtomicOutput&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        target_ = std::move(other.target_);
+        temp_path_ = std::move(other.temp_path_);
+        stream_ = other.stream_;
+        fd_ = other.fd_;
+        other.temp_path_.clear();
+        other.stream_ = nullptr;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+AtomicOutput::~AtomicOutput() {
+    Discard();
+}
+
+Result<std::FILE*> AtomicOutput::stream() {
+    if (stream_ != nullptr) return stream_;
+    if (fd_ < 0) return MakeError("the output for " + target_ + " is closed");
+    stream_ = fdopen(fd_, "wb");
+    if (stream_ == nullptr) return ErrnoError("cannot write " + target_, errno);
+    fd_ = -1;  // the stream owns it now
+    return stream_;
+}
+
+Status AtomicOutput::Commit() {
+    if (temp_path_.empty()) return MakeError("the output for " + target_ + " is closed");
+    if (stream_ != nullptr) {
+        const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_) != 0;
+        const int saved = errno;
+        const bool close_failed = std::fclose(stream_) != 0;
+        stream_ = nullptr;
+        if (failed || close_failed) {
+            Discard();
+            return ErrnoError("writing " + target_ + " failed (is the disk full?)",
+                              failed ? saved : errno);
+        }
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+        const int saved = errno;
+        Discard();
+        return ErrnoError("cannot put the output in place as " + target_, saved);
+    }
+    temp_path_.clear();
+    return {};
+}
+
+void AtomicOutput::Discard() {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        temp_path_.clear();
+    }
+}
+
+Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+    Result<MappedFile> mapped = MappedFile::Open(path);
+    if (!mapped.ok()) return mapped.error();
+    std::span<const uint8_t> bytes = mapped->bytes();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+Status WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes) {
+    Result<AtomicOutput> output = AtomicOutput::Create(path);
+    if (!output.ok()) return output.error();
+    Result<std::FILE*> stream = output->stream();
+    if (!stream.ok()) return stream.error();
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), *stream) != bytes.size()) {
+        return ErrnoError("writing " + path + " failed (is the disk full?)", errno);
+    }
+    return output->Commit();
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+}  // namespace jb2host

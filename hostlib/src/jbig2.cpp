@@ -1,0 +1,493 @@
+#include "jb2host/jbig2.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "callback_registry.h"
+#include "host_kernel_extras.h"
+#include "jb2host/files.h"
+#include "jb2host/pdf.h"
+#include "jb2host/status_text.h"
+
+namespace jb2host {
+namespace {
+
+// Returned by the host's callbacks to stop the filter; the reason waits in the call's context.
+constexpr int32_t kHostStopped = -1000;
+
+// Byte offsets of the file shape the filter reads: file header, page information, region.
+constexpr uint64_t kRegionHeaderOffset = 13 + 30;
+constexpr size_t kRegionHeaderBytes = 37;
+
+uint32_t BigEndian32(const uint8_t* bytes) {
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+           bytes[3];
+}
+
+Error FilterError(const std::string& path, const std::string& doing, int32_t status) {
+    return MakeError(
+        path + ": " + doing + ": " + StatusText(status) + " (" + StatusName(status) + ")", status);
+}
+
+// A name through which the filter reopens exactly the file the host opened, so that what
+// fltInfo described and what fltLoad decodes are the same file even if the path is replaced
+// in between.
+std::string ReopenName(const UniqueFd& fd, const std::string& path) {
+    const std::string name = "/proc/self/fd/" + std::to_string(fd.get());
+    return access(name.c_str(), R_OK) == 0 ? name : path;
+}
+
+std::optional<RegionInfo> ParseRegionHeader(int fd) {
+    uint8_t bytes[kRegionHeaderBytes] = {};
+    const ssize_t got = pread(fd, bytes, sizeof(bytes), static_cast<off_t>(kRegionHeaderOffset));
+    if (got < 31) return std::nullopt;
+    RegionInfo region;
+    region.segment_type = bytes[4] & 0x3F;
+    if (region.segment_type != 38 && region.segment_type != 39) return std::nullopt;
+    const uint8_t flags = bytes[28];
+    region.mmr = (flags & 0x01) != 0;
+    region.gb_template = (flags >> 1) & 0x03;
+    region.tpgdon = (flags & 0x08) != 0;
+    const int count = region.mmr ? 0 : AtPixelCount(region.gb_template);
+    if (count == 4 && got < static_cast<ssize_t>(kRegionHeaderBytes)) return std::nullopt;
+    for (int i = 0; i < count; ++i) {
+        region.at.push_back(
+            {static_cast<int8_t>(bytes[29 + 2 * i]), static_cast<int8_t>(bytes[30 + 2 * i])});
+    }
+    const uint32_t data_length = BigEndian32(bytes + 7);
+    const uint32_t data_header = count == 4 ? 26 : 20;
+    if (data_length != 0xFFFFFFFFu && data_length >= data_header) {
+        region.coded_bytes = data_length - data_header;
+    }
+    return region;
+}
+
+Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
+                              const FilterLibrary& library) {
+    const int32_t handle = HostFileOpen(name.c_str(), HOST_O_RDONLY, HOST_S_IREAD);
+    if (handle < 0) return MakeError(path + ": cannot open (check the name and permissions)");
+    FileInfoRecord record{};
+    InfoRequest request{};
+    request.handle = handle;
+    request.info = &record;
+    const int32_t status = library.info()(&request);
+    HostFileClose(handle);
+    if (status != FLT_SUCCESS) return FilterError(path, "refused", status);
+    Jbig2Info info;
+    info.width = record.width;
+    info.height = record.height;
+    info.bits_per_pixel = record.bits_per_pixel;
+    info.dpi_x = record.x_resolution;
+    info.dpi_y = record.y_resolution;
+    info.format_code = record.format_code;
+    info.format_name.assign(record.format_name,
+                            strnlen(record.format_name, sizeof(record.format_name)));
+    info.region = ParseRegionHeader(fd.get());
+    struct stat file_stat {};
+    if (fstat(fd.get(), &file_stat) == 0) info.file_size = static_cast<uint64_t>(file_stat.st_size);
+    return info;
+}
+
+Result<UniqueFd> OpenForReading(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return ErrnoError(path + ": cannot open", errno);
+    struct stat file_stat {};
+    if (fstat(fd.get(), &file_stat) == 0 && S_ISDIR(file_stat.st_mode)) {
+        return MakeError(path + ": a directory, not a file");
+    }
+    return fd;
+}
+
+// --- Loading -----------------------------------------------------------------------------
+
+struct LoadContext {
+    RowSink* sink = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t next_row = 0;
+    size_t row_bytes = 0;
+    Status failure;
+};
+
+int32_t TakeRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t row_index, uint32_t,
+                uint32_t user_value) {
+    auto* context = static_cast<LoadContext*>(CallbackToken::Find(user_value));
+    if (context == nullptr) return kHostStopped;
+    if (row == nullptr || row_index != context->next_row || row_index >= context->height) {
+        context->failure =
+            MakeError("the filter delivered row " + std::to_string(row_index) + " where row " +
+                      std::to_string(context->next_row) + " was expected");
+        return kHostStopped;
+    }
+    // The filter's row buffer holds width / 8 + 10 bytes; the row is the first
+    // (width + 7) / 8 of them.
+    Status status = context->sink->PutRow(row_index, {row, context->row_bytes});
+    if (!status) {
+        context->failure = status;
+        return kHostStopped;
+    }
+    ++context->next_row;
+    return 1;
+}
+
+// --- Saving ------------------------------------------------------------------------------
+
+struct SaveContext {
+    RowSource* source = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int start_calls = 0;
+    int end_calls = 0;
+    Status failure;
+};
+
+SaveContext* FindSave(uint32_t token) {
+    return static_cast<SaveContext*>(CallbackToken::Find(token));
+}
+
+// The image to save is the request's bitmap itself.
+int32_t StartSave(HostBitmap* bitmap, HostBitmap** image_out, uint32_t, uint32_t*, uint32_t*,
+                  uint32_t, uint32_t value_14, uint32_t, uint32_t*) {
+    SaveContext* context = FindSave(value_14);
+    if (context == nullptr || image_out == nullptr) return kHostStopped;
+    ++context->start_calls;
+    *image_out = bitmap;
+    return 1;
+}
+
+// Releases what StartSave obtained: nothing but the name of the image.
+int32_t EndSave(HostBitmap*, HostBitmap** image, uint32_t* in_out_value, uint32_t*, uint32_t*) {
+    if (in_out_value != nullptr) {
+        if (SaveContext* context = FindSave(*in_out_value)) ++context->end_calls;
+    }
+    if (image != nullptr) *image = nullptr;
+    return 1;
+}
+
+int32_t GiveRow(HostBitmap*, HostBitmap*, uint8_t* buffer, uint32_t row, uint32_t, uint32_t,
+                uint32_t value_14, uint32_t, uint32_t) {
+    SaveContext* context = FindSave(value_14);
+    if (context == nullptr) return kHostStopped;
+    if (buffer == nullptr || row >= context->height) {
+        context->failure =
+            MakeError("the filter asked for row " + std::to_string(row) + " of an image of " +
+                      std::to_string(context->height) + " rows");
+        return kHostStopped;
+    }
+    Status status =
+        context->source->ReadRow(row, {buffer, static_cast<size_t>(RowBytes(context->width))});
+    if (!status) {
+        context->failure = status;
+        return kHostStopped;
+    }
+    return 1;
+}
+
+struct SaveSettings {
+    uint32_t flags = 0;
+    int gb_template = 0;
+    std::array<AtPixel, 4> at{};
+    uint32_t dpi_x = 0;
+    uint32_t dpi_y = 0;
+};
+
+// One fltSave of the source's rows into the existing, empty file `file_name`.
+Status SaveRows(RowSource& source, const std::string& file_name, const std::string& shown_name,
+                const SaveSettings& settings, const FilterLibrary& library) {
+    const ImageShape shape = source.shape();
+    if (shape.width > Image::kMaxSide || shape.height > Image::kMaxSide) {
+        return MakeError(source.name() + ": the image is too large to encode (at most " +
+                         std::to_string(Image::kMaxSide) + " pixels a side)");
+    }
+    // A host record of the image's size and resolution, without pixels: the rows come from the
+    // source through the row callback. No palette: rows are coded as delivered, 1 = black.
+    HostBitmap record{};
+    record.size = sizeof(HostBitmap);
+    record.width = static_cast<int32_t>(shape.width);
+    record.height = static_cast<int32_t>(shape.height);
+    record.bytes_per_line = static_cast<int32_t>(RowBytes(shape.width));
+    record.palette = nullptr;
+    record.layout = HOST_LAYOUT_TOP_DOWN;
+    record.x_resolution = settings.dpi_x;
+    record.y_resolution = settings.dpi_y;
+
+    SaveContext context;
+    context.source = &source;
+    context.width = shape.width;
+    context.height = shape.height;
+    CallbackToken token(&context);
+
+    auto request = std::make_unique<SaveRequest>();
+    std::memset(request.get(), 0, sizeof(SaveRequest));
+    request->file_name = file_name.c_str();
+    request->bitmap = &record;
+    request->bits_per_pixel = 1;
+    request->in_out_value = token.value();
+    request->value_14 = token.value();
+    request->start_callback = StartSave;
+    request->end_callback = EndSave;
+    request->row_callback = GiveRow;
+    request->options.flags = settings.flags;
+    request->options.gb_template = static_cast<uint8_t>(settings.gb_template);
+    for (int i = 0; i < 4; ++i) {
+        request->options.at[2 * i] = settings.at[i].x;
+        request->options.at[2 * i + 1] = settings.at[i].y;
+    }
+    const int32_t status = library.save()(request.get());
+    if (status == kHostStopped && !context.failure.ok()) return context.failure;
+    if (status != FLT_SUCCESS) return FilterError(shown_name, "encoding failed", status);
+    return {};
+}
+
+SaveSettings SettingsFor(const EncodeOptions& options, int gb_template, const ImageShape& shape) {
+    SaveSettings settings;
+    settings.flags = options.SaveFlags();
+    settings.gb_template = gb_template;
+    settings.at = options.at ? *options.at : DefaultAtPixels(gb_template);
+    if (gb_template != 0) {
+        for (int i = 1; i < 4; ++i) settings.at[i] = {};
+    }
+    settings.dpi_x = options.dpi_x.value_or(shape.dpi_x);
+    settings.dpi_y = options.dpi_y.value_or(shape.dpi_y);
+    return settings;
+}
+
+EncodeStats StatsFor(const SaveSettings& settings, const ImageShape& shape, uint64_t bytes) {
+    EncodeStats stats;
+    stats.shape = shape;
+    stats.shape.dpi_x = settings.dpi_x;
+    stats.shape.dpi_y = settings.dpi_y;
+    stats.bytes_out = bytes;
+    stats.gb_template = settings.gb_template;
+    stats.at = settings.at;
+    return stats;
+}
+
+std::string TempDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// Encodes with each template the options allow into temporary files beside `target`, and
+// returns the smallest with its stats.
+Result<std::pair<AtomicOutput, EncodeStats>> EncodeSmallest(RowSource& source,
+                                                            const std::string& target,
+                                                            const EncodeOptions& options,
+                                                            const FilterLibrary& library) {
+    if (Status status = CheckEncodeOptions(options); !status) return status.error();
+    const ImageShape shape = source.shape();
+    const int first = options.gb_template == kAutoTemplate ? 0 : options.gb_template;
+    const int last = options.gb_template == kAutoTemplate ? 3 : options.gb_template;
+    std::optional<std::pair<AtomicOutput, EncodeStats>> best;
+    for (int gb_template = first; gb_template <= last; ++gb_template) {
+        Result<AtomicOutput> output = AtomicOutput::Create(target);
+        if (!output.ok()) return output.error();
+        const SaveSettings settings = SettingsFor(options, gb_template, shape);
+        if (Status status = SaveRows(source, output->temp_path(), target, settings, library);
+            !status) {
+            return status.error();
+        }
+        const uint64_t size = FileSize(output->temp_path());
+        if (!best || size < best->second.bytes_out) {
+            best.emplace(std::move(output).value(), StatsFor(settings, shape, size));
+        }
+    }
+    return std::move(*best);
+}
+
+Result<std::shared_ptr<const FilterLibrary>> SharedLibrary() {
+    return FilterLibrary::Shared();
+}
+
+}  // namespace
+
+std::array<AtPixel, 4> DefaultAtPixels(int gb_template) {
+    switch (gb_template) {
+        case 0:
+            return {{{3, -1}, {-3, -1}, {2, -2}, {-2, -2}}};
+        case 1:
+            return {{{3, -1}, {0, 0}, {0, 0}, {0, 0}}};
+        default:
+            return {{{2, -1}, {0, 0}, {0, 0}, {0, 0}}};
+    }
+}
+
+uint32_t EncodeOptions::SaveFlags() const {
+    uint32_t flags = 0;
+    if (no_marker) flags |= FLT_SAVE_NO_END_MARKER;
+    if (no_file_header) flags |= FLT_SAVE_NO_FILE_HEADER;
+    if (no_end_of_page) flags |= FLT_SAVE_NO_END_OF_PAGE;
+    if (no_end_of_file) flags |= FLT_SAVE_NO_END_OF_FILE;
+    if (tpgdon) flags |= FLT_SAVE_TPGDON;
+    return flags;
+}
+
+Status CheckEncodeOptions(const EncodeOptions& options) {
+    if (options.gb_template != kAutoTemplate &&
+        (options.gb_template < 0 || options.gb_template > 3)) {
+        return MakeError("the template must be 0, 1, 2, 3 or auto, not " +
+                         std::to_string(options.gb_template));
+    }
+    if (options.at) {
+        const int count = options.gb_template == 0 ? 4 : 1;
+        for (int i = 0; i < count; ++i) {
+            const AtPixel at = (*options.at)[i];
+            if (!AtPixelIsCausal(at)) {
+                return MakeError("AT pixel A" + std::to_string(i + 1) + " = (" +
+                                 std::to_string(at.x) + "," + std::to_string(at.y) +
+                                 ") names a pixel not yet coded: it must lie above the row "
+                                 "(Y < 0) or to the left on it (Y = 0, X < 0)");
+            }
+        }
+    }
+    return {};
+}
+
+Result<Jbig2Info> InspectJbig2(const std::string& path, const FilterLibrary& library) {
+    Result<UniqueFd> fd = OpenForReading(path);
+    if (!fd.ok()) return fd.error();
+    return InspectOpen(*fd, ReopenName(*fd, path), path, library);
+}
+
+Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const DecodeOptions& options,
+                              const FilterLibrary& library) {
+    Result<UniqueFd> fd = OpenForReading(path);
+    if (!fd.ok()) return fd.error();
+    const std::string name = ReopenName(*fd, path);
+    Result<Jbig2Info> info = InspectOpen(*fd, name, path, library);
+    if (!info.ok()) return info.error();
+    const uint64_t pixels = uint64_t{info->width} * info->height;
+    if (options.max_pixels != 0 && pixels > options.max_pixels) {
+        return MakeError(path + ": the page is " + std::to_string(info->width) + " x " +
+                         std::to_string(info->height) + " = " + std::to_string(pixels) +
+                         " pixels, more than the limit of " + std::to_string(options.max_pixels) +
+                         " pixels (a guard against decompression bombs); if you trust the "
+                         "file, raise the limit with --max-pixels N (0 for none)");
+    }
+    if (info->width > Image::kMaxSide || info->height > Image::kMaxSide) {
+        return MakeError(path + ": the page of " + std::to_string(info->width) + " x " +
+                         std::to_string(info->height) + " pixels is too large for this host");
+    }
+    // The filter's bitmap: one row of the page's width. The filter reads only its width and
+    // bytes per line when loading, and hands every row to the callback; nothing keeps the
+    // whole page in memory.
+    Result<Image> target =
+        Image::Create(info->width == 0 ? 1 : info->width, 1, info->dpi_x, info->dpi_y);
+    if (!target.ok()) return MakeError(path + ": " + target.error().message);
+    if (static_cast<uint64_t>(target->record()->bytes_per_line) > info->width / 8 + 10) {
+        return MakeError(path + ": the host's bitmap rows are wider than the filter allows");
+    }
+    ImageShape shape{info->width, info->height, info->dpi_x, info->dpi_y};
+    if (Status status = sink.Begin(shape); !status) return status.error();
+
+    LoadContext context;
+    context.sink = &sink;
+    context.width = info->width;
+    context.height = info->height;
+    context.row_bytes = static_cast<size_t>(RowBytes(info->width));
+    CallbackToken token(&context);
+    LoadRequest request{};
+    request.file_name = name.c_str();
+    request.bitmap = target->record();
+    request.row_callback = TakeRow;
+    request.user_value = token.value();
+    request.host_value = token.value();
+    const int32_t status = library.load()(&request);
+    if (status == kHostStopped && !context.failure.ok()) {
+        return MakeError(path + ": " + context.failure.error().message);
+    }
+    if (status != FLT_SUCCESS) return FilterError(path, "decoding failed", status);
+    if (context.next_row != info->height) {
+        return MakeError(path + ": the filter delivered " + std::to_string(context.next_row) +
+                         " of " + std::to_string(info->height) + " rows");
+    }
+    if (Status finished = sink.Finish(); !finished) return finished.error();
+    return info;
+}
+
+Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
+                                    const EncodeOptions& options, const FilterLibrary& library) {
+    auto best = EncodeSmallest(source, path, options, library);
+    if (!best.ok()) return best.error();
+    if (Status status = best->first.Commit(); !status) return status.error();
+    return best->second;
+}
+
+Result<std::vector<uint8_t>> EncodeJbig2Bytes(RowSource& source, const EncodeOptions& options,
+                                              const FilterLibrary& library, EncodeStats* stats) {
+    auto best = EncodeSmallest(source, TempDirectory() + "/jb2-encode.jb2", options, library);
+    if (!best.ok()) return best.error();
+    Result<std::vector<uint8_t>> bytes = ReadWholeFile(best->first.temp_path());
+    if (!bytes.ok()) return bytes.error();
+    if (stats != nullptr) *stats = best->second;
+    return bytes;
+}
+
+Result<EncodeStats> EncodeJbig2Pdf(RowSource& source, const std::string& path,
+                                   const EncodeOptions& options, const FilterLibrary& library,
+                                   bool allow_tpgdon) {
+    if (options.tpgdon && !allow_tpgdon) {
+        return MakeError(path +
+                         ": TPGDON is refused for PDF output: PDF readers follow T.88's "
+                         "context numbering and may decode such a stream into other pixels. "
+                         "Leave out --tpgdon, or add --force if the PDF is only read by this "
+                         "filter");
+    }
+    const ImageShape shape = source.shape();
+    if (shape.width == 0 || shape.height == 0) {
+        return MakeError(path + ": a PDF page cannot hold an image of " +
+                         std::to_string(shape.width) + " x " + std::to_string(shape.height) +
+                         " pixels");
+    }
+    EncodeOptions pdf_options = options;
+    pdf_options.no_file_header = true;
+    pdf_options.no_end_of_page = true;
+    pdf_options.no_end_of_file = true;
+    EncodeStats stats;
+    Result<std::vector<uint8_t>> segments = EncodeJbig2Bytes(source, pdf_options, library, &stats);
+    if (!segments.ok()) return segments.error();
+    std::string pdf;
+    try {
+        pdf = MakeJbig2Pdf(*segments, shape.width, shape.height, stats.shape.dpi_x,
+                           stats.shape.dpi_y);
+    } catch (const std::exception& error) {
+        return MakeError(path + ": cannot make the PDF: " + error.what());
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pdf.data());
+    if (Status status = WriteWholeFile(path, {bytes, pdf.size()}); !status) return status.error();
+    stats.bytes_out = pdf.size();
+    return stats;
+}
+
+Result<Image> ReadJbig2(const std::string& path, const DecodeOptions& options) {
+    auto library = SharedLibrary();
+    if (!library.ok()) return library.error();
+    ImageSink sink;
+    Result<Jbig2Info> info = DecodeJbig2(path, sink, options, **library);
+    if (!info.ok()) return info.error();
+    return std::move(sink.image());
+}
+
+Result<EncodeStats> WriteJbig2(const std::string& path, const Image& image,
+                               const EncodeOptions& options) {
+    auto library = SharedLibrary();
+    if (!library.ok()) return library.error();
+    ImageSource source(image, path);
+    return EncodeJbig2File(source, path, options, **library);
+}
+
+Result<std::vector<uint8_t>> EncodeJbig2(const Image& image, const EncodeOptions& options) {
+    auto library = SharedLibrary();
+    if (!library.ok()) return library.error();
+    ImageSource source(image);
+    return EncodeJbig2Bytes(source, options, **library);
+}
+
+}  // namespace jb2host

@@ -1,0 +1,176 @@
+// PBM (netpbm bitmap): P1 (plain) and P4 (raw) read, P4 written. 1 = black, as in JBIG2.
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "jb2host/image_files.h"
+#include "pbm_header.h"
+
+namespace jb2host {
+namespace {
+
+bool IsSpace(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Skips white space and '#' comments (which run to the end of the line).
+size_t SkipSpace(std::span<const uint8_t> bytes, size_t at) {
+    while (at < bytes.size()) {
+        if (bytes[at] == '#') {
+            while (at < bytes.size() && bytes[at] != '\n' && bytes[at] != '\r') ++at;
+        } else if (IsSpace(bytes[at])) {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+bool ReadNumber(std::span<const uint8_t> bytes, size_t& at, uint32_t& value) {
+    at = SkipSpace(bytes, at);
+    if (at >= bytes.size() || bytes[at] < '0' || bytes[at] > '9') return false;
+    uint64_t number = 0;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '9') {
+        number = number * 10 + (bytes[at] - '0');
+        if (number > Image::kMaxSide) return false;
+        ++at;
+    }
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+Result<Image> ReadPlainRaster(std::span<const uint8_t> bytes, const PbmHeader& header,
+                              const std::string& path) {
+    Result<Image> image = Image::Create(header.width, header.height);
+    if (!image.ok()) return MakeError(path + ": " + image.error().message);
+    size_t at = header.raster_offset;
+    for (uint32_t y = 0; y < header.height; ++y) {
+        std::span<uint8_t> row = image->row(y);
+        for (uint32_t x = 0; x < header.width; ++x) {
+            at = SkipSpace(bytes, at);
+            if (at >= bytes.size()) {
+                return MakeError(path + ": the PBM file ends at row " + std::to_string(y) + " of " +
+                                 std::to_string(header.height) + " (the file is cut short)");
+            }
+            const uint8_t c = bytes[at++];
+            if (c != '0' && c != '1') {
+                return MakeError(path + ": unexpected character in the P1 pixels at row " +
+                                 std::to_string(y) + " (only 0 and 1 may appear)");
+            }
+            if (c == '1') row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+Result<PbmHeader> ParsePbmHeader(std::span<const uint8_t> bytes, const std::string& path) {
+    if (bytes.size() < 2 || bytes[0] != 'P' || (bytes[1] != '1' && bytes[1] != '4')) {
+        return MakeError(path + ": not a PBM file (P1 or P4 expected)");
+    }
+    PbmHeader header;
+    header.raw = bytes[1] == '4';
+    size_t at = 2;
+    if (!ReadNumber(bytes, at, header.width) || !ReadNumber(bytes, at, header.height)) {
+        return MakeError(path +
+                         ": the PBM header's width and height are missing or too large "
+                         "(at most " +
+                         std::to_string(Image::kMaxSide) + ")");
+    }
+    if (header.width == 0) return MakeError(path + ": the PBM image has width 0");
+    // Exactly one white-space byte ends the header of a raw PBM.
+    if (at >= bytes.size() || !IsSpace(bytes[at])) {
+        if (header.raw || at < bytes.size()) {
+            return MakeError(path + ": the PBM header does not end with white space");
+        }
+    }
+    header.raster_offset = at + 1;
+    if (header.raw) {
+        const uint64_t needed = RowBytes(header.width) * header.height;
+        const uint64_t have =
+            bytes.size() >= header.raster_offset ? bytes.size() - header.raster_offset : 0;
+        if (have < needed) {
+            return MakeError(path + ": the PBM file is cut short (" + std::to_string(have) +
+                             " bytes of pixels, " + std::to_string(needed) + " needed for " +
+                             std::to_string(header.width) + " x " + std::to_string(header.height) +
+                             ")");
+        }
+    }
+    return header;
+}
+
+Result<Image> ReadPbm(const std::string& path) {
+    Result<MappedFile> mapped = MappedFile::Open(path);
+    if (!mapped.ok()) return mapped.error();
+    std::span<const uint8_t> bytes = mapped->bytes();
+    Result<PbmHeader> header = ParsePbmHeader(bytes, path);
+    if (!header.ok()) return header.error();
+    if (!header->raw) return ReadPlainRaster(bytes, *header, path);
+    Result<Image> image = Image::Create(header->width, header->height);
+    if (!image.ok()) return MakeError(path + ": " + image.error().message);
+    const uint64_t row_bytes = RowBytes(header->width);
+    for (uint32_t y = 0; y < header->height; ++y) {
+        std::span<uint8_t> row = image->row(y);
+        std::memcpy(row.data(), bytes.data() + header->raster_offset + y * row_bytes, row.size());
+        ClearPadding(row, header->width);
+    }
+    return image;
+}
+
+MappedPbmSource::MappedPbmSource(MappedFile file, PbmHeader header, std::string name)
+    : file_(std::move(file)), header_(header), name_(std::move(name)) {}
+
+ImageShape MappedPbmSource::shape() const {
+    return {header_.width, header_.height, 0, 0};
+}
+
+Status MappedPbmSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
+    const uint64_t row_bytes = RowBytes(header_.width);
+    if (y >= header_.height || out.size() < row_bytes) {
+        return MakeError(name_ + ": row " + std::to_string(y) + " asked for, outside the image");
+    }
+    std::memcpy(out.data(), file_.bytes().data() + header_.raster_offset + y * row_bytes,
+                row_bytes);
+    ClearPadding(out.first(row_bytes), header_.width);
+    return {};
+}
+
+Status PbmSink::Begin(const ImageShape& shape) {
+    shape_ = shape;
+    if (std::fprintf(stream_, "P4\n%u %u\n", shape.width, shape.height) < 0) {
+        return ErrnoError("writing " + name_ + " failed", errno);
+    }
+    return {};
+}
+
+Status PbmSink::PutRow(uint32_t, std::span<const uint8_t> row) {
+    const size_t row_bytes = RowBytes(shape_.width);
+    if (row.size() < row_bytes || std::fwrite(row.data(), 1, row_bytes, stream_) != row_bytes) {
+        return ErrnoError("writing " + name_ + " failed (is the disk full?)", errno);
+    }
+    return {};
+}
+
+Status PbmSink::Finish() {
+    if (std::fflush(stream_) != 0) {
+        return ErrnoError("writing " + name_ + " failed (is the disk full?)", errno);
+    }
+    return {};
+}
+
+Status WritePbm(const std::string& path, const Image& image) {
+    Result<AtomicOutput> output = AtomicOutput::Create(path);
+    if (!output.ok()) return output.error();
+    Result<std::FILE*> stream = output->stream();
+    if (!stream.ok()) return stream.error();
+    PbmSink sink(*stream, path);
+    if (Status status = sink.Begin({image.width(), image.height(), 0, 0}); !status) return status;
+    for (uint32_t y = 0; y < image.height(); ++y) {
+        if (Status status = sink.PutRow(y, image.row(y)); !status) return status;
+    }
+    return output->Commit();
+}
+
+}  // namespace jb2host
