@@ -19,6 +19,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Fields of the packed records are copied (uint32_t{...}) before a comparison takes them by
+// reference: they may sit at unaligned addresses.
+
 template <typename Record>
 Bytes BytesOf(const Record* record, size_t length = sizeof(Record)) {
     const auto* p = reinterpret_cast<const uint8_t*>(record);
@@ -298,7 +301,7 @@ TEST_F(BuilderTest, WrittenRecordsPassTheChecks) {
             EXPECT_EQ(facts.gb_template, gb_template);
             EXPECT_EQ(facts.tpgdon, tpgdon);
             EXPECT_EQ(facts.four_at_pixels, gb_template == 0 ? 1u : 0u);
-            EXPECT_EQ(region.header.data_length, 0x80B9u);  // the placeholder
+            EXPECT_EQ(uint32_t{region.header.data_length}, 0x80B9u);  // the placeholder
             EXPECT_EQ(CheckEndOfPage(end_of_page, page, numbers), 1);
             EXPECT_EQ(CheckEndOfFile(end_of_file, numbers), 1);
             EXPECT_EQ(numbers.page_info, 1u);
@@ -367,15 +370,15 @@ TEST(ConverterTest, GivesHostOrderValues) {
     std::memcpy(&page, file.data() + sizeof(header), sizeof(page));
     SwapFileHeader(header);
     SwapPageInfoSegment(page);
-    EXPECT_EQ(header.number_of_pages, 1u);
-    EXPECT_EQ(page.header.number, 1u);
-    EXPECT_EQ(page.header.data_length, 19u);
-    EXPECT_EQ(page.width, 1728u);
-    EXPECT_EQ(page.height, 2339u);
-    EXPECT_EQ(page.x_resolution, 200u);
-    EXPECT_EQ(page.y_resolution, 300u);
+    EXPECT_EQ(uint32_t{header.number_of_pages}, 1u);
+    EXPECT_EQ(uint32_t{page.header.number}, 1u);
+    EXPECT_EQ(uint32_t{page.header.data_length}, 19u);
+    EXPECT_EQ(uint32_t{page.width}, 1728u);
+    EXPECT_EQ(uint32_t{page.height}, 2339u);
+    EXPECT_EQ(uint32_t{page.x_resolution}, 200u);
+    EXPECT_EQ(uint32_t{page.y_resolution}, 300u);
     EXPECT_EQ(page.flags, 0x63);
-    EXPECT_EQ(page.striping, 0x8010);
+    EXPECT_EQ(uint16_t{page.striping}, 0x8010);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,7 +538,7 @@ TEST(CheckTest, GenericRegion) {
         GenericRegionFacts facts = {0x77, 0x77, 0x77};
         ASSERT_EQ(CheckGenericRegion(region, page, numbers, facts), c.expected);
         if (c.expected == 1) {
-            EXPECT_EQ(numbers.region, region.header.number);
+            EXPECT_EQ(numbers.region, uint32_t{region.header.number});
             EXPECT_EQ(facts.gb_template, c.gb_template);
             EXPECT_EQ(facts.tpgdon, c.tpgdon);
             EXPECT_EQ(facts.four_at_pixels, c.gb_template == 0 ? 1u : 0u);
