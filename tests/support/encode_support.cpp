@@ -49,7 +49,7 @@ int32_t RowCallback(HostBitmap*, HostBitmap* image, uint8_t* buffer, uint32_t ro
     if (host.fail_row_call != 0 && host.row_calls == host.fail_row_call) return host.row_status;
     const uint8_t* source = HostBitmapRow(image, static_cast<int32_t>(row));
     if (source == nullptr) return -101;
-    std::memcpy(buffer, source, (static_cast<size_t>(image->width) + 7) / 8);
+    if (image->width > 0) std::memcpy(buffer, source, (static_cast<size_t>(image->width) + 7) / 8);
     return 1;
 }
 
@@ -327,6 +327,47 @@ int32_t SaveBitmap(const std::string& path, HostBitmap* bitmap, uint32_t flags, 
     ResetHost(bitmap);
     auto request = MakeRequest(path, bitmap, flags, gb_template, at);
     return fltSave(request.get());
+}
+
+namespace {
+struct LoadSink {
+    int32_t width = 0;
+    std::vector<uint8_t>* rows = nullptr;
+};
+LoadSink& Sink() {
+    static LoadSink sink;
+    return sink;
+}
+int32_t LoadRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t, uint32_t, uint32_t) {
+    LoadSink& sink = Sink();
+    const size_t stride = (static_cast<size_t>(sink.width) + 7) / 8;
+    const size_t start = sink.rows->size();
+    sink.rows->insert(sink.rows->end(), row, row + stride);
+    if (sink.width % 8 != 0) (*sink.rows)[start + stride - 1] &= 0xFF00 >> (sink.width % 8);
+    return 1;
+}
+}  // namespace
+
+int32_t LoadRows(const std::string& path, int32_t width, std::vector<uint8_t>* rows) {
+    rows->clear();
+    Sink().width = width;
+    Sink().rows = rows;
+    BitmapPtr bitmap = MakeBitmap(width > 0 ? width : 0, 1);
+    LoadRequest request{};
+    request.file_name = path.c_str();
+    request.bitmap = bitmap.get();
+    request.row_callback = LoadRow;
+    return fltLoad(&request);
+}
+
+std::vector<uint8_t> FileHeaderBytes() {
+    return {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A, 0x01, 0x00, 0x00, 0x00, 0x01};
+}
+std::vector<uint8_t> EndOfPageBytes() {
+    return {0, 0, 0, 3, 0x31, 0, 1, 0, 0, 0, 0};
+}
+std::vector<uint8_t> EndOfFileBytes() {
+    return {0, 0, 0, 4, 0x33, 0, 1, 0, 0, 0, 0};
 }
 
 }  // namespace encode_support

@@ -13,6 +13,20 @@
 
 namespace encode_support {
 
+// A byte sink in memory for the MQ encoder: the same coder, the bytes kept in a vector. Records
+// the size of the code at each carry (the carried byte is the last one then).
+struct MemorySink {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> carry_sizes;
+};
+inline void PutOutputByte(MemorySink& sink, uint8_t byte) {
+    sink.bytes.push_back(byte);
+}
+inline void RewriteLastOutputByte(MemorySink& sink, uint8_t byte) {
+    sink.carry_sizes.push_back(sink.bytes.size());
+    sink.bytes.back() = byte;
+}
+
 // What the save callbacks serve and what they saw. One in use at a time (see Host()).
 struct SaveHost {
     HostBitmap* image = nullptr;  // named by the start callback
@@ -96,5 +110,14 @@ BitmapPtr BitmapFromRows(int32_t width, int32_t height, const std::vector<uint8_
 // Saves `bitmap` through fltSave to `path`; returns the status.
 int32_t SaveBitmap(const std::string& path, HostBitmap* bitmap, uint32_t flags, uint8_t gb_template,
                    AtPixels at);
+
+// Loads a JBIG2 file through fltLoad into packed rows ((width + 7) / 8 bytes each, bits past
+// the width cleared); returns fltLoad's status.
+int32_t LoadRows(const std::string& path, int32_t width, std::vector<uint8_t>* rows);
+
+// The file header, end of page and end of file segments as fltSave writes them.
+std::vector<uint8_t> FileHeaderBytes();
+std::vector<uint8_t> EndOfPageBytes();
+std::vector<uint8_t> EndOfFileBytes();
 
 }  // namespace encode_support
