@@ -95,9 +95,9 @@ for bits in 64 32; do
                 status=1
             fi
         else
-            # The filter may not yet define every entry point; the exports test reports that.
-            echo "note: could not link the C program against the filter (-m$bits):"
-            sed 's/^/  /' "$work/link.log"
+            echo "FAIL: could not link the C program against the filter (-m$bits):" >&2
+            sed 's/^/  /' "$work/link.log" >&2
+            status=1
         fi
     fi
 done
