@@ -8,13 +8,17 @@ jb2_missing_packages() {
     if [ "${1:-}" = "test" ]; then
         wanted+=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
                  g++-multilib jbig2dec qpdf poppler-utils jbigkit-bin jbigkit-testdata valgrind
-                 nodejs npm python3 binutils time)
+                 python3 binutils time)
     fi
     local missing=()
     for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done
+    # Node.js may come with its own npm rather than Debian's packages: look for the commands.
+    if [ "${1:-}" = "test" ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+        missing+=(nodejs npm)
+    fi
     echo "${missing[@]}"
 }
 
