@@ -1,0 +1,125 @@
+// Files written by fltSave with TPGDON off are read by jbig2dec, an independent decoder run as a
+// black box, into exactly the saved pixels: every template, nominal and custom AT pixels, the
+// widths around byte and word boundaries and a fax width, heights 0, 1, 2 and many.
+//
+// jbig2dec refuses a page of height 0 ("failed to create zero sized image") and exits with a
+// failure; for height 0 the test records that instead of comparing pixels.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host_kernel_extras.h"
+#include "support/encode_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace encode_support;
+
+const char* const kJbig2dec = "/usr/bin/jbig2dec";
+
+// Runs jbig2dec on `input`, writing a PBM to `output`; returns its exit status.
+int RunJbig2dec(const std::string& input, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {kJbig2dec, "-t", "pbm", "-o", output, input};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, kJbig2dec, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Jbig2decTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (access(kJbig2dec, X_OK) != 0) GTEST_SKIP() << "jbig2dec is not installed";
+        input_ = TempPath("interop.jb2");
+        output_ = TempPath("interop.pbm");
+    }
+    void TearDown() override {
+        std::remove(input_.c_str());
+        std::remove(output_.c_str());
+    }
+    std::string input_, output_;
+};
+
+const AtPixels kCustomAt[4] = {{-128, -1, 17, -2, -1, 0, -3, -3}, {-5, 0}, {17, -2}, {-128, -1}};
+
+TEST_F(Jbig2decTest, ReadsEveryFileSavedWithoutTypicalPredictionIntoTheSamePixels) {
+    const int32_t widths[] = {1, 7, 8, 9, 31, 32, 33, 1728};
+    const int32_t heights[] = {0, 1, 2, 37};
+    int index = 0;
+    for (int t = 0; t < 4; ++t) {
+        for (bool custom : {false, true}) {
+            for (int32_t width : widths) {
+                for (int32_t height : heights) {
+                    const int kind = (index++ % 2 == 0) ? 2 : 3;  // random or structured
+                    SCOPED_TRACE(testing::Message()
+                                 << "GBTEMPLATE " << t << (custom ? " custom AT " : " nominal AT ")
+                                 << width << " x " << height << " kind " << kind);
+                    BitmapPtr bitmap = MakeBitmap(width, height);
+                    FillBitmap(bitmap.get(), kind, static_cast<uint32_t>(index), 30 + index % 200);
+                    const AtPixels at = custom ? kCustomAt[t] : NominalAt(t);
+                    ASSERT_EQ(SaveBitmap(input_, bitmap.get(), 0, static_cast<uint8_t>(t), at),
+                              FLT_SUCCESS);
+                    std::remove(output_.c_str());
+                    const int status = RunJbig2dec(input_, output_);
+                    if (height == 0) {
+                        // The documented exception: jbig2dec refuses an empty page.
+                        EXPECT_NE(status, 0);
+                        continue;
+                    }
+                    ASSERT_EQ(status, 0);
+                    int32_t out_width = 0, out_height = 0;
+                    std::vector<uint8_t> rows;
+                    ASSERT_TRUE(ReadPbm(output_, &out_width, &out_height, &rows));
+                    EXPECT_EQ(out_width, width);
+                    EXPECT_EQ(out_height, height);
+                    // Bits past the width in a PBM row are padding.
+                    if (width % 8 != 0) {
+                        const size_t stride = (static_cast<size_t>(width) + 7) / 8;
+                        for (size_t i = stride - 1; i < rows.size(); i += stride) {
+                            rows[i] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+                        }
+                    }
+                    EXPECT_TRUE(rows == PackedPixels(bitmap.get()));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Jbig2decTest, ReadsTheConformancePageSavedWithEveryTemplate) {
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(ReadPbm(std::string(JB2_TEST_DATA_DIR) + "/conformance/page-042.pbm", &width,
+                        &height, &pixels));
+    BitmapPtr bitmap = BitmapFromRows(width, height, pixels);
+    for (int t = 0; t < 4; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(SaveBitmap(input_, bitmap.get(), 0, static_cast<uint8_t>(t), NominalAt(t)),
+                  FLT_SUCCESS);
+        ASSERT_EQ(RunJbig2dec(input_, output_), 0);
+        int32_t out_width = 0, out_height = 0;
+        std::vector<uint8_t> rows;
+        ASSERT_TRUE(ReadPbm(output_, &out_width, &out_height, &rows));
+        EXPECT_TRUE(rows == PackedPixels(bitmap.get()));
+    }
+}
+
+}  // namespace
