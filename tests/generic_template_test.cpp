@@ -1,0 +1,230 @@
+// Context numbering of the generic region templates: the windows, masks and shifts of the
+// template table give each template pixel its bit, and the decoder reads streams coded here
+// with that numbering, the SLTP contexts included.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "format/templates.h"
+#include "host_kernel_extras.h"
+#include "support/decode_mq.h"
+#include "support/decode_support.h"
+
+namespace decode_test {
+namespace {
+
+struct Offset {
+    int dx;
+    int dy;
+};
+
+// The template pixels of each GBTEMPLATE in the order they take the context bits, most
+// significant first; the AT pixels follow, A1 first.
+const std::vector<Offset> kFixedPixels[4] = {
+    {{-1, -2},
+     {0, -2},
+     {1, -2},
+     {-2, -1},
+     {-1, -1},
+     {0, -1},
+     {1, -1},
+     {2, -1},
+     {-4, 0},
+     {-3, 0},
+     {-2, 0},
+     {-1, 0}},
+    {{-1, -2},
+     {0, -2},
+     {1, -2},
+     {2, -2},
+     {-2, -1},
+     {-1, -1},
+     {0, -1},
+     {1, -1},
+     {2, -1},
+     {-3, 0},
+     {-2, 0},
+     {-1, 0}},
+    {{-1, -2}, {0, -2}, {1, -2}, {-2, -1}, {-1, -1}, {0, -1}, {1, -1}, {-2, 0}, {-1, 0}},
+    {{-3, -1}, {-2, -1}, {-1, -1}, {0, -1}, {1, -1}, {-4, 0}, {-3, 0}, {-2, 0}, {-1, 0}},
+};
+constexpr int kAtCount[4] = {4, 1, 1, 1};
+constexpr uint32_t kSltpContext[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
+
+// The context of pixel (x, y) straight from the pixel lists.
+uint32_t PixelListContext(const Image& image, int64_t x, int64_t y, int t, const int8_t* at) {
+    uint32_t cx = 0;
+    for (const Offset& o : kFixedPixels[t]) cx = (cx << 1) | image.Pixel(x + o.dx, y + o.dy);
+    for (int i = 0; i < kAtCount[t]; ++i) {
+        cx = (cx << 1) | image.Pixel(x + at[2 * i], y + at[2 * i + 1]);
+    }
+    return cx;
+}
+
+// The context of pixel (x, y) as the coders form it: one byte window per row, newest pixel in
+// bit 0 (the current row up to x - 1, the row above up to x + lookahead - 1, the row two above
+// up to x + lookahead - 1 + its start column), masked and shifted by the template table.
+uint32_t WindowContext(const Image& image, int64_t x, int64_t y, int t, const int8_t* at) {
+    const jb2::GenericTemplateParams& p = jb2::kGenericTemplates[t];
+    auto window = [&image](int64_t newest, int64_t row) {
+        uint32_t w = 0;
+        for (int64_t c = newest - 7; c <= newest; ++c) w = (w << 1) | image.Pixel(c, row);
+        return w;
+    };
+    uint32_t cx = (window(x - 1, y) & p.mask[0]) << p.shift[0];
+    cx |= (window(x + p.lookahead - 1, y - 1) & p.mask[1]) << p.shift[1];
+    if (p.rows_held == 3) {
+        cx |= (window(x + p.lookahead - 1 + p.row2_start, y - 2) & p.mask[2]) << p.shift[2];
+    }
+    uint32_t b = 0;
+    for (int i = 0; i < p.at_pixels; ++i) {
+        b = (b << 1) | image.Pixel(x + at[2 * i], y + at[2 * i + 1]);
+    }
+    return cx | b;
+}
+
+constexpr int8_t kFarAt[8] = {5, -3, -6, -1, 1, -5, -7, -4};  // clear of the fixed pixels
+
+struct SinglePixelCase {
+    int gb_template;
+    int dx;  // the one black pixel, relative to the pixel coded; dy 99 = AT pixel dx
+    int dy;
+    uint32_t context;
+};
+
+TEST(ContextNumbering, EachTemplatePixelHasItsBit) {
+    std::vector<SinglePixelCase> cases = {
+        {0, -1, 0, 0x0010},  {0, 0, 99, 0x0008},  {0, 3, 99, 0x0001},  {0, -1, -2, 0x8000},
+        {0, 2, -1, 0x0100},  {1, -1, 0, 0x0002},  {1, -1, -2, 0x1000}, {1, 0, 99, 0x0001},
+        {2, -1, 0, 0x0002},  {2, -1, -2, 0x0200}, {2, 0, 99, 0x0001},  {3, -1, 0, 0x0002},
+        {3, -3, -1, 0x0200}, {3, -4, 0, 0x0010},  {3, 0, 99, 0x0001},
+    };
+    // Every pixel of the lists, by its position in them.
+    for (int t = 0; t < 4; ++t) {
+        const int bits = static_cast<int>(kFixedPixels[t].size()) + kAtCount[t];
+        for (size_t i = 0; i < kFixedPixels[t].size(); ++i) {
+            cases.push_back({t, kFixedPixels[t][i].dx, kFixedPixels[t][i].dy,
+                             1u << (bits - 1 - static_cast<int>(i))});
+        }
+        for (int i = 0; i < kAtCount[t]; ++i) {
+            cases.push_back({t, i, 99, 1u << (kAtCount[t] - 1 - i)});
+        }
+    }
+    const int64_t x = 20, y = 10;
+    for (const SinglePixelCase& c : cases) {
+        SCOPED_TRACE("GBTEMPLATE " + std::to_string(c.gb_template) + " pixel " +
+                     std::to_string(c.dx) + "," + std::to_string(c.dy));
+        Image image = MakeImage(40, 20);
+        if (c.dy == 99) {
+            image.SetPixel(static_cast<uint32_t>(x + kFarAt[2 * c.dx]),
+                           static_cast<uint32_t>(y + kFarAt[2 * c.dx + 1]), 1);
+        } else {
+            image.SetPixel(static_cast<uint32_t>(x + c.dx), static_cast<uint32_t>(y + c.dy), 1);
+        }
+        EXPECT_EQ(WindowContext(image, x, y, c.gb_template, kFarAt), c.context);
+        EXPECT_EQ(PixelListContext(image, x, y, c.gb_template, kFarAt), c.context);
+    }
+}
+
+TEST(ContextNumbering, WhiteBlackAndEveryNeighbourhood) {
+    const uint32_t largest[4] = {0xFFFF, 0x1FFF, 0x3FF, 0x3FF};
+    for (int t = 0; t < 4; ++t) {
+        SCOPED_TRACE("GBTEMPLATE " + std::to_string(t));
+        EXPECT_EQ(jb2::kGenericTemplates[t].contexts, largest[t] + 1);
+        EXPECT_EQ(jb2::kGenericTemplates[t].sltp_context, kSltpContext[t]);
+        EXPECT_EQ(jb2::kGenericTemplates[t].at_pixels, kAtCount[t]);
+        Image white = MakeImage(40, 20);
+        EXPECT_EQ(WindowContext(white, 20, 10, t, kFarAt), 0u);
+        Image black = MakeImage(40, 20);
+        std::fill(black.bits.begin(), black.bits.end(), 0xFF);
+        EXPECT_EQ(WindowContext(black, 20, 10, t, kFarAt), largest[t]);
+        // Random pictures, pixels near every edge included.
+        std::mt19937 random(static_cast<uint32_t>(t));
+        Image noise = MakeImage(37, 23);
+        for (uint8_t& byte : noise.bits) byte = static_cast<uint8_t>(random());
+        for (int64_t y = 0; y < 23; ++y) {
+            for (int64_t x = 0; x < 37; ++x) {
+                ASSERT_EQ(WindowContext(noise, x, y, t, kFarAt),
+                          PixelListContext(noise, x, y, t, kFarAt))
+                    << x << "," << y;
+            }
+        }
+    }
+}
+
+// A generic region coder written from the pixel lists and the SLTP context values above
+// (T.88 6.2.5.7 for typical prediction), independent of the library's encoder.
+std::vector<uint8_t> ReferenceEncode(const Image& image, int t, bool tpgdon, const int8_t* at) {
+    MemoryMqEncoder encoder;
+    uint32_t ltp = 0;
+    const uint32_t row_bytes = image.RowBytes();
+    std::vector<uint8_t> zero(row_bytes, 0);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        if (tpgdon) {
+            const uint8_t* above = y > 0 ? image.Row(y - 1) : zero.data();
+            const uint32_t typical = std::memcmp(image.Row(y), above, row_bytes) == 0 ? 1 : 0;
+            encoder.Encode(kSltpContext[t], typical ^ ltp);
+            ltp = typical;
+            if (typical) continue;
+        }
+        for (uint32_t x = 0; x < image.width; ++x) {
+            encoder.Encode(PixelListContext(image, x, y, t, at), image.Pixel(x, y));
+        }
+    }
+    return encoder.Finish();
+}
+
+struct NumberingCase {
+    const char* name;
+    int gb_template;
+    bool tpgdon;
+    int8_t at[8];
+    uint32_t width;
+    uint32_t height;
+};
+
+TEST(ContextNumbering, DecoderReadsStreamsCodedWithIt) {
+    const NumberingCase cases[] = {
+        {"T0 nominal", 0, false, {3, -1, -3, -1, 2, -2, -2, -2}, 67, 45},
+        {"T0 nominal TPGDON", 0, true, {3, -1, -3, -1, 2, -2, -2, -2}, 67, 45},
+        {"T0 current row and far", 0, true, {-1, 0, -7, 0, -8, 0, -128, -128}, 150, 140},
+        {"T0 far right", 0, true, {127, -1, -128, -1, 9, -2, -9, 0}, 140, 30},
+        {"T1 nominal TPGDON", 1, true, {3, -1}, 50, 40},
+        {"T1 (-1,0)", 1, true, {-1, 0}, 33, 17},
+        {"T2 nominal TPGDON", 2, true, {2, -1}, 41, 39},
+        {"T2 far", 2, false, {-100, -3}, 120, 20},
+        {"T3 nominal TPGDON", 3, true, {2, -1}, 45, 38},
+        {"T3 (-3,0)", 3, true, {-3, 0}, 9, 60},
+    };
+    for (const NumberingCase& c : cases) {
+        for (uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            Image image = PatternImage(c.width, c.height, seed);
+            if (seed == 2) {
+                // Dense noise, so that every neighbourhood, the SLTP ones too, is coded often.
+                std::mt19937 random(seed);
+                for (uint32_t y = 0; y < image.height; ++y) {
+                    if (y % 5 == 4) continue;  // keep some copied rows
+                    for (uint32_t x = 0; x < image.width; ++x) {
+                        image.SetPixel(x, y, random() % 2);
+                    }
+                }
+            }
+            FileSpec spec;
+            spec.width = c.width;
+            spec.height = c.height;
+            spec.region_flags = static_cast<uint8_t>(c.gb_template << 1 | (c.tpgdon ? 0x08 : 0));
+            std::memcpy(spec.at, c.at, sizeof(spec.at));
+            spec.coded = ReferenceEncode(image, c.gb_template, c.tpgdon, c.at);
+            const LoadResult result = LoadBytes(BuildFile(spec), c.width);
+            EXPECT_EQ(result.status, FLT_SUCCESS);
+            EXPECT_EQ(result.image.bits, image.bits);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace decode_test
