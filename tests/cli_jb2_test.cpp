@@ -1,0 +1,349 @@
+// The jb2 command, run as a program on temporary files: info lines, decode and encode round
+// trips, option errors, the pixel limit, no partial output, batches, the TPGDON guard and the
+// exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jb2host/files.h"
+#include "jb2host/image_files.h"
+#include "jb2host/jbig2.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using jb2host::Image;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/jb2-cli-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string file(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+
+    // Runs jb2 with the arguments; standard output and error are captured.
+    Outcome Jb2(const std::vector<std::string>& args) {
+        const std::string out = file(".stdout"), err = file(".stderr");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> all = {JB2_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        Outcome run;
+        if (posix_spawn(&pid, JB2_CLI_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        run.out = Slurp(out);
+        run.err = Slurp(err);
+        fs::remove(out);
+        fs::remove(err);
+        return run;
+    }
+
+    Image Pattern(uint32_t width, uint32_t height, uint32_t seed) {
+        Image image = std::move(Image::Create(width, height).value());
+        std::mt19937 random(seed);
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) image.set_pixel(x, y, random() % 4 == 0);
+        }
+        return image;
+    }
+
+    std::string WritePbm(const std::string& name, uint32_t width, uint32_t height,
+                         uint32_t seed = 1) {
+        EXPECT_TRUE(jb2host::WritePbm(file(name), Pattern(width, height, seed)).ok());
+        return file(name);
+    }
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool SamePixels(const std::string& a, const std::string& b) {
+        auto first = jb2host::ReadImage(a);
+        auto second = jb2host::ReadImage(b);
+        return first.ok() && second.ok() && first->SamePixels(*second);
+    }
+
+    std::string dir_;
+};
+
+std::string Conformance(const std::string& name) {
+    return std::string(JB2_TEST_DATA_DIR) + "/conformance/" + name;
+}
+
+TEST_F(CliTest, InfoDescribesEachFileAndNamesRefusals) {
+    const Outcome run = Jb2({"info", Conformance("page-042_1.jb2"), Conformance("page-042_8.jb2"),
+                             Conformance("page-042_5.jb2"), Conformance("page-042.pbm")});
+    EXPECT_EQ(run.status, 1);  // one file refused
+    std::istringstream lines(run.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 4u) << run.out;
+    const char* expected[] = {
+        "page-042_1.jb2: 1728 x 2339, 1 bit per pixel, resolution not recorded, ORVA 1 Bit "
+        "Format, GBTEMPLATE 0, AT (3,-1) (-3,-1) (2,-2) (-2,-2), TPGDON off, 46104 coded bytes",
+        "page-042_8.jb2: 1728 x 2339, 1 bit per pixel, resolution not recorded, ORVA 1 Bit "
+        "Format, GBTEMPLATE 0, AT (3,-1) (-3,-1) (2,-2) (-2,-2), TPGDON on,",
+        "page-042_5.jb2: 1728 x 2339, 1 bit per pixel, resolution not recorded, ORVA 1 Bit "
+        "Format, GBTEMPLATE 2, AT (3,-1), TPGDON off,",
+        "page-042.pbm: refused: not a JBIG2 file",
+    };
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NE(got[i].find(expected[i]), std::string::npos) << got[i];
+    }
+    EXPECT_NE(got[3].find("FLT_ERR_FORMAT"), std::string::npos);
+    EXPECT_EQ(Jb2({"info", Conformance("page-042_1.jb2")}).status, 0);
+}
+
+TEST_F(CliTest, EncodeDecodeRoundTripsPbmAndPng) {
+    const std::string pbm = WritePbm("in.pbm", 333, 41);
+    ASSERT_TRUE(jb2host::WritePng(file("in.png"), *jb2host::ReadImage(pbm)).ok());
+    struct Case {
+        std::string input;
+        std::vector<std::string> options;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"in.pbm", {}, "a.pbm"},
+        {"in.png", {"--template", "2"}, "b.png"},
+        {"in.pbm", {"--template", "auto", "--dpi", "300,150"}, "c.png"},
+        {"in.pbm", {"--template", "0", "--at", "-1,0,-3,-1,2,-2,-2,-2"}, "d.pbm"},
+        {"in.png", {"--template", "3", "--at", "-4,0", "--tpgdon", "--quiet"}, "e.pbm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"encode", file(c.input), file("x.jb2")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Outcome run = Jb2(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        run = Jb2({"decode", file("x.jb2"), file(c.output)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(SamePixels(file(c.output), pbm));
+    }
+    // The resolution goes through to the PNG.
+    auto png = jb2host::ReadImage(file("c.png"));
+    EXPECT_EQ(png->dpi_x(), 300u);
+    EXPECT_EQ(png->dpi_y(), 150u);
+    // "-" writes the PBM to standard output.
+    const Outcome run = Jb2({"decode", file("x.jb2"), "-"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, Slurp(file("e.pbm")));
+}
+
+TEST_F(CliTest, PlainPbmAndThresholdedGreyInput) {
+    std::ofstream(file("p1.pbm")) << "P1\n3 2\n1 0 1\n0 1 0\n";
+    ASSERT_EQ(Jb2({"encode", file("p1.pbm"), file("p1.jb2")}).status, 0);
+    ASSERT_EQ(Jb2({"decode", file("p1.jb2"), file("p1-back.pbm")}).status, 0);
+    EXPECT_EQ(Slurp(file("p1-back.pbm")), std::string("P4\n3 2\n") + "\xA0\x40");
+}
+
+TEST_F(CliTest, OptionErrorsAreUsageErrorsWithAHint) {
+    const std::string pbm = WritePbm("in.pbm", 16, 16);
+    struct Case {
+        std::vector<std::string> args;
+        const char* words;
+    };
+    const Case cases[] = {
+        {{"encode", pbm, file("o.jb2"), "--template", "5"}, "--template"},
+        {{"encode", pbm, file("o.jb2"), "--at", "0,0"}, "A1 = (0,0)"},
+        {{"encode", pbm, file("o.jb2"), "--at", "1,2,3"}, "--at"},
+        {{"encode", pbm, file("o.jb2"), "--at", "200,-1"}, "-128 to 127"},
+        {{"encode", pbm, file("o.jb2"), "--threshold", "101"}, "--threshold"},
+        {{"encode", pbm, file("o.jb2"), "--dpi", "0"}, "--dpi"},
+        {{"encode", pbm, file("o.jb2"), "--bogus"}, "unknown option --bogus"},
+        {{"encode", pbm, file("o.png")}, "jb2 decode"},
+        {{"encode", pbm}, "IN OUT"},
+        {{"encode", pbm, file("o.jb2"), "--template"}, "needs a value"},
+        {{"decode", pbm, file("o.txt")}, ".pbm or .png"},
+        {{"decode", "-o", file("nodir"), pbm}, "not a directory"},
+        {{"decode", "--max-pixels", "lots", pbm, file("o.pbm")}, "whole number"},
+        {{"frobnicate"}, "unknown command"},
+        {{}, "Usage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const Outcome run = Jb2(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"in.pbm"});
+}
+
+TEST_F(CliTest, FailuresLeaveNoPartialOutput) {
+    const std::string pbm = WritePbm("in.pbm", 200, 100);
+    ASSERT_EQ(Jb2({"encode", pbm, file("good.jb2")}).status, 0);
+    const std::string good = Slurp(file("good.jb2"));
+    std::ofstream(file("cut.jb2"), std::ios::binary) << good.substr(0, 150);
+    struct Case {
+        std::vector<std::string> args;
+        const char* words;
+    };
+    const Case cases[] = {
+        {{"decode", file("cut.jb2"), file("out.pbm")}, "ends before the last row"},
+        {{"decode", file("cut.jb2"), file("out.png")}, "FLT_ERR_INCOMPLETE"},
+        {{"decode", file("good.jb2"), file("out.pbm"), "--max-pixels", "19999"}, "--max-pixels"},
+        {{"decode", file("in.pbm"), file("out.pbm")}, "not a JBIG2 file"},
+        {{"encode", file("cut.jb2"), file("out.jb2")}, "not a PBM or PNG"},
+        {{"encode", file("missing.pbm"), file("out.pdf")}, "No such file"},
+        {{"encode", pbm, file("out.jb2"), "--max-pixels", "100"}, "--max-pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const Outcome run = Jb2(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+        EXPECT_EQ(Names(), (std::vector<std::string>{"cut.jb2", "good.jb2", "in.pbm"}));
+    }
+    // A failed run does not touch an existing output either.
+    std::ofstream(file("out.pbm")) << "old";
+    EXPECT_EQ(Jb2({"decode", file("cut.jb2"), file("out.pbm")}).status, 1);
+    EXPECT_EQ(Slurp(file("out.pbm")), "old");
+}
+
+TEST_F(CliTest, MaxPixelsDefaultsToTwoToTheThirtyAndZeroMeansNone) {
+    // A JBIG2 file whose page claims 65536 x 65536 pixels: refused from fltInfo by default.
+    jb2host::EncodeOptions options;
+    ASSERT_TRUE(jb2host::WriteJbig2(file("small.jb2"), Pattern(8, 8, 1), options).ok());
+    std::string bytes = Slurp(file("small.jb2"));
+    const char big[4] = {0x00, 0x01, 0x00, 0x00};
+    bytes.replace(24, 4, big, 4);  // page width
+    bytes.replace(28, 4, big, 4);  // page height
+    std::ofstream(file("bomb.jb2"), std::ios::binary) << bytes;
+    Outcome run = Jb2({"decode", file("bomb.jb2"), file("bomb.pbm")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("4294967296 pixels, more than the limit of 1073741824"),
+              std::string::npos)
+        << run.err;
+    // With no limit the filter is reached, which refuses the mismatched region.
+    run = Jb2({"decode", file("bomb.jb2"), file("bomb.pbm"), "--max-pixels", "0"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("FLT_ERR_UNSUPPORTED"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(file("bomb.pbm")));
+}
+
+TEST_F(CliTest, BatchesWithWorkersAndASummary) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 6; ++i)
+        inputs.push_back(WritePbm("in" + std::to_string(i) + ".pbm", 50 + i, 30, i));
+    fs::create_directory(file("jb2"));
+    fs::create_directory(file("png"));
+    std::vector<std::string> args = {"encode", "-j", "3", "-o", file("jb2")};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    Outcome run = Jb2(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("jb2 encode: 6 files (0 failed)"), std::string::npos) << run.err;
+    std::vector<std::string> coded;
+    for (int i = 0; i < 6; ++i) coded.push_back(file("jb2/in" + std::to_string(i) + ".jb2"));
+    coded.push_back(WritePbm("plain.pbm", 8, 8));  // not JBIG2: fails, the others go on
+    args = {"decode", "-j4", "--format", "png", "-o", file("png")};
+    args.insert(args.end(), coded.begin(), coded.end());
+    run = Jb2(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("7 files (1 failed)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("plain.pbm: refused"), std::string::npos) << run.err;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(SamePixels(file("png/in" + std::to_string(i) + ".png"), inputs[i]));
+    }
+    // --quiet drops the summary; two inputs of one name are refused up front.
+    args = {"encode", "-q", "-o", file("jb2"), inputs[0]};
+    run = Jb2(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    fs::create_directory(file("sub"));
+    WritePbm("sub/in0.pbm", 8, 8);
+    run = Jb2({"encode", "-o", file("jb2"), inputs[0], file("sub/in0.pbm")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("both be written"), std::string::npos);
+}
+
+TEST_F(CliTest, TpgdonWarnsForJbig2AndIsRefusedForPdfUnlessForced) {
+    const std::string pbm = WritePbm("in.pbm", 64, 64);
+    Outcome run = Jb2({"encode", "--tpgdon", pbm, file("t.jb2")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.find("warning"), std::string::npos);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    run = Jb2({"encode", "--tpgdon", "--quiet", pbm, file("t.jb2")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    run = Jb2({"encode", "--tpgdon", pbm, file("t.pdf")});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("--force"), std::string::npos);
+    EXPECT_FALSE(fs::exists(file("t.pdf")));
+    run = Jb2({"encode", "--tpgdon", "--force", pbm, file("t.pdf")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Slurp(file("t.pdf")).substr(0, 5), "%PDF-");
+    run = Jb2({"encode", pbm, file("plain.pdf"), "--template", "auto"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    run = Jb2({"info", file("t.jb2")});
+    EXPECT_NE(run.out.find("TPGDON on"), std::string::npos);
+}
+
+TEST_F(CliTest, HelpVersionAndDemo) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"info", "--help"},
+                                                 {"decode", "--help"},
+                                                 {"encode", "--help"},
+                                                 {"demo", "--help"}}) {
+        const Outcome run = Jb2(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.out.find("Usage: jb2"), std::string::npos);
+    }
+    Outcome run = Jb2({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("libjb2filter.so"), std::string::npos);
+    run = Jb2({"demo", "-o", file("demo")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n') >= 8, true);
+    EXPECT_EQ(run.out.find("DIFFERENT"), std::string::npos);
+    for (const char* name :
+         {"sample-page.png", "sample-t0.jb2", "sample-t3.jb2", "sample.pdf", "decoded.png"}) {
+        EXPECT_TRUE(fs::exists(file(std::string("demo/") + name))) << name;
+    }
+    EXPECT_TRUE(SamePixels(file("demo/decoded.png"), file("demo/sample-page.png")));
+}
+
+}  // namespace
