@@ -306,7 +306,7 @@ TEST_P(SaveSweepTest, EveryFailurePointReleasesEverythingAndEndsOnce) {
     }
     for (int32_t status : {0, 2, -7}) {
         SCOPED_TRACE(testing::Message() << "start callback " << status);
-        const Outcome outcome = Run([this, status] { Host().start_status = status; });
+        const Outcome outcome = Run([status] { Host().start_status = status; });
         EXPECT_EQ(outcome.status, status);
         EXPECT_EQ(outcome.live_blocks, 0);
         EXPECT_EQ(outcome.open_handles, 0);
