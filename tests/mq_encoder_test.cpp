@@ -17,19 +17,7 @@ namespace {
 
 using jb2::MqEncoder;
 
-// A sink in memory: the same coder, the bytes kept in a vector. Records the size of the code
-// at each carry (the carried byte is the last one then).
-struct MemorySink {
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> carry_sizes;
-};
-void PutOutputByte(MemorySink& sink, uint8_t byte) {
-    sink.bytes.push_back(byte);
-}
-void RewriteLastOutputByte(MemorySink& sink, uint8_t byte) {
-    sink.carry_sizes.push_back(sink.bytes.size());
-    sink.bytes.back() = byte;
-}
+using encode_support::MemorySink;
 
 struct Decision {
     uint32_t context;
