@@ -39,11 +39,19 @@ else
 fi
 
 # The installed jb2 finds the installed kernel by its run path.
-if ldd "$prefix/bin/jb2" | grep -F libhostkernel.so | grep -qF "$libdir/"; then
+kernel=$(ldd "$prefix/bin/jb2" | awk '$1 == "libhostkernel.so" { print $3 }')
+if [ -n "$kernel" ] && [ "$(realpath "$kernel")" = "$(realpath "$libdir/libhostkernel.so")" ]; then
     pass
 else
-    ldd "$prefix/bin/jb2" >&2 || true
-    fail "the installed jb2 does not load the installed libhostkernel.so"
+    fail "the installed jb2 loads libhostkernel.so from '${kernel}', not from the prefix"
+fi
+# ... and the installed filter, with nothing in the environment pointing elsewhere.
+filter=$(env -u JB2_FILTER "$prefix/bin/jb2" --version | sed -n 's/^filter: //p')
+if [ -n "$filter" ] && [ "$(realpath "$filter")" = "$(realpath "$libdir/libjb2filter.so")" ] &&
+    quiet env -u JB2_FILTER "$prefix/bin/jb2" info "$SOURCE_DIR/tests/data/conformance/page-042_1.jb2"; then
+    pass
+else
+    fail "the installed jb2 does not use the installed filter (it names '${filter}')"
 fi
 
 app="$WORK/app"
