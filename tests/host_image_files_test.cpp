@@ -222,6 +222,32 @@ TEST(HostImageFiles, StreamedPbmAndPngSinksWriteRowsAsTheyCome) {
     EXPECT_NE(status.error().message.find(".pbm"), std::string::npos);
 }
 
+TEST(HostImageFiles, MappedSourceServesRowsAgainAfterHandingPagesBack) {
+    TempDir dir;
+    // 1 KB rows, 12 MB: the source hands back pages behind the rows it serves.
+    const uint32_t width = 8192, height = 12000;
+    {
+        std::ofstream out(dir.file("tall.pbm"), std::ios::binary);
+        out << "P4\n" << width << " " << height << "\n";
+        std::vector<char> row(width / 8);
+        for (uint32_t y = 0; y < height; ++y) {
+            for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<char>(y * 7 + i);
+            out.write(row.data(), static_cast<std::streamsize>(row.size()));
+        }
+    }
+    auto source = jb2host::OpenRowSource(dir.file("tall.pbm"));
+    ASSERT_TRUE(source.ok());
+    std::vector<uint8_t> row(width / 8);
+    auto expect_row = [&](uint32_t y) {
+        ASSERT_TRUE((*source)->ReadRow(y, row).ok());
+        EXPECT_EQ(row[0], static_cast<uint8_t>(y * 7));
+        EXPECT_EQ(row[1000], static_cast<uint8_t>(y * 7 + 1000));
+    };
+    for (uint32_t y = 0; y < height; ++y) expect_row(y);
+    expect_row(0);
+    expect_row(5000);
+}
+
 TEST(HostImageFiles, KindsByNameAndContents) {
     EXPECT_EQ(jb2host::KindFromExtension("a/b.PNG"), jb2host::FileKind::kPng);
     EXPECT_EQ(jb2host::KindFromExtension("x.jbig2"), jb2host::FileKind::kJbig2);

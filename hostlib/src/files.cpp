@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,14 @@ Result<MappedFile> MappedFile::Open(const std::string& path) {
     mapped.data_ = static_cast<const uint8_t*>(data);
     mapped.size_ = static_cast<size_t>(info.st_size);
     return mapped;
+}
+
+void MappedFile::ReleaseBefore(size_t end) const {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    end = std::min(end, size_) / page * page;
+    if (data_ != nullptr && end > 0) {
+        madvise(const_cast<uint8_t*>(data_), end, MADV_DONTNEED);
+    }
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {

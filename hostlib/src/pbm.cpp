@@ -134,6 +134,18 @@ Status MappedPbmSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
     std::memcpy(out.data(), file_.bytes().data() + header_.raster_offset + y * row_bytes,
                 row_bytes);
     ClearPadding(out.first(row_bytes), header_.width);
+    // The encoder reads rows top to bottom, looking back at most 128 rows for an AT pixel:
+    // pages far behind the current row are handed back every few megabytes, so memory stays
+    // bounded for very tall pages. A row asked for again is read from the file again.
+    constexpr uint64_t kKeepRows = 256;
+    constexpr uint64_t kReleaseStep = uint64_t{4} << 20;
+    if (y > kKeepRows) {
+        const uint64_t behind = header_.raster_offset + (y - kKeepRows) * row_bytes;
+        if (behind >= released_up_to_ + kReleaseStep) {
+            file_.ReleaseBefore(static_cast<size_t>(behind));
+            released_up_to_ = behind;
+        }
+    }
     return {};
 }
 

@@ -31,6 +31,7 @@ class MappedPbmSource final : public RowSource {
     MappedFile file_;
     PbmHeader header_;
     std::string name_;
+    uint64_t released_up_to_ = 0;  // bytes of the mapping handed back to the kernel
 };
 
 }  // namespace jb2host

@@ -43,6 +43,9 @@ class MappedFile {
     ~MappedFile();
 
     std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    // Lets the kernel drop the pages wholly inside [0, end): a later read of them loads them
+    // from the file again. Keeps the resident size bounded while a large file is read once.
+    void ReleaseBefore(size_t end) const;
 
   private:
     const uint8_t* data_ = nullptr;
