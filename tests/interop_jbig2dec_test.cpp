@@ -25,23 +25,27 @@ using namespace encode_support;
 
 const char* const kJbig2dec = "/usr/bin/jbig2dec";
 
-// Runs jbig2dec on `input`, writing a PBM to `output`; returns its exit status.
-int RunJbig2dec(const std::string& input, const std::string& output) {
+// Runs a program with its output discarded; returns its exit status.
+int RunProgram(std::vector<std::string> args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {kJbig2dec, "-t", "pbm", "-o", output, input};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, kJbig2dec, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs jbig2dec on `input`, writing a PBM to `output`; returns its exit status.
+int RunJbig2dec(const std::string& input, const std::string& output) {
+    return RunProgram({kJbig2dec, "-t", "pbm", "-o", output, input});
 }
 
 class Jbig2decTest : public testing::Test {
@@ -119,6 +123,41 @@ TEST_F(Jbig2decTest, ReadsTheConformancePageSavedWithEveryTemplate) {
         std::vector<uint8_t> rows;
         ASSERT_TRUE(ReadPbm(output_, &out_width, &out_height, &rows));
         EXPECT_TRUE(rows == PackedPixels(bitmap.get()));
+    }
+}
+
+// With TPGDON on, the SLTP decision is coded in the context this format fixes, which shares its
+// state with a different pixel pattern than in T.88's numbering. A decoder numbering contexts
+// as T.88 does reads such a file correctly only while that pixel pattern does not occur in a
+// coded row. Known to differ today: GBTEMPLATE 2 on the conformance page and every CCITT page,
+// GBTEMPLATE 3 on ccitt7. Kept disabled as a probe for that work
+// (--gtest_also_run_disabled_tests).
+TEST_F(Jbig2decTest, DISABLED_ReadsRealPagesSavedWithTypicalPrediction) {
+    std::vector<std::string> pages = {std::string(JB2_TEST_DATA_DIR) + "/conformance/page-042.pbm"};
+    const bool converter = access("/usr/bin/jbgtopbm", X_OK) == 0;
+    for (int i = 1; i <= 8 && converter; ++i) {
+        const std::string jbg = "/usr/share/jbigkit-testdata/ccitt" + std::to_string(i) + ".jbg";
+        if (access(jbg.c_str(), R_OK) != 0) continue;
+        const std::string pbm = TempPath("ccitt" + std::to_string(i) + ".pbm");
+        if (RunProgram({"/usr/bin/jbgtopbm", jbg, pbm}) == 0) pages.push_back(pbm);
+    }
+    for (const std::string& page : pages) {
+        int32_t width = 0, height = 0;
+        std::vector<uint8_t> pixels;
+        ASSERT_TRUE(ReadPbm(page, &width, &height, &pixels)) << page;
+        BitmapPtr bitmap = BitmapFromRows(width, height, pixels);
+        for (int t = 0; t < 4; ++t) {
+            SCOPED_TRACE(testing::Message() << page << " GBTEMPLATE " << t);
+            ASSERT_EQ(SaveBitmap(input_, bitmap.get(), FLT_SAVE_TPGDON, static_cast<uint8_t>(t),
+                                 NominalAt(t)),
+                      FLT_SUCCESS);
+            ASSERT_EQ(RunJbig2dec(input_, output_), 0);
+            int32_t out_width = 0, out_height = 0;
+            std::vector<uint8_t> rows;
+            ASSERT_TRUE(ReadPbm(output_, &out_width, &out_height, &rows));
+            EXPECT_TRUE(rows == PackedPixels(bitmap.get()));
+        }
+        if (page.find("ccitt") != std::string::npos) std::remove(page.c_str());
     }
 }
 
