@@ -87,6 +87,30 @@ TEST_F(SaveTest, StartCallbackStatusIsReturnedAndTheInOutValueWrittenBack) {
     }
 }
 
+TEST_F(SaveTest, CallbacksGetTheRequestValuesAndTheStartCallbackOutputs) {
+    BitmapPtr bitmap = MakeBitmap(8, 3);
+    BitmapPtr image = MakeBitmap(8, 3);
+    ResetHost(image.get());
+    Host().request_bitmap = bitmap.get();
+    Host().write_in_out = true;
+    Host().in_out_write = 0x1010;
+    Host().write_outputs = true;
+    Host().second_out_write = 0x2020;
+    Host().start_value_write = 0x3030;
+    auto request = MakeRequest(path_, bitmap.get(), 0, 1, kNominalAt1);
+    request->in_out_value = 0x10;
+    request->value_14 = 0x14;
+    request->value_18 = 0x18;
+    ASSERT_EQ(fltSave(request.get()), FLT_SUCCESS);
+    EXPECT_EQ(Host().start_args, (std::vector<uint32_t>{1, 0x10, 0, 1, 0x14, 0x18, 0}));
+    EXPECT_EQ(Host().row_args, (std::vector<uint32_t>{1, 0x1010, 0x14, 0x18, 0x3030}));
+    EXPECT_TRUE(Host().row_bitmaps_ok);
+    EXPECT_EQ(Host().end_values, (std::vector<uint32_t>{0x1010, 0x2020, 0x3030}));
+    EXPECT_EQ(Host().end_image, image.get());
+    EXPECT_EQ(request->value_14, 0x14u);
+    EXPECT_EQ(request->value_18, 0x18u);
+}
+
 TEST_F(SaveTest, StartCallbackNamingNoImageWritesNothing) {
     BitmapPtr bitmap = MakeBitmap(8, 8);
     ResetHost(nullptr);

@@ -23,10 +23,17 @@ void ResetHost(HostBitmap* image) {
     Host().image = image;
 }
 
-int32_t StartCallback(HostBitmap* bitmap, HostBitmap** image_out, uint32_t, uint32_t* in_out_value,
-                      uint32_t*, uint32_t, uint32_t, uint32_t, uint32_t*) {
+int32_t StartCallback(HostBitmap* bitmap, HostBitmap** image_out, uint32_t bits_per_pixel,
+                      uint32_t* in_out_value, uint32_t* second_out_value, uint32_t one,
+                      uint32_t value_14, uint32_t value_18, uint32_t* start_value_out) {
     SaveHost& host = Host();
     ++host.start_calls;
+    host.start_args = {bits_per_pixel, *in_out_value, *second_out_value, one,
+                       value_14,       value_18,      *start_value_out};
+    if (host.write_outputs) {
+        *second_out_value = host.second_out_write;
+        *start_value_out = host.start_value_write;
+    }
     host.layout_at_start = bitmap->layout;
     if (host.write_in_out) *in_out_value = host.in_out_write;
     if (host.start_status != 1) return host.start_status;
@@ -34,17 +41,24 @@ int32_t StartCallback(HostBitmap* bitmap, HostBitmap** image_out, uint32_t, uint
     return 1;
 }
 
-int32_t EndCallback(HostBitmap*, HostBitmap** image, uint32_t*, uint32_t*, uint32_t*) {
+int32_t EndCallback(HostBitmap*, HostBitmap** image, uint32_t* in_out_value,
+                    uint32_t* second_out_value, uint32_t* start_value) {
     SaveHost& host = Host();
     ++host.end_calls;
+    host.end_values = {*in_out_value, *second_out_value, *start_value};
     host.end_image = *image;
     return 1;
 }
 
-int32_t RowCallback(HostBitmap*, HostBitmap* image, uint8_t* buffer, uint32_t row, uint32_t,
-                    uint32_t, uint32_t, uint32_t, uint32_t) {
+int32_t RowCallback(HostBitmap* bitmap, HostBitmap* image, uint8_t* buffer, uint32_t row,
+                    uint32_t row_count, uint32_t value_10, uint32_t value_14, uint32_t value_18,
+                    uint32_t start_value) {
     SaveHost& host = Host();
     ++host.row_calls;
+    host.row_args = {row_count, value_10, value_14, value_18, start_value};
+    if (host.request_bitmap != nullptr && (bitmap != host.request_bitmap || image != host.image)) {
+        host.row_bitmaps_ok = false;
+    }
     host.rows_fetched.push_back(static_cast<int32_t>(row));
     if (host.fail_row_call != 0 && host.row_calls == host.fail_row_call) return host.row_status;
     const uint8_t* source = HostBitmapRow(image, static_cast<int32_t>(row));

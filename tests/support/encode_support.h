@@ -41,6 +41,16 @@ struct SaveHost {
     uint32_t layout_at_start = 0;       // the request bitmap's layout when the start callback ran
     std::vector<int32_t> rows_fetched;  // row argument of each row callback call
     HostBitmap* end_image = nullptr;    // image pointer the end callback was given
+    // Values the start callback hands out, when set, and the arguments the callbacks saw.
+    bool write_outputs = false;
+    uint32_t second_out_write = 0;
+    uint32_t start_value_write = 0;
+    std::vector<uint32_t> start_args;  // bits per pixel, in-out, second out, one, 0x14, 0x18,
+                                       // start value (the values pointed to on entry)
+    std::vector<uint32_t> row_args;    // of the last row call: row count, 0x10, 0x14, 0x18, start
+    bool row_bitmaps_ok = true;        // every row call got the request bitmap and the image
+    HostBitmap* request_bitmap = nullptr;  // for row_bitmaps_ok, when set
+    std::vector<uint32_t> end_values;      // in-out, second out, start value at the end callback
 };
 
 SaveHost& Host();
