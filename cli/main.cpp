@@ -1,10 +1,12 @@
 // jb2: convert, inspect and embed JBIG2 images through the filter libjb2filter.so.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "jb2host/files.h"
 #include "jb2host/filter_library.h"
 
 namespace {
@@ -23,9 +25,27 @@ constexpr const char* kHelp =
     "tree, else the dynamic linker's search path.\n"
     "Exit status: 0 success, 1 a file failed, 2 wrong usage.\n";
 
+// An interrupted run leaves no temporary file behind: remove them, then end as the signal
+// would have.
+void OnTerminatingSignal(int signal_number) {
+    jb2host::RemoveTemporaryFilesNow();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void CleanUpOnSignals() {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = OnTerminatingSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    CleanUpOnSignals();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kHelp, stderr);

@@ -248,6 +248,31 @@ TEST(HostImageFiles, MappedSourceServesRowsAgainAfterHandingPagesBack) {
     expect_row(5000);
 }
 
+TEST(HostImageFiles, AtomicOutputAppearsOnlyWhenCommitted) {
+    TempDir dir;
+    {
+        auto output = jb2host::AtomicOutput::Create(dir.file("out.pbm"));
+        ASSERT_TRUE(output.ok());
+        std::fputs("partial", *output->stream());
+        EXPECT_EQ(dir.entries(), 1u);  // the temporary file only
+        EXPECT_FALSE(fs::exists(dir.file("out.pbm")));
+    }
+    EXPECT_EQ(dir.entries(), 0u);  // dropped without Commit
+    auto output = jb2host::AtomicOutput::Create(dir.file("out.pbm"));
+    ASSERT_TRUE(output.ok());
+    std::fputs("whole", *output->stream());
+    ASSERT_TRUE(output->Commit().ok());
+    EXPECT_EQ(dir.entries(), 1u);
+    // What a signal handler calls: every open temporary file goes, committed files stay.
+    auto interrupted = jb2host::AtomicOutput::Create(dir.file("other.pbm"));
+    ASSERT_TRUE(interrupted.ok());
+    jb2host::RemoveTemporaryFilesNow();
+    EXPECT_EQ(dir.entries(), 1u);
+    EXPECT_FALSE(interrupted->Commit().ok());
+    EXPECT_TRUE(fs::exists(dir.file("out.pbm")));
+    EXPECT_FALSE(jb2host::AtomicOutput::Create(dir.file("missing-dir/out.pbm")).ok());
+}
+
 TEST(HostImageFiles, KindsByNameAndContents) {
     EXPECT_EQ(jb2host::KindFromExtension("a/b.PNG"), jb2host::FileKind::kPng);
     EXPECT_EQ(jb2host::KindFromExtension("x.jbig2"), jb2host::FileKind::kJbig2);

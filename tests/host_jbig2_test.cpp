@@ -94,7 +94,7 @@ TEST(HostLoader, FindsTheFilterAndReportsWhatIsMissing) {
         Result<jb2host::FilterLibrary> library = jb2host::FilterLibrary::Load();
         ASSERT_FALSE(library.ok());
         EXPECT_NE(library.error().message.find("/nonexistent/libjb2filter.so"), std::string::npos);
-        EXPECT_NE(library.error().message.find("JB2_FILTER"), std::string::npos);
+        EXPECT_NE(library.error().message.find("JB2_FILTER is set to"), std::string::npos);
     }
     // A shared library that is not the filter.
     Result<jb2host::FilterLibrary> kernel = jb2host::FilterLibrary::LoadFrom(JB2_KERNEL_PATH);

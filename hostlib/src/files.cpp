@@ -14,6 +14,41 @@
 
 namespace jb2host {
 
+namespace {
+
+// The temporary names of the open AtomicOutputs, in fixed storage that a signal handler may
+// read: a slot is claimed (1), filled, then armed (2); RemoveTemporaryFilesNow unlinks the
+// armed ones. Outputs beyond the table are simply not tracked.
+constexpr size_t kTrackedSlots = 256;
+constexpr size_t kTrackedPathBytes = 4096;
+std::atomic<int> g_slot_state[kTrackedSlots];
+char g_slot_path[kTrackedSlots][kTrackedPathBytes];
+
+int TrackTemporary(const std::string& path) {
+    if (path.size() >= kTrackedPathBytes) return -1;
+    for (size_t i = 0; i < kTrackedSlots; ++i) {
+        int expected = 0;
+        if (g_slot_state[i].compare_exchange_strong(expected, 1)) {
+            std::memcpy(g_slot_path[i], path.c_str(), path.size() + 1);
+            g_slot_state[i].store(2);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void UntrackTemporary(int slot) {
+    if (slot >= 0) g_slot_state[slot].store(0);
+}
+
+}  // namespace
+
+void RemoveTemporaryFilesNow() noexcept {
+    for (size_t i = 0; i < kTrackedSlots; ++i) {
+        if (g_slot_state[i].load() == 2) ::unlink(g_slot_path[i]);
+    }
+}
+
 Error ErrnoError(const std::string& what, int error_number) {
     return MakeError(what + ": " + std::strerror(error_number));
 }
@@ -107,6 +142,7 @@ Result<AtomicOutput> AtomicOutput::Create(const std::string& target) {
             output.target_ = target;
             output.temp_path_ = temp;
             output.fd_ = fd;
+            output.slot_ = TrackTemporary(temp);
             return output;
         }
         if (errno != EEXIST) {
@@ -122,7 +158,9 @@ AtomicOutput::AtomicOutput(AtomicOutput&& other) noexcept
     : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
       stream_(other.stream_),
-      fd_(other.fd_) {
+      fd_(other.fd_),
+      slot_(other.slot_) {
+    other.slot_ = -1;
     other.temp_path_.clear();
     other.stream_ = nullptr;
     other.fd_ = -1;
@@ -135,6 +173,8 @@ AtomicOutput& AtomicOutput::operator=(AtomicOutput&& other) noexcept {
         temp_path_ = std::move(other.temp_path_);
         stream_ = other.stream_;
         fd_ = other.fd_;
+        slot_ = other.slot_;
+        other.slot_ = -1;
         other.temp_path_.clear();
         other.stream_ = nullptr;
         other.fd_ = -1;
@@ -161,11 +201,11 @@ Status AtomicOutput::Commit() {
         const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_) != 0;
         const int saved = errno;
         const bool close_failed = std::fclose(stream_) != 0;
+        const int error_number = failed ? saved : errno;
         stream_ = nullptr;
         if (failed || close_failed) {
             Discard();
-            return ErrnoError("writing " + target_ + " failed (is the disk full?)",
-                              failed ? saved : errno);
+            return ErrnoError("writing " + target_ + " failed (is the disk full?)", error_number);
         }
     }
     if (fd_ >= 0) {
@@ -178,6 +218,8 @@ Status AtomicOutput::Commit() {
         return ErrnoError("cannot put the output in place as " + target_, saved);
     }
     temp_path_.clear();
+    UntrackTemporary(slot_);
+    slot_ = -1;
     return {};
 }
 
@@ -194,6 +236,8 @@ void AtomicOutput::Discard() {
         ::unlink(temp_path_.c_str());
         temp_path_.clear();
     }
+    UntrackTemporary(slot_);
+    slot_ = -1;
 }
 
 Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {

@@ -99,6 +99,16 @@ Result<FilterLibrary> FilterLibrary::LoadFrom(const std::string& path) {
 
 Result<FilterLibrary> FilterLibrary::Load() {
     const std::vector<std::string> paths = SearchPaths();
+    const char* env = std::getenv("JB2_FILTER");
+    if (env != nullptr && *env != '\0') {
+        if (access(paths.front().c_str(), F_OK) != 0) {
+            return MakeError("JB2_FILTER is set to " + std::string(env) + ", but there is no " +
+                             paths.front() +
+                             "; point it at libjb2filter.so (or its directory), "
+                             "or unset it to search beside jb2");
+        }
+        return LoadFrom(paths.front());
+    }
     std::string tried;
     for (const std::string& path : paths) {
         // Skip absent files without a dlopen, so the error lists where we looked; the bare

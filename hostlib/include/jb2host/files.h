@@ -79,7 +79,12 @@ class AtomicOutput {
     std::string temp_path_;
     std::FILE* stream_ = nullptr;
     int fd_ = -1;
+    int slot_ = -1;  // in the table RemoveTemporaryFilesNow reads
 };
+
+// Removes the temporary files of every AtomicOutput still open. Async-signal-safe, so a
+// program's SIGINT or SIGTERM handler can call it before it ends.
+void RemoveTemporaryFilesNow() noexcept;
 
 Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
 Status WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes);
