@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # PDFs written by `jb2 encode IN OUT.pdf` (TPGDON off) against independent readers: qpdf checks
 # the file, and poppler (pdfimages) and pdf.js (pdfjs-dist 4) must decode exactly the source
-# pixels, for every template, on the conformance page and on small pages of awkward widths.
+# pixels, for every template, on the conformance page and on small pages of awkward widths. The
+# page size follows the resolution. The TPGDON exceptions of tests/interop/tpgdon_exceptions.txt
+# show why `jb2 encode --tpgdon` refuses PDF output: forced, both readers decode them into other
+# pixels.
 #
 #   bash interop_pdf.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -12,6 +15,7 @@ need_jb2
 need_tool python3
 need_tool qpdf
 need_tool pdfimages poppler-utils
+need_tool pdfinfo poppler-utils
 need_tool node nodejs
 need_tool npm
 
@@ -39,6 +43,15 @@ w61x61 61 61 6
 w257x9 257 9 7
 PAGES
 
+poppler_same() {  # pdf, source page
+    rm -f "$WORK"/poppler-*
+    quiet pdfimages "$1" "$WORK/poppler" && [ -f "$WORK/poppler-000.pbm" ] &&
+        quiet same_pixels "$WORK/poppler-000.pbm" "$2"
+}
+pdfjs_same() {
+    quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$1" "$2"
+}
+
 for page in "${pages[@]}"; do
     src="$WORK/$page.pbm"
     for template in 0 1 2 3; do
@@ -52,20 +65,61 @@ for page in "${pages[@]}"; do
         if quiet qpdf --check "$pdf"; then pass; else fail "$case: qpdf --check"; fi
 
         # poppler writes a 1-bit image as PBM.
-        rm -f "$WORK"/poppler-*
-        if quiet pdfimages "$pdf" "$WORK/poppler" && [ -f "$WORK/poppler-000.pbm" ] &&
-            quiet same_pixels "$WORK/poppler-000.pbm" "$src"; then
-            pass
-        else
-            fail "$case: poppler's pixels differ from the source"
-        fi
-
-        if quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$pdf" "$src"; then
-            pass
-        else
-            fail "$case: pdf.js's pixels differ from the source"
-        fi
+        if poppler_same "$pdf" "$src"; then pass; else fail "$case: poppler's pixels differ"; fi
+        if pdfjs_same "$pdf" "$src"; then pass; else fail "$case: pdf.js's pixels differ"; fi
     done
 done
+
+# The page is sized from the resolution: 72 points an inch.
+pdf="$WORK/dpi.pdf"
+if quiet "$JB2" encode "$WORK/page-042.pbm" "$pdf" --dpi 200,100; then
+    size=$(pdfinfo "$pdf" | sed -n 's/^Page size: *//p')
+    ppi=$(pdfimages -list "$pdf" | awk 'NR == 3 { print $13, $14 }')
+    if [ "$size" = "622.08 x 1684.08 pts" ] && [ "$ppi" = "200 100" ]; then
+        pass
+    else
+        fail "--dpi 200,100: page size '$size', image resolution '$ppi'"
+    fi
+    if poppler_same "$pdf" "$WORK/page-042.pbm"; then pass; else fail "--dpi: poppler's pixels differ"; fi
+else
+    fail "--dpi 200,100: jb2 encode failed"
+fi
+
+# TPGDON: refused for PDF output; forced, the documented exceptions decode differently.
+while read -r image template; do
+    case "$image" in "" | "#"*) continue ;; esac
+    src="$SOURCE_DIR/$image"
+    case="TPGDON exception $image template $template"
+    pdf="$WORK/tpgdon.pdf"
+    rm -f "$pdf"
+    if "$JB2" encode "$src" "$pdf" --template "$template" --tpgdon >/dev/null 2>&1 || [ -e "$pdf" ]; then
+        fail "$case: jb2 encode --tpgdon to a PDF was not refused"
+    else
+        pass
+    fi
+    if ! quiet "$JB2" encode "$src" "$pdf" --template "$template" --tpgdon --force --quiet; then
+        fail "$case: jb2 encode --tpgdon --force failed"
+        continue
+    fi
+    # Each reader must decode the image, into other pixels.
+    rm -f "$WORK"/poppler-*
+    pdfimages "$pdf" "$WORK/poppler" 2>/dev/null || true
+    if [ ! -f "$WORK/poppler-000.pbm" ]; then
+        fail "$case: poppler cannot read the image"
+    elif same_pixels "$WORK/poppler-000.pbm" "$src" 2>/dev/null; then
+        fail "$case: poppler now decodes it like this filter; update the documented exception"
+    else
+        echo "known difference: poppler decodes $image (GBTEMPLATE $template, TPGDON) differently"
+        pass
+    fi
+    status=0
+    node "$INTEROP_DIR/pdfjs_pixels.mjs" "$pdf" "$src" >/dev/null 2>&1 || status=$?
+    case $status in
+        1) echo "known difference: pdf.js decodes $image (GBTEMPLATE $template, TPGDON) differently"
+           pass ;;
+        0) fail "$case: pdf.js now decodes it like this filter; update the documented exception" ;;
+        *) fail "$case: pdf.js cannot read the image" ;;
+    esac
+done <"$INTEROP_DIR/tpgdon_exceptions.txt"
 
 finish
