@@ -1,0 +1,64 @@
+// Decode throughput of fltLoad on the conformance pages, one benchmark per page (each a
+// different template, AT pixels or TPGDON), with a row callback that only counts rows. The
+// "Mpixel" counter is megapixels decoded per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "jb2filter.h"
+
+namespace {
+
+struct Page {
+    const char* file;
+    const char* what;
+};
+
+constexpr Page kPages[] = {
+    {"page-042_1.jb2", "GBTEMPLATE 0, nominal AT"},
+    {"page-042_4.jb2", "GBTEMPLATE 1"},
+    {"page-042_5.jb2", "GBTEMPLATE 2"},
+    {"page-042_6.jb2", "GBTEMPLATE 3"},
+    {"page-042_7.jb2", "GBTEMPLATE 0, custom AT"},
+    {"page-042_8.jb2", "GBTEMPLATE 0, TPGDON"},
+};
+
+uint32_t g_rows = 0;
+
+int32_t CountRow(uint32_t, HostBitmap*, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
+    ++g_rows;
+    return 1;
+}
+
+void LoadPage(benchmark::State& state) {
+    const Page& page = kPages[state.range(0)];
+    const std::string path = std::string(JB2_TEST_DATA_DIR) + "/conformance/" + page.file;
+    HostBitmap bitmap{};
+    bitmap.size = sizeof(bitmap);
+    bitmap.width = 1728;
+    bitmap.bytes_per_line = 216;
+    LoadRequest request{};
+    request.file_name = path.c_str();
+    request.bitmap = &bitmap;
+    request.row_callback = CountRow;
+    int64_t pixels = 0;
+    for (auto _ : state) {
+        g_rows = 0;
+        const int32_t status = fltLoad(&request);
+        if (status != FLT_SUCCESS) {
+            state.SkipWithError("fltLoad failed");
+            break;
+        }
+        pixels += int64_t{g_rows} * bitmap.width;
+        benchmark::DoNotOptimize(g_rows);
+    }
+    state.SetLabel(page.what);
+    state.counters["Mpixel"] =
+        benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(LoadPage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
