@@ -3,6 +3,7 @@
 // stops, and host bitmap records that do not match the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -270,7 +271,7 @@ TEST(DecodeRows, RowCallbackStops) {
         EXPECT_EQ(run.last_result, c.value);
         EXPECT_EQ(run.row, c.row);
         EXPECT_EQ(run.image.height, c.row);
-        EXPECT_EQ(0, std::memcmp(run.image.bits.data(), image.bits.data(), run.image.bits.size()));
+        EXPECT_TRUE(std::equal(run.image.bits.begin(), run.image.bits.end(), image.bits.begin()));
     }
 }
 

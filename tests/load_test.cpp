@@ -2,6 +2,7 @@
 // failure path swept through every allocation and read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, ConformancePage,
 // Rows delivered before a failure are the image's first rows, unchanged.
 void ExpectPrefix(const LoadResult& result, const Image& image) {
     ASSERT_LE(result.image.height, image.height);
-    EXPECT_EQ(0,
-              std::memcmp(result.image.bits.data(), image.bits.data(), result.image.bits.size()));
+    EXPECT_TRUE(std::equal(result.image.bits.begin(), result.image.bits.end(), image.bits.begin()));
     EXPECT_TRUE(result.rows_in_order);
 }
 
