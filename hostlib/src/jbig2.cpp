@@ -243,6 +243,10 @@ Status SaveRows(RowSource& source, const std::string& file_name, const std::stri
     const int32_t status = library.save()(request.get());
     if (status == kHostStopped && !context.failure.ok()) return context.failure;
     if (status != FLT_SUCCESS) return FilterError(shown_name, "encoding failed", status);
+    // The filter names the image once and ends the save once; anything else is a broken filter.
+    if (context.start_calls != 1 || context.end_calls != 1) {
+        return MakeError(shown_name + ": the JBIG2 filter did not start and end the save once");
+    }
     return {};
 }
 
