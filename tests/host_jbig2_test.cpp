@@ -294,6 +294,7 @@ TEST(HostJbig2, EncodeOptionsAreCheckedFirst) {
         {0, {{{0, 0}, {-3, -1}, {2, -2}, {-2, -2}}}, "A1 = (0,0)"},
         {0, {{{3, -1}, {-3, -1}, {2, -2}, {-1, 1}}}, "A4 = (-1,1)"},
         {1, {{{1, 0}, {}, {}, {}}}, "A1 = (1,0)"},
+        {jb2host::kAutoTemplate, {{{3, -1}, {-3, -1}, {0, 0}, {-2, -2}}}, "A3 = (0,0)"},
     };
     for (const Case& c : cases) {
         EncodeOptions options;

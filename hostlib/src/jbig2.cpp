@@ -340,7 +340,10 @@ Status CheckEncodeOptions(const EncodeOptions& options) {
                          std::to_string(options.gb_template));
     }
     if (options.at) {
-        const int count = options.gb_template == 0 ? 4 : 1;
+        // With kAutoTemplate all four are used, by GBTEMPLATE 0.
+        const int count =
+            options.gb_template == 1 || options.gb_template == 2 || options.gb_template == 3 ? 1
+                                                                                             : 4;
         for (int i = 0; i < count; ++i) {
             const AtPixel at = (*options.at)[i];
             if (!AtPixelIsCausal(at)) {
