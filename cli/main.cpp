@@ -21,8 +21,8 @@ constexpr const char* kHelp =
     "  demo                  encode, decode and check the shipped sample page\n"
     "\n"
     "Run jb2 COMMAND --help for its options. jb2 --version shows the version.\n"
-    "The filter is loaded from $JB2_FILTER, else beside jb2, else ../lib, else the build\n"
-    "tree, else the dynamic linker's search path.\n"
+    "The filter is loaded from $JB2_FILTER, else beside jb2, else ../lib, else beside\n"
+    "libhostkernel.so, else the build tree, else the dynamic linker's search path.\n"
     "Exit status: 0 success, 1 a file failed, 2 wrong usage.\n";
 
 // An interrupted run leaves no temporary file behind: remove them, then end as the signal

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "host/kernel.h"
 
 namespace jb2host {
 namespace {
@@ -19,6 +22,15 @@ std::string ExecutableDirectory() {
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) return {};
     return exe.parent_path().string();
+}
+
+// The directory of the loaded kernel library: an installed filter sits beside it.
+std::string KernelDirectory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&HostAlloc), &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    return fs::path(info.dli_fname).parent_path().string();
 }
 
 bool IsDirectory(const std::string& path) {
@@ -58,6 +70,12 @@ std::vector<std::string> FilterLibrary::SearchPaths() {
             (fs::path(exe_dir) / ".." / JB2_INSTALL_LIBDIR / kFileName).lexically_normal().string();
         if (libdir != paths.back()) paths.push_back(libdir);
 #endif
+    }
+    if (const std::string kernel_dir = KernelDirectory(); !kernel_dir.empty()) {
+        const std::string beside_kernel = (fs::path(kernel_dir) / kFileName).string();
+        if (std::find(paths.begin(), paths.end(), beside_kernel) == paths.end()) {
+            paths.push_back(beside_kernel);
+        }
     }
 #ifdef JB2_BUILD_FILTER_PATH
     paths.push_back(JB2_BUILD_FILTER_PATH);

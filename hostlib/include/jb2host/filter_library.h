@@ -17,8 +17,8 @@ class FilterLibrary {
 
     // Searches, in order: the path in the environment variable JB2_FILTER (a file, or a
     // directory holding libjb2filter.so; when set, nothing else is tried); beside the running
-    // executable; ../lib (and the install's library directory) relative to it; the build tree;
-    // the dynamic linker's own search.
+    // executable; ../lib (and the install's library directory) relative to it; beside the
+    // loaded libhostkernel.so; the build tree; the dynamic linker's own search.
     static Result<FilterLibrary> Load();
     // Loads exactly this file.
     static Result<FilterLibrary> LoadFrom(const std::string& path);
