@@ -36,12 +36,16 @@ inline uint32_t RowByte(const uint8_t* buffer, int32_t index, uint32_t row_bytes
 
 // How one AT pixel is read while a row is decoded. An AT pixel in the current row less than
 // eight columns back may lie in the byte being decoded, so it is taken from the register of
-// decoded pixels; every other one is read eight pixels at a time from its row buffer.
+// decoded pixels; one in the row above or two above within eight columns of the pixel is in
+// that row's register already; every other one is read eight pixels at a time from its row
+// buffer into a register of its own.
+enum AtSource : uint32_t { kAtFromBuffer, kAtFromCurrent, kAtFromRow1, kAtFromRow2 };
+
 struct AtReader {
-    uint32_t near;        // 1: read from the decoded-pixel register
-    uint32_t near_shift;  // -AiX - 1
-    int32_t byte_offset;  // AiX >> 3 (floor)
-    uint32_t bit_offset;  // AiX & 7
+    uint32_t source;      // AtSource
+    uint32_t shift;       // bit of the pixel in its register
+    int32_t byte_offset;  // kAtFromBuffer: AiX >> 3 (floor)
+    uint32_t bit_offset;  // kAtFromBuffer: AiX & 7
 };
 
 // Eight AT pixel values starting at column 8 * j + AiX, the first in bit 31.
@@ -80,8 +84,9 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
     uint32_t cur = ((before0 << 8) | p0[j]) >> (8 - k);  // decoded pixels, newest in bit 0
     uint32_t at_bits[kMaxAtPixels];
     for (uint32_t i = 0; i < T::kAtPixels; ++i) {
-        at_bits[i] =
-            at_readers[i].near ? 0 : AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes) << k;
+        at_bits[i] = at_readers[i].source == kAtFromBuffer
+                         ? AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes) << k
+                         : 0;
     }
 
     for (;;) {
@@ -94,8 +99,22 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
                 cx |= ((w2 >> T::kShift2) & T::kMask2) << T::kContextShift2;
             uint32_t b = 0;
             for (uint32_t i = 0; i < T::kAtPixels; ++i) {
-                const uint32_t bit =
-                    at_readers[i].near ? (cur >> at_readers[i].near_shift) & 1 : at_bits[i] >> 31;
+                uint32_t bit;
+                switch (at_readers[i].source) {
+                    case kAtFromCurrent:
+                        bit = cur >> at_readers[i].shift;
+                        break;
+                    case kAtFromRow1:
+                        bit = w1 >> at_readers[i].shift;
+                        break;
+                    case kAtFromRow2:
+                        bit = w2 >> at_readers[i].shift;
+                        break;
+                    default:
+                        bit = at_bits[i] >> 31;
+                        break;
+                }
+                bit &= 1;
                 b = (b << 1) | bit;
             }
             cx |= b;
@@ -117,7 +136,7 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
         w1 |= p1[j + 1];
         if constexpr (T::kThreeRows) w2 |= p2[j + 1];
         for (uint32_t i = 0; i < T::kAtPixels; ++i) {
-            if (!at_readers[i].near)
+            if (at_readers[i].source == kAtFromBuffer)
                 at_bits[i] = AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes);
         }
     }
@@ -134,8 +153,21 @@ int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const LoadRequest*
     for (uint32_t i = 0; i < T::kAtPixels; ++i) {
         const int32_t ax = g->at[2 * i];
         const int32_t ay = g->at[2 * i + 1];
-        at_readers[i].near = (ay == 0 && ax > -8) ? 1 : 0;
-        at_readers[i].near_shift = static_cast<uint32_t>(-ax - 1) & 31;
+        // Row registers hold, at every pixel x, columns x - 8 to x + 8 of their row at bit
+        // 15 - (column - x); the decoded-pixel register holds column x - d at bit d - 1.
+        if (ay == 0 && ax > -8) {
+            at_readers[i].source = kAtFromCurrent;
+            at_readers[i].shift = static_cast<uint32_t>(-ax - 1);
+        } else if (ay == -1 && ax >= -8 && ax <= 8) {
+            at_readers[i].source = kAtFromRow1;
+            at_readers[i].shift = static_cast<uint32_t>(15 - ax);
+        } else if (T::kThreeRows && ay == -2 && ax >= -8 && ax <= 8) {
+            at_readers[i].source = kAtFromRow2;
+            at_readers[i].shift = static_cast<uint32_t>(15 - ax);
+        } else {
+            at_readers[i].source = kAtFromBuffer;
+            at_readers[i].shift = 31;
+        }
         at_readers[i].byte_offset = ax >> 3;
         at_readers[i].bit_offset = static_cast<uint32_t>(ax) & 7;
     }
