@@ -15,7 +15,15 @@ if [ ! -f "$BUILD_DIR/hostlib/libjb2host.a" ]; then
 fi
 need_tool cmake
 need_tool pkg-config
-need_tool c++ g++
+
+# Build the program as the installed copy was built: same compiler, same sanitizers.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt"; }
+cxx=$(cache_value CMAKE_CXX_COMPILER)
+[ -n "$cxx" ] || cxx=c++
+need_tool "$cxx"
+cxx_flags=()
+sanitize=$(cache_value JB2_SANITIZE)
+[ -z "$sanitize" ] || cxx_flags+=("-fsanitize=$sanitize")
 
 prefix="$WORK/prefix"
 quiet cmake --install "$BUILD_DIR" --prefix "$prefix" || { echo "FAIL: cmake --install" >&2; exit 1; }
@@ -114,7 +122,8 @@ run_app() {  # how: the program, the filter path
 # find_package(jb2): nothing from the source tree, only the prefix.
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-if quiet cmake -S "$app" -B "$app/build" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" &&
+if quiet cmake -S "$app" -B "$app/build" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${cxx_flags[*]}" &&
     quiet cmake --build "$app/build"; then
     run_app cmake "$app/build/app" "$(cat "$app/build/filter_path.txt")"
 else
@@ -124,7 +133,8 @@ fi
 # pkg-config.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 if flags=$(pkg-config --cflags --libs jb2) && read -r -a flags <<<"$flags" &&
-    quiet c++ -std=c++20 "$app/app.cpp" -o "$app/app-pc" "${flags[@]}" -Wl,-rpath,"$libdir"; then
+    quiet "$cxx" -std=c++20 "${cxx_flags[@]}" "$app/app.cpp" -o "$app/app-pc" "${flags[@]}" \
+        -Wl,-rpath,"$libdir"; then
     run_app pkg-config "$app/app-pc" "$(pkg-config --variable=filter jb2)"
 else
     fail "pkg-config: the program does not build with pkg-config --cflags --libs jb2"
