@@ -334,10 +334,10 @@ TEST(DecodeRows, HostBitmapRecordDoesNotSizeTheRows) {
 
 // Widths around byte edges, for every template, coded by the save path.
 TEST(DecodeRows, RoundTripWidths) {
-    for (uint32_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 300u}) {
+    for (uint32_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 300u, 100003u}) {
         for (uint8_t t = 0; t < 4; ++t) {
             for (bool tpgdon : {false, true}) {
-                const uint32_t height = 11;
+                const uint32_t height = width > 1000 ? 3 : 11;
                 const Image image = PatternImage(width, height, width + t);
                 const std::vector<uint8_t> file =
                     EncodeImage(image, NominalSpec(t, tpgdon ? FLT_SAVE_TPGDON : 0));

@@ -178,6 +178,22 @@ TEST(LoadDriver, FileShapes) {
     }
 }
 
+TEST(LoadDriver, HeightZero) {
+    for (uint8_t t = 0; t < 4; ++t) {
+        for (uint32_t flags : {0, FLT_SAVE_TPGDON, FLT_SAVE_NO_END_MARKER}) {
+            SCOPED_TRACE(std::to_string(t) + " " + std::to_string(flags));
+            const std::vector<uint8_t> file = EncodeImage(MakeImage(13, 0), NominalSpec(t, flags));
+            ASSERT_FALSE(file.empty());
+            HostTestReset();
+            const LoadResult result = LoadBytes(file, 13);
+            EXPECT_EQ(result.status, FLT_SUCCESS);
+            EXPECT_EQ(result.image.height, 0u);
+            EXPECT_EQ(HostTestLiveBlocks(), 0);
+            EXPECT_EQ(HostTestOpenHandles(), 0);
+        }
+    }
+}
+
 TEST(LoadDriver, RequestRefusals) {
     HostTestReset();
     EXPECT_EQ(fltLoad(nullptr), FLT_ERR_INVALID_PARAMETER);
@@ -307,7 +323,8 @@ TEST(LoadSweep, EveryReadFailsOrComesBackShort) {
 TEST(LoadSweep, RowCallbackStopsAtEveryRow) {
     for (const SweepFile& f : SweepFiles()) {
         SCOPED_TRACE(f.name);
-        for (int32_t value : {0, -77, 2}) {
+        // Values that look like the decoder's own results stop the load like any other.
+        for (int32_t value : {0, -77, 2, 105, 512}) {
             for (uint32_t k = 0; k < f.image.height; ++k) {
                 HostTestReset();
                 LoadOptions options;
