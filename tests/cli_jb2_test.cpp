@@ -3,6 +3,7 @@
 // exit statuses.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,28 @@ TEST_F(CliTest, PlainPbmAndThresholdedGreyInput) {
     ASSERT_EQ(Jb2({"encode", file("p1.pbm"), file("p1.jb2")}).status, 0);
     ASSERT_EQ(Jb2({"decode", file("p1.jb2"), file("p1-back.pbm")}).status, 0);
     EXPECT_EQ(Slurp(file("p1-back.pbm")), std::string("P4\n3 2\n") + "\xA0\x40");
+
+    // An 8-bit grey PNG of two pixels, 100 and 150 of 255.
+    png_image grey{};
+    grey.version = PNG_IMAGE_VERSION;
+    grey.width = 2;
+    grey.height = 1;
+    grey.format = PNG_FORMAT_GRAY;
+    const uint8_t pixels[] = {100, 150};
+    ASSERT_NE(png_image_write_to_file(&grey, file("grey.png").c_str(), 0, pixels, 0, nullptr), 0);
+    struct Case {
+        std::vector<std::string> threshold;
+        const char* row;
+    };
+    const Case cases[] = {
+        {{}, "\x80"}, {{"--threshold", "70"}, "\xC0"}, {{"--threshold=30"}, "\x00"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"encode", file("grey.png"), file("grey.jb2")};
+        args.insert(args.end(), c.threshold.begin(), c.threshold.end());
+        ASSERT_EQ(Jb2(args).status, 0);
+        ASSERT_EQ(Jb2({"decode", file("grey.jb2"), file("grey.pbm")}).status, 0);
+        EXPECT_EQ(Slurp(file("grey.pbm")), std::string("P4\n2 1\n") + std::string(c.row, 1));
+    }
 }
 
 TEST_F(CliTest, OptionErrorsAreUsageErrorsWithAHint) {
