@@ -128,37 +128,43 @@ TEST_F(Jbig2decTest, ReadsTheConformancePageSavedWithEveryTemplate) {
 
 // With TPGDON on, the SLTP decision is coded in the context this format fixes, which shares its
 // state with a different pixel pattern than in T.88's numbering. A decoder numbering contexts
-// as T.88 does reads such a file correctly only while that pixel pattern does not occur in a
-// coded row. Known to differ today: GBTEMPLATE 2 on the conformance page and every CCITT page,
-// GBTEMPLATE 3 on ccitt7. Kept disabled as a probe for that work
-// (--gtest_also_run_disabled_tests).
-TEST_F(Jbig2decTest, DISABLED_ReadsRealPagesSavedWithTypicalPrediction) {
-    std::vector<std::string> pages = {std::string(JB2_TEST_DATA_DIR) + "/conformance/page-042.pbm"};
-    const bool converter = access("/usr/bin/jbgtopbm", X_OK) == 0;
-    for (int i = 1; i <= 8 && converter; ++i) {
-        const std::string jbg = "/usr/share/jbigkit-testdata/ccitt" + std::to_string(i) + ".jbg";
-        if (access(jbg.c_str(), R_OK) != 0) continue;
-        const std::string pbm = TempPath("ccitt" + std::to_string(i) + ".pbm");
-        if (RunProgram({"/usr/bin/jbgtopbm", jbg, pbm}) == 0) pages.push_back(pbm);
+// as T.88 does reads such a file correctly only while neither pattern occurs in a coded row.
+// For GBTEMPLATE 0 and 1 that has held on every real page tried; for GBTEMPLATE 2 and 3 it does
+// not, which the next test pins with a small fixture.
+TEST_F(Jbig2decTest, ReadsTheConformancePageSavedWithTypicalPredictionForTemplates0And1) {
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(ReadPbm(std::string(JB2_TEST_DATA_DIR) + "/conformance/page-042.pbm", &width,
+                        &height, &pixels));
+    BitmapPtr bitmap = BitmapFromRows(width, height, pixels);
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(SaveBitmap(input_, bitmap.get(), FLT_SAVE_TPGDON, static_cast<uint8_t>(t),
+                             NominalAt(t)),
+                  FLT_SUCCESS);
+        ASSERT_EQ(RunJbig2dec(input_, output_), 0);
+        int32_t out_width = 0, out_height = 0;
+        std::vector<uint8_t> rows;
+        ASSERT_TRUE(ReadPbm(output_, &out_width, &out_height, &rows));
+        EXPECT_TRUE(rows == PackedPixels(bitmap.get()));
     }
-    for (const std::string& page : pages) {
-        int32_t width = 0, height = 0;
-        std::vector<uint8_t> pixels;
-        ASSERT_TRUE(ReadPbm(page, &width, &height, &pixels)) << page;
-        BitmapPtr bitmap = BitmapFromRows(width, height, pixels);
-        for (int t = 0; t < 4; ++t) {
-            SCOPED_TRACE(testing::Message() << page << " GBTEMPLATE " << t);
-            ASSERT_EQ(SaveBitmap(input_, bitmap.get(), FLT_SAVE_TPGDON, static_cast<uint8_t>(t),
-                                 NominalAt(t)),
-                      FLT_SUCCESS);
-            ASSERT_EQ(RunJbig2dec(input_, output_), 0);
-            int32_t out_width = 0, out_height = 0;
-            std::vector<uint8_t> rows;
-            ASSERT_TRUE(ReadPbm(output_, &out_width, &out_height, &rows));
-            EXPECT_TRUE(rows == PackedPixels(bitmap.get()));
-        }
-        if (page.find("ccitt") != std::string::npos) std::remove(page.c_str());
-    }
+}
+
+// The documented exception: the typical-prediction fixture (GBTEMPLATE 2, TPGDON on), which
+// fltLoad reads back exactly (tpgdon_fixture_test), is decoded by jbig2dec into other pixels.
+// Should jbig2dec ever agree, this fails so that the README's account is looked at again.
+TEST_F(Jbig2decTest, DecodesTheTypicalPredictionFixtureIntoOtherPixels) {
+    const std::string dir = std::string(JB2_TEST_DATA_DIR) + "/tpgdon";
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(ReadPbm(dir + "/ccitt-crop-24x8.pbm", &width, &height, &pixels));
+    ASSERT_EQ(RunJbig2dec(dir + "/ccitt-crop-24x8-template2-tpgdon.jb2", output_), 0);
+    int32_t out_width = 0, out_height = 0;
+    std::vector<uint8_t> rows;
+    ASSERT_TRUE(ReadPbm(output_, &out_width, &out_height, &rows));
+    EXPECT_EQ(out_width, width);
+    EXPECT_EQ(out_height, height);
+    EXPECT_NE(rows, pixels);
 }
 
 }  // namespace
