@@ -153,11 +153,11 @@ TEST(DecodeRows, SameRowsWhateverTheWindows) {
         SCOPED_TRACE(c.name);
         const Region& r = c.region;
         const Image image = PatternImage(r.width, r.height, 3);
-        SaveSpec spec;
-        spec.gb_template = r.gb_template;
-        spec.flags = r.tpgdon ? FLT_SAVE_TPGDON : 0;
-        std::memcpy(spec.at, r.at, sizeof(spec.at));
-        const std::vector<uint8_t> file = EncodeImage(image, spec);
+        SaveSettings settings;
+        settings.gb_template = r.gb_template;
+        settings.flags = r.tpgdon ? FLT_SAVE_TPGDON : 0;
+        std::memcpy(settings.at, r.at, sizeof(settings.at));
+        const std::vector<uint8_t> file = EncodeImage(image, settings);
         ASSERT_FALSE(file.empty());
         const std::vector<uint8_t> coded = CodedBytes(file, r.gb_template);
 
@@ -185,11 +185,11 @@ TEST(DecodeRows, ResumesAtSltpAndFirstPixel) {
     for (uint32_t seed = 0; seed < 24; ++seed) {
         const Region r{3, 200, static_cast<uint8_t>(seed % 4), true, {-1, 0, -2, 0, -3, 0, 1, -1}};
         Image image = PatternImage(r.width, r.height, seed);
-        SaveSpec spec;
-        spec.gb_template = r.gb_template;
-        spec.flags = FLT_SAVE_TPGDON;
-        std::memcpy(spec.at, r.at, sizeof(spec.at));
-        const std::vector<uint8_t> coded = CodedBytes(EncodeImage(image, spec), r.gb_template);
+        SaveSettings settings;
+        settings.gb_template = r.gb_template;
+        settings.flags = FLT_SAVE_TPGDON;
+        std::memcpy(settings.at, r.at, sizeof(settings.at));
+        const std::vector<uint8_t> coded = CodedBytes(EncodeImage(image, settings), r.gb_template);
         const DecodeRun bytes = DecodeInWindows(r, coded, [] { return size_t{1}; });
         ASSERT_EQ(bytes.image.bits, image.bits) << seed;
         at_row_start += bytes.stops_at_row_start;
@@ -226,11 +226,11 @@ TEST(DecodeRows, LastRowsCopiedByTypicalPrediction) {
         }
         // The first rows white: row 0 is a copy of the cleared row above it.
         std::memset(image.Row(0), 0, image.RowBytes() * 2);
-        SaveSpec spec;
-        spec.gb_template = t;
-        spec.flags = FLT_SAVE_TPGDON;
-        std::memcpy(spec.at, r.at, sizeof(spec.at));
-        const std::vector<uint8_t> coded = CodedBytes(EncodeImage(image, spec), t);
+        SaveSettings settings;
+        settings.gb_template = t;
+        settings.flags = FLT_SAVE_TPGDON;
+        std::memcpy(settings.at, r.at, sizeof(settings.at));
+        const std::vector<uint8_t> coded = CodedBytes(EncodeImage(image, settings), t);
         const DecodeRun run = DecodeInWindows(r, coded, [] { return size_t{1}; });
         EXPECT_EQ(run.last_result, DECODE_COMPLETE);
         EXPECT_EQ(run.image.bits, image.bits);
@@ -247,12 +247,12 @@ struct StopCase {
 TEST(DecodeRows, RowCallbackStops) {
     const Region r{23, 9, 1, true, {3, -1}};
     const Image image = PatternImage(r.width, r.height, 4);
-    SaveSpec spec;
-    spec.gb_template = 1;
-    spec.flags = FLT_SAVE_TPGDON;
-    spec.at[0] = 3;
-    spec.at[1] = -1;
-    const std::vector<uint8_t> coded = CodedBytes(EncodeImage(image, spec), 1);
+    SaveSettings settings;
+    settings.gb_template = 1;
+    settings.flags = FLT_SAVE_TPGDON;
+    settings.at[0] = 3;
+    settings.at[1] = -1;
+    const std::vector<uint8_t> coded = CodedBytes(EncodeImage(image, settings), 1);
     const StopCase cases[] = {{0, 0},
                               {3, 0},
                               {8, 0},
@@ -286,11 +286,11 @@ TEST(DecodeRows, RowFlags) {
         for (uint8_t t = 0; t < 4; ++t) {
             const Region r{12, c.height, t, t == 2, {2, -1, -3, -1, 2, -2, -2, -2}};
             const Image image = PatternImage(r.width, r.height, 1);
-            SaveSpec spec;
-            spec.gb_template = t;
-            spec.flags = r.tpgdon ? FLT_SAVE_TPGDON : 0;
-            std::memcpy(spec.at, r.at, sizeof(spec.at));
-            const LoadResult result = LoadBytes(EncodeImage(image, spec), r.width);
+            SaveSettings settings;
+            settings.gb_template = t;
+            settings.flags = r.tpgdon ? FLT_SAVE_TPGDON : 0;
+            std::memcpy(settings.at, r.at, sizeof(settings.at));
+            const LoadResult result = LoadBytes(EncodeImage(image, settings), r.width);
             EXPECT_EQ(result.status, FLT_SUCCESS);
             EXPECT_EQ(result.row_flags, c.flags) << c.height << " rows, GBTEMPLATE " << int{t};
             EXPECT_EQ(result.image.bits, image.bits);
@@ -303,12 +303,12 @@ TEST(DecodeRows, RowFlags) {
 TEST(DecodeRows, HostBitmapRecordDoesNotSizeTheRows) {
     const uint32_t width = 45, height = 30;
     Image image = PatternImage(width, height, 6);
-    SaveSpec spec;
-    spec.gb_template = 0;
-    spec.flags = FLT_SAVE_TPGDON;
+    SaveSettings settings;
+    settings.gb_template = 0;
+    settings.flags = FLT_SAVE_TPGDON;
     const int8_t at[8] = {127, -1, -128, -3, 100, -2, -9, 0};
-    std::memcpy(spec.at, at, sizeof(at));
-    const std::vector<uint8_t> file = EncodeImage(image, spec);
+    std::memcpy(settings.at, at, sizeof(at));
+    const std::vector<uint8_t> file = EncodeImage(image, settings);
     ASSERT_FALSE(file.empty());
     const int32_t records[][2] = {{45, 8},
                                   {45, 0},
@@ -340,7 +340,7 @@ TEST(DecodeRows, RoundTripWidths) {
                 const uint32_t height = width > 1000 ? 3 : 11;
                 const Image image = PatternImage(width, height, width + t);
                 const std::vector<uint8_t> file =
-                    EncodeImage(image, NominalSpec(t, tpgdon ? FLT_SAVE_TPGDON : 0));
+                    EncodeImage(image, NominalSettings(t, tpgdon ? FLT_SAVE_TPGDON : 0));
                 const LoadResult result = LoadBytes(file, width);
                 ASSERT_EQ(result.status, FLT_SUCCESS) << width << " " << int{t} << " " << tpgdon;
                 ASSERT_EQ(result.image.bits, image.bits) << width << " " << int{t} << " " << tpgdon;

@@ -227,13 +227,14 @@ TEST(ContextNumbering, DecoderReadsStreamsCodedWithIt) {
                     }
                 }
             }
-            FileSpec spec;
-            spec.width = c.width;
-            spec.height = c.height;
-            spec.region_flags = static_cast<uint8_t>(c.gb_template << 1 | (c.tpgdon ? 0x08 : 0));
-            std::memcpy(spec.at, c.at, sizeof(spec.at));
-            spec.coded = ReferenceEncode(image, c.gb_template, c.tpgdon, c.at);
-            const LoadResult result = LoadBytes(BuildFile(spec), c.width);
+            FileParts settings;
+            settings.width = c.width;
+            settings.height = c.height;
+            settings.region_flags =
+                static_cast<uint8_t>(c.gb_template << 1 | (c.tpgdon ? 0x08 : 0));
+            std::memcpy(settings.at, c.at, sizeof(settings.at));
+            settings.coded = ReferenceEncode(image, c.gb_template, c.tpgdon, c.at);
+            const LoadResult result = LoadBytes(BuildFile(settings), c.width);
             EXPECT_EQ(result.status, FLT_SUCCESS);
             EXPECT_EQ(result.image.bits, image.bits);
         }

@@ -90,8 +90,8 @@ struct FileCase {
 TEST(LoadDriver, FileShapes) {
     const uint32_t width = 29, height = 23;
     const Image image = PatternImage(width, height, 8);
-    const std::vector<uint8_t> t0 = EncodeImage(image, NominalSpec(0, FLT_SAVE_TPGDON));
-    const std::vector<uint8_t> t2 = EncodeImage(image, NominalSpec(2));
+    const std::vector<uint8_t> t0 = EncodeImage(image, NominalSettings(0, FLT_SAVE_TPGDON));
+    const std::vector<uint8_t> t2 = EncodeImage(image, NominalSettings(2));
     ASSERT_FALSE(t0.empty());
     ASSERT_FALSE(t2.empty());
     const uint32_t t0_coded = GetBigEndian32(t0, kDataLengthOffset) - 26;
@@ -104,15 +104,15 @@ TEST(LoadDriver, FileShapes) {
         return file;
     };
     auto saved = [&image](uint8_t t, uint32_t flags) {
-        return EncodeImage(image, NominalSpec(t, flags));
+        return EncodeImage(image, NominalSettings(t, flags));
     };
     std::vector<uint8_t> not_jbig2 = ReadBytes(ConformancePath("page-042.pbm"));
     not_jbig2.resize(200);
-    FileSpec fill_only;
+    FileParts fill_only;
     fill_only.width = width;
     fill_only.height = height;
     fill_only.region_flags = 2 << 1;
-    FileSpec short_length = fill_only;
+    FileParts short_length = fill_only;
     short_length.data_length = 5;
     std::vector<uint8_t> after_end = t2;
     after_end.insert(after_end.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
@@ -182,7 +182,8 @@ TEST(LoadDriver, HeightZero) {
     for (uint8_t t = 0; t < 4; ++t) {
         for (uint32_t flags : {0, FLT_SAVE_TPGDON, FLT_SAVE_NO_END_MARKER}) {
             SCOPED_TRACE(std::to_string(t) + " " + std::to_string(flags));
-            const std::vector<uint8_t> file = EncodeImage(MakeImage(13, 0), NominalSpec(t, flags));
+            const std::vector<uint8_t> file =
+                EncodeImage(MakeImage(13, 0), NominalSettings(t, flags));
             ASSERT_FALSE(file.empty());
             HostTestReset();
             const LoadResult result = LoadBytes(file, 13);
@@ -234,22 +235,23 @@ std::vector<SweepFile> SweepFiles() {
     std::vector<SweepFile> files;
     {
         SweepFile f{"T0 TPGDON, history rows 3", {}, PatternImage(21, 14, 2)};
-        SaveSpec spec = NominalSpec(0, FLT_SAVE_TPGDON);
-        spec.at[5] = -3;
-        f.file = EncodeImage(f.image, spec);
+        SaveSettings settings = NominalSettings(0, FLT_SAVE_TPGDON);
+        settings.at[5] = -3;
+        f.file = EncodeImage(f.image, settings);
         f.header_reads = 4;
         files.push_back(f);
     }
     {
         SweepFile f{"T0 length 0xFFFFFFFF", {}, PatternImage(19, 9, 5)};
-        f.file = UnknownLength(EncodeImage(f.image, NominalSpec(0)), 0, true);
+        f.file = UnknownLength(EncodeImage(f.image, NominalSettings(0)), 0, true);
         f.header_reads = 4;
         files.push_back(f);
     }
     {
         SweepFile f{"T3 without the marker, bytes to drop", {}, PatternImage(26, 11, 7)};
         f.file = ExtraCodedBytes(
-            EncodeImage(f.image, NominalSpec(3, FLT_SAVE_NO_END_MARKER | FLT_SAVE_TPGDON)), 3, 5);
+            EncodeImage(f.image, NominalSettings(3, FLT_SAVE_NO_END_MARKER | FLT_SAVE_TPGDON)), 3,
+            5);
         files.push_back(f);
     }
     return files;

@@ -116,20 +116,20 @@ TempFile::~TempFile() {
     std::remove(path_.c_str());
 }
 
-SaveSpec NominalSpec(uint8_t gb_template, uint32_t flags) {
-    SaveSpec spec;
-    spec.gb_template = gb_template;
-    spec.flags = flags;
+SaveSettings NominalSettings(uint8_t gb_template, uint32_t flags) {
+    SaveSettings settings;
+    settings.gb_template = gb_template;
+    settings.flags = flags;
     const int8_t nominal[4][2] = {{3, -1}, {3, -1}, {2, -1}, {2, -1}};
-    std::fill(std::begin(spec.at), std::end(spec.at), 0);
+    std::fill(std::begin(settings.at), std::end(settings.at), 0);
     if (gb_template == 0) {
         const int8_t at0[8] = {3, -1, -3, -1, 2, -2, -2, -2};
-        std::copy(std::begin(at0), std::end(at0), spec.at);
+        std::copy(std::begin(at0), std::end(at0), settings.at);
     } else {
-        spec.at[0] = nominal[gb_template][0];
-        spec.at[1] = nominal[gb_template][1];
+        settings.at[0] = nominal[gb_template][0];
+        settings.at[1] = nominal[gb_template][1];
     }
-    return spec;
+    return settings;
 }
 
 namespace {
@@ -150,7 +150,7 @@ int32_t SaveRow(HostBitmap*, HostBitmap* image, uint8_t* buffer, uint32_t row, u
 
 }  // namespace
 
-int32_t SaveImage(const std::string& path, const Image& image, const SaveSpec& spec) {
+int32_t SaveImage(const std::string& path, const Image& image, const SaveSettings& settings) {
     HostBitmap* bitmap =
         HostCreateBitmap(static_cast<int32_t>(image.width), static_cast<int32_t>(image.height), 300,
                          300, HOST_LAYOUT_TOP_DOWN);
@@ -164,17 +164,17 @@ int32_t SaveImage(const std::string& path, const Image& image, const SaveSpec& s
     request.bits_per_pixel = 1;
     request.start_callback = SaveStart;
     request.row_callback = SaveRow;
-    request.options.flags = spec.flags;
-    request.options.gb_template = spec.gb_template;
-    std::memcpy(request.options.at, spec.at, sizeof(spec.at));
+    request.options.flags = settings.flags;
+    request.options.gb_template = settings.gb_template;
+    std::memcpy(request.options.at, settings.at, sizeof(settings.at));
     const int32_t status = fltSave(&request);
     HostDestroyBitmap(bitmap);
     return status;
 }
 
-std::vector<uint8_t> EncodeImage(const Image& image, const SaveSpec& spec) {
+std::vector<uint8_t> EncodeImage(const Image& image, const SaveSettings& settings) {
     TempFile file("encode.jb2");
-    if (SaveImage(file.path(), image, spec) != FLT_SUCCESS) return {};
+    if (SaveImage(file.path(), image, settings) != FLT_SUCCESS) return {};
     return ReadBytes(file.path());
 }
 
@@ -191,7 +191,7 @@ void PutBigEndian32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) 
     for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
-std::vector<uint8_t> BuildFile(const FileSpec& spec) {
+std::vector<uint8_t> BuildFile(const FileParts& settings) {
     std::vector<uint8_t> out = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A, 0x01, 0, 0, 0, 1};
     auto put32 = [&out](uint32_t value) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (24 - 8 * i)));
@@ -204,31 +204,31 @@ std::vector<uint8_t> BuildFile(const FileSpec& spec) {
         put32(length);
     };
     segment(1, 48, 19);
-    put32(spec.width);
-    put32(spec.height);
+    put32(settings.width);
+    put32(settings.height);
     put32(300);
     put32(300);
     out.push_back(0x41);
     out.push_back(0);
     out.push_back(0);
 
-    const bool four = ((spec.region_flags >> 1) & 3) == 0;
+    const bool four = ((settings.region_flags >> 1) & 3) == 0;
     const uint32_t header_length = four ? 26 : 20;
-    uint32_t length = header_length + static_cast<uint32_t>(spec.coded.size());
-    if (spec.unknown_length) length = 0xFFFFFFFF;
-    if (spec.data_length >= 0) length = static_cast<uint32_t>(spec.data_length);
-    segment(2, spec.unknown_length ? 39 : spec.region_type, length);
-    put32(spec.width);
-    put32(spec.height);
+    uint32_t length = header_length + static_cast<uint32_t>(settings.coded.size());
+    if (settings.unknown_length) length = 0xFFFFFFFF;
+    if (settings.data_length >= 0) length = static_cast<uint32_t>(settings.data_length);
+    segment(2, settings.unknown_length ? 39 : settings.region_type, length);
+    put32(settings.width);
+    put32(settings.height);
     put32(0);
     put32(0);
     out.push_back(0);
-    out.push_back(spec.region_flags);
-    for (int i = 0; i < (four ? 8 : 2); ++i) out.push_back(static_cast<uint8_t>(spec.at[i]));
-    out.insert(out.end(), spec.coded.begin(), spec.coded.end());
-    out.insert(out.end(), spec.trailer.begin(), spec.trailer.end());
-    if (spec.end_of_page) segment(3, 49, 0);
-    if (spec.end_of_file) segment(4, 51, 0);
+    out.push_back(settings.region_flags);
+    for (int i = 0; i < (four ? 8 : 2); ++i) out.push_back(static_cast<uint8_t>(settings.at[i]));
+    out.insert(out.end(), settings.coded.begin(), settings.coded.end());
+    out.insert(out.end(), settings.trailer.begin(), settings.trailer.end());
+    if (settings.end_of_page) segment(3, 49, 0);
+    if (settings.end_of_file) segment(4, 51, 0);
     return out;
 }
 

@@ -48,18 +48,18 @@ class TempFile {
     std::string path_;
 };
 
-struct SaveSpec {
+struct SaveSettings {
     uint8_t gb_template = 0;
     int8_t at[8] = {3, -1, -3, -1, 2, -2, -2, -2};
     uint32_t flags = 0;  // FLT_SAVE_*
 };
 // The AT pixels T.88 gives each template as its nominal ones.
-SaveSpec NominalSpec(uint8_t gb_template, uint32_t flags = 0);
+SaveSettings NominalSettings(uint8_t gb_template, uint32_t flags = 0);
 
 // Saves `image` with fltSave; returns its status.
-int32_t SaveImage(const std::string& path, const Image& image, const SaveSpec& spec);
+int32_t SaveImage(const std::string& path, const Image& image, const SaveSettings& settings);
 // Saves to a temporary file and returns the bytes written (empty when the save failed).
-std::vector<uint8_t> EncodeImage(const Image& image, const SaveSpec& spec);
+std::vector<uint8_t> EncodeImage(const Image& image, const SaveSettings& settings);
 
 // Offsets into a complete file as the save driver writes it.
 inline constexpr size_t kRegionHeaderOffset = 13 + 30;
@@ -69,7 +69,7 @@ uint32_t GetBigEndian32(const std::vector<uint8_t>& bytes, size_t offset);
 void PutBigEndian32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
 // A whole file put together from its parts, for streams the save driver does not write.
-struct FileSpec {
+struct FileParts {
     uint32_t width = 8;
     uint32_t height = 1;
     uint8_t region_type = 38;
@@ -82,7 +82,7 @@ struct FileSpec {
     bool end_of_page = true;
     bool end_of_file = true;
 };
-std::vector<uint8_t> BuildFile(const FileSpec& spec);
+std::vector<uint8_t> BuildFile(const FileParts& settings);
 
 // fltLoad with a row callback that records every row it is handed.
 struct LoadOptions {
