@@ -99,6 +99,42 @@ for options in "--no-marker" "--no-end-of-file" "--no-end-of-page --no-end-of-fi
     done
 done
 
+# Real pages: the CCITT test pages of Debian's jbigkit-testdata, converted with jbgtopbm. TPGDON
+# off must agree; with TPGDON on the agreement is only counted and shown.
+testdata=/usr/share/jbigkit-testdata
+if ! command -v jbgtopbm >/dev/null 2>&1 || [ ! -f "$testdata/ccitt1.jbg" ]; then
+    [ "${CI:-}" != "true" ] || skip_or_fail "jbgtopbm or the CCITT pages are missing (jbigkit-bin, jbigkit-testdata)"
+    echo "note: no CCITT pages (jbigkit-bin, jbigkit-testdata): real pages not tried" >&2
+else
+    tpgdon_tried=0
+    tpgdon_agreed=0
+    for n in 1 2 3 4 5 6 7 8; do
+        src="$WORK/ccitt$n.pbm"
+        if ! quiet jbgtopbm "$testdata/ccitt$n.jbg" "$src"; then
+            fail "ccitt$n: jbgtopbm failed"
+            continue
+        fi
+        for template in 0 1 2 3; do
+            file="$WORK/ccitt.jb2"
+            if quiet "$JB2" encode "$src" "$file" --template "$template"; then
+                decode_and_compare "ccitt$n template $template" "$file" "$src"
+            else
+                fail "ccitt$n template $template: jb2 encode failed"
+            fi
+            if quiet "$JB2" encode "$src" "$file" --template "$template" --tpgdon --quiet &&
+                jbig2dec -q -t pbm -o "$WORK/decoded.pbm" "$file" >/dev/null 2>&1; then
+                tpgdon_tried=$((tpgdon_tried + 1))
+                if same_pixels "$WORK/decoded.pbm" "$src" 2>/dev/null; then
+                    tpgdon_agreed=$((tpgdon_agreed + 1))
+                else
+                    echo "TPGDON: jbig2dec decodes ccitt$n with GBTEMPLATE $template differently"
+                fi
+            fi
+        done
+    done
+    echo "TPGDON on the CCITT pages (not a failure): jbig2dec agrees on $tpgdon_agreed of $tpgdon_tried files"
+fi
+
 # TPGDON: the documented exceptions (lines "IMAGE.pbm TEMPLATE", IMAGE relative to the source tree).
 exceptions="$INTEROP_DIR/tpgdon_exceptions.txt"
 listed=0
