@@ -148,7 +148,7 @@ Sample SavedSample(uint8_t gb_template, uint32_t flags, uint32_t width, uint32_t
     Sample s;
     s.name = "saved-t" + std::to_string(gb_template) + "-f" + std::to_string(flags);
     const Image image = decode_test::PatternImage(width, height, 11 * gb_template + flags);
-    s.file = decode_test::EncodeImage(image, decode_test::NominalSpec(gb_template, flags));
+    s.file = decode_test::EncodeImage(image, decode_test::NominalSettings(gb_template, flags));
     s.width = width;
     s.height = height;
     s.pixels = image.bits;
