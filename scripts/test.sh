@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build with g++ (warnings as errors), the same with
-# clang, and the 32-bit build of the filter and the kernel. Installs what it needs first.
+# clang, the 32-bit build of the filter and the kernel, then the reliability jobs (sanitizers,
+# valgrind, fuzzers). Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
@@ -17,5 +18,14 @@ run_preset() {
 }
 
 run_preset ci
+# The benchmarks must keep running; a short pass of each shows they do (speed is not judged here).
+for bench in build/ci/bench/*_bench; do
+    [ -x "$bench" ] || continue
+    echo "=== benchmark smoke run: $(basename "$bench")"
+    "$bench" --benchmark_min_time=0.01 >/dev/null
+done
 run_preset clang
 run_preset i386
+if [ -f scripts/reliability.sh ]; then
+    bash scripts/reliability.sh
+fi
