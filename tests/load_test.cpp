@@ -125,7 +125,9 @@ TEST(LoadDriver, FileShapes) {
          FLT_SUCCESS, true},
         {"coded bytes left over", ExtraCodedBytes(t2, 2, 9), FLT_SUCCESS, true},
         {"bytes after the end of file", after_end, FLT_SUCCESS, true},
-        {"data length 0xFFFFFFFF", UnknownLength(t0, 0, true), FLT_SUCCESS, true},
+        // Read to just past the end sequence and the row count, then the two segments.
+        {"data length 0xFFFFFFFF", UnknownLength(t0, 0, true), FLT_SUCCESS, true,
+         4 + t0_coded + 1 + 2},
         {"data length 0xFFFFFFFF, T3", UnknownLength(saved(3, 0), 3, true), FLT_SUCCESS, true},
         // The four bytes after the end sequence are taken as the row count, so the end of
         // page segment is then not where it is looked for.
@@ -176,6 +178,25 @@ TEST(LoadDriver, FileShapes) {
         EXPECT_EQ(HostTestLiveBlocks(), 0);
         EXPECT_EQ(HostTestOpenHandles(), 0);
     }
+}
+
+// Data length 0xFFFFFFFF: the one pixel needs only the first two coded bytes; the rest up to
+// and with the end sequence, and the row count after it, are read past before the end of page.
+TEST(LoadDriver, UnknownLengthReadsOnToTheEndSequence) {
+    FileParts parts;
+    parts.width = 1;
+    parts.height = 1;
+    parts.region_flags = 2 << 1;
+    parts.unknown_length = true;
+    parts.coded = {0x12, 0x34, 0x11, 0x22, 0xFF, 0x7F, 0x33, 0x44, 0x55, 0xFF, 0xAC};
+    parts.trailer = {0, 0, 0, 1};
+    HostTestReset();
+    const LoadResult result = LoadBytes(BuildFile(parts), 1);
+    EXPECT_EQ(result.status, FLT_SUCCESS);
+    EXPECT_EQ(result.image.height, 1u);
+    EXPECT_EQ(HostTestReadCalls(), 3 + 11 + 1 + 2);
+    EXPECT_EQ(HostTestLiveBlocks(), 0);
+    EXPECT_EQ(HostTestOpenHandles(), 0);
 }
 
 TEST(LoadDriver, HeightZero) {
