@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The reliability jobs, run by scripts/test.sh after the normal builds (or alone):
+#   asan      the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan      the concurrency test under ThreadSanitizer
+#   valgrind  memcheck over the round-trip tests of the "ci" build (no error, no leak)
+#   fuzz      each libFuzzer target for a bounded time from the seed corpus
+# Each step prints its time; a summary closes the run. Any failure fails the script, after the
+# remaining steps have run.
+#
+# Settings (environment): JB2_RELIABILITY_STEPS (default "asan tsan valgrind fuzz"),
+# JB2_FUZZ_SECONDS (default 60 per target), JB2_JOBS (default: the number of processors).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+steps=${JB2_RELIABILITY_STEPS:-"asan tsan valgrind fuzz"}
+fuzz_seconds=${JB2_FUZZ_SECONDS:-60}
+jobs=${JB2_JOBS:-$(nproc)}
+summary=()
+failed=0
+
+run_step() {
+    local name=$1
+    shift
+    echo "=== reliability: ${name}"
+    local start=$SECONDS
+    local result=passed
+    if ! "$@"; then
+        result=FAILED
+        failed=1
+    fi
+    local took=$((SECONDS - start))
+    summary+=("$(printf '%-9s %-7s %4d s' "$name" "$result" "$took")")
+    echo "=== reliability: ${name} ${result} in ${took} s"
+}
+
+step_asan() {
+    cmake --preset asan >/dev/null &&
+        cmake --build --preset asan -j "$jobs" &&
+        ASAN_OPTIONS=detect_leaks=1 \
+            UBSAN_OPTIONS=print_stacktrace=1 \
+            ctest --preset asan -j "$jobs"
+}
+
+step_tsan() {
+    cmake --preset tsan >/dev/null &&
+        cmake --build --preset tsan -j "$jobs" --target concurrency_test jb2filter &&
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+            ctest --preset tsan --no-tests=error -R '^Concurrency\.'
+}
+
+step_valgrind() {
+    local test=build/ci/tests/roundtrip_test
+    if [ ! -x "$test" ]; then
+        cmake --preset ci >/dev/null && cmake --build --preset ci -j "$jobs" --target roundtrip_test ||
+            return 1
+    fi
+    valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+        --errors-for-leak-kinds=definite,indirect --track-origins=yes --quiet "$test"
+}
+
+# Runs one fuzzer from a copy of its seeds; a finding is kept in build/fuzz/findings.
+run_fuzzer() {
+    local target=$1 work=$2
+    mkdir -p "$work/$target" build/fuzz/findings
+    cp tests/data/fuzz-seeds/"${target%_fuzzer}"/* "$work/$target/"
+    build/fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="build/fuzz/findings/${target}-" "$work/$target" \
+        >"$work/$target.log" 2>&1
+    local status=$?
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/$target.log" |
+        sed "s/^/$target: /"
+    echo "$target: corpus $(ls "$work/$target" | wc -l) inputs"
+    if [ $status -ne 0 ]; then
+        echo "$target: FINDING (exit $status); last lines of its log:"
+        tail -n 40 "$work/$target.log"
+        ls -l build/fuzz/findings/
+    fi
+    return $status
+}
+
+step_fuzz() {
+    cmake --preset fuzz -DJB2_BUILD_TESTS=OFF >/dev/null &&
+        cmake --build --preset fuzz -j "$jobs" --target load_fuzzer roundtrip_fuzzer || return 1
+    local work
+    work=$(mktemp -d)
+    # The two targets run side by side.
+    run_fuzzer load_fuzzer "$work" &
+    local load=$!
+    run_fuzzer roundtrip_fuzzer "$work" &
+    local roundtrip=$!
+    local status=0
+    wait $load || status=1
+    wait $roundtrip || status=1
+    rm -rf "$work"
+    return $status
+}
+
+for step in $steps; do
+    run_step "$step" "step_$step"
+done
+
+echo "=== reliability summary"
+printf '%s\n' "${summary[@]}"
+exit $failed
