@@ -415,9 +415,19 @@ TEST_F(Corruption, Jb2CommandRefusesDamagedFiles) {
     mmr[43 + 11 + 17] |= 0x01;
     std::vector<uint8_t> width = s.file;
     width[13 + 11 + 3] ^= 0x04;
-    const Case cases[] = {
-        {"not-jbig2", bad_id}, {"cut-in-coded-data", cut},          {"no-end-of-file", no_end},
-        {"mmr", mmr},          {"page-region-width-differ", width}, {"empty", {}}};
+    decode_test::FileParts huge;
+    huge.width = 0xFFFFFFFF;
+    huge.height = 0xFFFFFFFF;
+    huge.region_flags = 0x02;
+    huge.coded = {0x12, 0x34, 0xFF, 0xAC};
+    const std::vector<uint8_t> huge_page = decode_test::BuildFile(huge);
+    const Case cases[] = {{"huge-page", huge_page},
+                          {"not-jbig2", bad_id},
+                          {"cut-in-coded-data", cut},
+                          {"no-end-of-file", no_end},
+                          {"mmr", mmr},
+                          {"page-region-width-differ", width},
+                          {"empty", {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         decode_test::TempFile in(std::string(c.name) + ".jb2");
