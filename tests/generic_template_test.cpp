@@ -12,52 +12,25 @@
 #include "host_kernel_extras.h"
 #include "support/decode_mq.h"
 #include "support/decode_support.h"
+#include "support/template_pixels.h"
 
 namespace decode_test {
 namespace {
 
-struct Offset {
-    int dx;
-    int dy;
-};
+using test_support::TemplateOffset;
 
-// The template pixels of each GBTEMPLATE in the order they take the context bits, most
-// significant first; the AT pixels follow, A1 first.
-const std::vector<Offset> kFixedPixels[4] = {
-    {{-1, -2},
-     {0, -2},
-     {1, -2},
-     {-2, -1},
-     {-1, -1},
-     {0, -1},
-     {1, -1},
-     {2, -1},
-     {-4, 0},
-     {-3, 0},
-     {-2, 0},
-     {-1, 0}},
-    {{-1, -2},
-     {0, -2},
-     {1, -2},
-     {2, -2},
-     {-2, -1},
-     {-1, -1},
-     {0, -1},
-     {1, -1},
-     {2, -1},
-     {-3, 0},
-     {-2, 0},
-     {-1, 0}},
-    {{-1, -2}, {0, -2}, {1, -2}, {-2, -1}, {-1, -1}, {0, -1}, {1, -1}, {-2, 0}, {-1, 0}},
-    {{-3, -1}, {-2, -1}, {-1, -1}, {0, -1}, {1, -1}, {-4, 0}, {-3, 0}, {-2, 0}, {-1, 0}},
-};
-constexpr int kAtCount[4] = {4, 1, 1, 1};
+// The template pixels of each GBTEMPLATE in the order they take the context bits.
+const std::vector<TemplateOffset>* const kFixedPixels[4] = {
+    &test_support::FixedTemplatePixels(0), &test_support::FixedTemplatePixels(1),
+    &test_support::FixedTemplatePixels(2), &test_support::FixedTemplatePixels(3)};
+constexpr const int* kAtCount = test_support::kTemplateAtCount;
 constexpr uint32_t kSltpContext[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
 
 // The context of pixel (x, y) straight from the pixel lists.
 uint32_t PixelListContext(const Image& image, int64_t x, int64_t y, int t, const int8_t* at) {
     uint32_t cx = 0;
-    for (const Offset& o : kFixedPixels[t]) cx = (cx << 1) | image.Pixel(x + o.dx, y + o.dy);
+    for (const TemplateOffset& o : *kFixedPixels[t])
+        cx = (cx << 1) | image.Pixel(x + o.dx, y + o.dy);
     for (int i = 0; i < kAtCount[t]; ++i) {
         cx = (cx << 1) | image.Pixel(x + at[2 * i], y + at[2 * i + 1]);
     }
@@ -104,9 +77,9 @@ TEST(ContextNumbering, EachTemplatePixelHasItsBit) {
     };
     // Every pixel of the lists, by its position in them.
     for (int t = 0; t < 4; ++t) {
-        const int bits = static_cast<int>(kFixedPixels[t].size()) + kAtCount[t];
-        for (size_t i = 0; i < kFixedPixels[t].size(); ++i) {
-            cases.push_back({t, kFixedPixels[t][i].dx, kFixedPixels[t][i].dy,
+        const int bits = static_cast<int>(kFixedPixels[t]->size()) + kAtCount[t];
+        for (size_t i = 0; i < kFixedPixels[t]->size(); ++i) {
+            cases.push_back({t, (*kFixedPixels[t])[i].dx, (*kFixedPixels[t])[i].dy,
                              1u << (bits - 1 - static_cast<int>(i))});
         }
         for (int i = 0; i < kAtCount[t]; ++i) {

@@ -10,6 +10,7 @@
 
 #include "decode/mq_decoder.h"
 #include "host_kernel_extras.h"
+#include "support/template_pixels.h"
 
 namespace encode_support {
 
@@ -208,41 +209,7 @@ struct Image {
     }
 };
 
-// The fixed template pixels, most significant bit first, as (dx, dy).
-struct Offset {
-    int dx, dy;
-};
-const std::vector<Offset>& FixedPixels(int gb_template) {
-    static const std::vector<Offset> kPixels[4] = {
-        {{-1, -2},
-         {0, -2},
-         {1, -2},
-         {-2, -1},
-         {-1, -1},
-         {0, -1},
-         {1, -1},
-         {2, -1},
-         {-4, 0},
-         {-3, 0},
-         {-2, 0},
-         {-1, 0}},
-        {{-1, -2},
-         {0, -2},
-         {1, -2},
-         {2, -2},
-         {-2, -1},
-         {-1, -1},
-         {0, -1},
-         {1, -1},
-         {2, -1},
-         {-3, 0},
-         {-2, 0},
-         {-1, 0}},
-        {{-1, -2}, {0, -2}, {1, -2}, {-2, -1}, {-1, -1}, {0, -1}, {1, -1}, {-2, 0}, {-1, 0}},
-        {{-3, -1}, {-2, -1}, {-1, -1}, {0, -1}, {1, -1}, {-4, 0}, {-3, 0}, {-2, 0}, {-1, 0}},
-    };
-    return kPixels[gb_template];
-}
+using test_support::TemplateOffset;
 
 constexpr uint32_t kSltpContext[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
 
@@ -265,7 +232,7 @@ std::vector<uint8_t> ReferenceDecode(const std::vector<uint8_t>& coded, int32_t 
     decoder.end = data.data() + data.size();
     Image image{w, h, stride, &rows};
     const int at_count = gb_template == 0 ? 4 : 1;
-    const auto& fixed = FixedPixels(gb_template);
+    const auto& fixed = test_support::FixedTemplatePixels(gb_template);
     int ltp = 0;
     for (int32_t y = 0; y < h; ++y) {
         if (tpgdon) {
@@ -277,7 +244,8 @@ std::vector<uint8_t> ReferenceDecode(const std::vector<uint8_t>& coded, int32_t 
         }
         for (int32_t x = 0; x < w; ++x) {
             uint32_t context = 0;
-            for (const Offset& o : fixed) context = (context << 1) | image.Get(x + o.dx, y + o.dy);
+            for (const TemplateOffset& o : fixed)
+                context = (context << 1) | image.Get(x + o.dx, y + o.dy);
             for (int i = 0; i < at_count; ++i) {
                 context = (context << 1) | image.Get(x + at[2 * i], y + at[2 * i + 1]);
             }
