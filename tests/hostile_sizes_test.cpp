@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -201,7 +201,7 @@ TEST_F(HostileSizes, LoadRequestBitmapOfAnySize) {
                 HostBitmap bitmap{};
                 bitmap.size = sizeof(HostBitmap);
                 bitmap.width = width;
-                bitmap.height = -width;
+                bitmap.height = static_cast<int32_t>(0u - static_cast<uint32_t>(width));
                 bitmap.bytes_per_line = bytes_per_line;
                 LoadLimits limits;
                 limits.copy_bytes = image.RowBytes();
@@ -282,7 +282,7 @@ void SetImage(SaveCase& c, int32_t width, int32_t height) {
     c.image.size = sizeof(HostBitmap);
     c.image.width = width;
     c.image.height = height;
-    c.image.bytes_per_line = width > 0 ? (width + 31) / 32 * 4 : 0;
+    c.image.bytes_per_line = width > 0 ? static_cast<int32_t>((int64_t{width} + 31) / 32 * 4) : 0;
     c.image.layout = HOST_LAYOUT_TOP_DOWN;
     c.request_bitmap = c.image;
     c.request_bitmap.palette = c.palette;
@@ -403,7 +403,7 @@ TEST_F(HostileSizes, SaveRequestBitmapOfAnySize) {
                 c.row_bytes = image.RowBytes();
                 c.pixels = image.bits;
                 c.request_bitmap.width = width;
-                c.request_bitmap.height = -width;
+                c.request_bitmap.height = static_cast<int32_t>(0u - static_cast<uint32_t>(width));
                 c.request_bitmap.bytes_per_line = bytes_per_line;
                 if (invert) std::memset(c.palette, 0, 4);
                 decode_test::TempFile file("any.jb2");
