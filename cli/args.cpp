@@ -24,41 +24,41 @@ Result<Arguments> Arguments::Parse(const std::string& command, const std::vector
         }
         std::string name = arg;
         std::optional<std::string> inline_value;
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         if (arg.rfind("--", 0) == 0) {
             if (const size_t eq = arg.find('='); eq != std::string::npos) {
                 name = arg.substr(0, eq);
                 inline_value = arg.substr(eq + 1);
             }
             for (const OptionSpec& candidate : specs) {
-                if (candidate.name == name) spec = &candidate;
+                if (candidate.name == name) option = &candidate;
             }
         } else {
             for (const OptionSpec& candidate : specs) {
                 if (!candidate.short_name.empty() && arg.rfind(candidate.short_name, 0) == 0) {
-                    spec = &candidate;
+                    option = &candidate;
                     if (arg.size() > candidate.short_name.size()) {
                         inline_value = arg.substr(candidate.short_name.size());
                     }
                 }
             }
         }
-        if (spec == nullptr || (!spec->takes_value && inline_value)) {
+        if (option == nullptr || (!option->takes_value && inline_value)) {
             return MakeError("unknown option " + arg + " for jb2 " + command + "; see jb2 " +
                              command + " --help");
         }
         std::string value;
-        if (spec->takes_value) {
+        if (option->takes_value) {
             if (inline_value) {
                 value = *inline_value;
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                return MakeError("option " + spec->name + " needs a value; see jb2 " + command +
+                return MakeError("option " + option->name + " needs a value; see jb2 " + command +
                                  " --help");
             }
         }
-        parsed.values_[spec->name] = value;
+        parsed.values_[option->name] = value;
     }
     return parsed;
 }
