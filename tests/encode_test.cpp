@@ -207,23 +207,22 @@ TEST(EncodeTest, TypicalPredictionComparesTheImageWidthNotTheRequestBitmapWidth)
     EXPECT_EQ(ReferenceDecode(file.coded, 9, 3, 2, kNominalAt23, true), PackedPixels(image.get()));
 }
 
-TEST(EncodeTest, NegativeSizesCodeNothingAndStayInBounds) {
-    struct Case {
-        int32_t width, height;
-        int64_t row_calls;
-    };
-    // A width of 0 or less makes no coding step, though each row and its AT rows are fetched.
-    for (const Case& test : {Case{-5, 2, 4}, Case{4, -3, 0}, Case{0, 3, 9}}) {
-        SCOPED_TRACE(testing::Message() << test.width << " x " << test.height);
+TEST(EncodeTest, NegativeSizesAreRefusedBeforeTheFileIsCreated) {
+    for (const auto& [width, height] : {std::pair{-5, 2}, {4, -3}, {INT32_MIN, INT32_MIN}}) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
         BitmapPtr image = MakeBitmap(1, 3);
-        image->width = test.width;
-        image->height = test.height;
-        const Saved saved = Save(image.get(), 0, 0, kNominalAt0);
+        image->width = width;
+        image->height = height;
+        const std::string path = TempPath("negative.jb2");
+        std::remove(path.c_str());
+        ResetHost(image.get());
+        const int32_t status = SaveBitmap(path, image.get(), 0, 0, kNominalAt0);
         image->width = 1;
         image->height = 3;
-        ASSERT_EQ(saved.status, FLT_SUCCESS);
-        EXPECT_EQ(saved.file.coded, (std::vector<uint8_t>{0xFF, 0x7F, 0xFF, 0xAC}));
-        EXPECT_EQ(Host().row_calls, test.row_calls);
+        EXPECT_EQ(status, FLT_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(Host().row_calls, 0);
+        EXPECT_EQ(Host().end_calls, 1);
+        EXPECT_TRUE(ReadFileBytes(path).empty());
     }
 }
 
@@ -283,6 +282,39 @@ TEST_F(EncodeDirectTest, OptionsBreakingTheTemplateOrAtRulesAreRefusedBeforeAnyB
             EXPECT_EQ(HostTestAllocCalls(), 0);
         }
         EXPECT_EQ(HostTestLiveBlocks(), blocks);
+    }
+}
+
+// The encoder itself, given a negative size: no coding step and no access outside a buffer,
+// though each row and its AT rows are fetched while the height allows.
+TEST_F(EncodeDirectTest, NegativeSizesCodeNothingAndStayInBounds) {
+    struct Case {
+        int32_t width, height;
+        int64_t row_calls;
+    };
+    const uint8_t header[37] = {};
+    ASSERT_EQ(jb2::WriteRecord(header, sizeof(header), context_), FLT_SUCCESS);
+    const Case test_cases[] = {{-5, 2, 4}, {4, -3, 0}, {0, 2, 4}};
+    for (const Case& test : test_cases) {
+        SCOPED_TRACE(testing::Message() << test.width << " x " << test.height);
+        bitmap_->width = test.width;
+        bitmap_->height = test.height;
+        ResetHost(bitmap_.get());
+        const uint64_t emitted = context_.output->emitted;
+        const int32_t status = jb2::EncodeGenericRegion(context_, *request_, bitmap_.get(), 0, 0,
+                                                        request_->options, 26);
+        bitmap_->width = 8;
+        bitmap_->height = 2;
+        ASSERT_EQ(status, FLT_SUCCESS);
+        EXPECT_EQ(context_.output->emitted - emitted, 4u);
+        EXPECT_EQ(Host().row_calls, test.row_calls);
+    }
+    jb2::CloseOutput(*context_.output);
+    const auto bytes = ReadFileBytes(path_);
+    ASSERT_EQ(bytes.size(), 37u + 12);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 37 + 4 * i, bytes.begin() + 41 + 4 * i),
+                  (std::vector<uint8_t>{0xFF, 0x7F, 0xFF, 0xAC}));
     }
 }
 

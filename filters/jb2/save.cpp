@@ -108,6 +108,11 @@ extern "C" JB2_EXPORT int32_t fltSave(SaveRequest* request) {
         }
         // The image the host names is what the file records; without one nothing is written.
         if (status == 1 && image == nullptr) status = FLT_ERR_NO_BITMAP;
+        // A negative width or height would be recorded as a page of some 4 billion columns or
+        // rows: refused before the file is created.
+        if (status == 1 && (image->width < 0 || image->height < 0)) {
+            status = FLT_ERR_INVALID_PARAMETER;
+        }
         if (status == 1) {
             if (bitmap->layout != HOST_LAYOUT_TOP_DOWN) {
                 HostNormalizeBitmap(nullptr, bitmap, bitmap->size, HOST_LAYOUT_TOP_DOWN);

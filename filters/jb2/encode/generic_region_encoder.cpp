@@ -8,9 +8,21 @@
 namespace jb2 {
 namespace {
 
-// Pixel c (0 = leftmost, in the most significant bit of byte 0).
-inline uint32_t Pixel(const uint8_t* row, uint32_t c) {
-    return (row[c >> 3] >> (7 - (c & 7))) & 1;
+// Every row buffer has kRowMargin zero bytes before its first pixel and after its
+// width / 8 + 10 bytes, so that the 64-bit windows below may reach any AT column (-128 to 127)
+// and the columns left of the image without a range test: those bytes are never written with a
+// pixel, and the right margin is cleared with every fetch.
+constexpr uint32_t kRowMargin = 24;
+
+// 64 pixels of a row starting at byte `byte` (which may lie in the margins), leftmost pixel in
+// the most significant bit.
+inline uint64_t Load64(const uint8_t* row, int32_t byte) {
+    uint64_t word;
+    std::memcpy(&word, row + byte, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
 }
 
 struct RowSource {
@@ -22,8 +34,8 @@ struct RowSource {
 };
 
 // Fetches row `row` into `buffer`, inverts it when asked and clears every bit from the image
-// width to the end of the buffer, so that the windows may read the columns just past the width
-// without a range test (they count as 0).
+// width to the end of the right margin, so that the windows may read the columns past the
+// width without a range test (they count as 0).
 int32_t FetchRow(const RowSource& source, const GenericRegionEncoder& state, uint8_t* buffer,
                  int32_t row) {
     const SaveRequest& request = *source.request;
@@ -42,7 +54,7 @@ int32_t FetchRow(const RowSource& source, const GenericRegionEncoder& state, uin
         buffer[full] &= static_cast<uint8_t>(0xFF00u >> rest);
         clear_from = full + 1;
     }
-    std::memset(buffer + clear_from, 0, state.row_bytes - clear_from);
+    std::memset(buffer + clear_from, 0, state.row_bytes + kRowMargin - clear_from);
     return FLT_SUCCESS;
 }
 
@@ -51,45 +63,171 @@ inline bool SameRow(const uint8_t* row, const uint8_t* above, uint32_t width) {
     return std::memcmp(row, above, width / 8 + (width % 8 != 0 ? 1 : 0)) == 0;
 }
 
-// Codes the pixels of one row with template T (T.88 6.2.5.3, numbered as the format fixes it).
-// Window 1 holds row y-1 up to column x + lookahead - 1, window 2 row y-2 up to column
-// x + lookahead - 1 + its start column, window 0 row y up to x - 1; newest pixel in bit 0.
+// Far right of every column: what NextBlack gives for a row white from `from` on.
+constexpr int64_t kNoBlack = int64_t{1} << 40;
+
+// The first black pixel at column `from` or right of it, or kNoBlack when there is none before
+// the width (the columns past it are white); eight bytes per step. `from` may be negative
+// (those columns are white).
+// Positions are 64-bit so that no sum with an AT offset or a span can overflow.
+inline int64_t NextBlack(const uint8_t* row, int64_t from, int64_t width) {
+    if (from < 0) from = 0;
+    if (from >= width) return kNoBlack;
+    const int64_t last_byte = (width - 1) >> 3;
+    int64_t byte = from >> 3;
+    uint64_t word = Load64(row, static_cast<int32_t>(byte)) & (~uint64_t{0} >> (from & 7));
+    while (word == 0) {
+        byte += 8;
+        if (byte > last_byte) return kNoBlack;
+        word = Load64(row, static_cast<int32_t>(byte));
+    }
+    // Bits past the width are clear, so the pixel found lies inside the row.
+    return byte * 8 + __builtin_clzll(word);
+}
+
+// The next black pixel of one row from a column on, remembered while the queries move right:
+// a query at or left of the pixel found last gives it again without a scan.
+struct BlackScan {
+    const uint8_t* row;
+    int64_t next;  // first black pixel at or right of the last query; kNoScan before the first
+    int64_t At(int64_t from, int64_t width) {
+        if (from > next) next = NextBlack(row, from, width);
+        return next;
+    }
+};
+
+// Left of every query (the leftmost is column -4 - 128).
+constexpr int64_t kNoScan = -(int64_t{1} << 40);
+
+// What a row source adds to pixel x's context, as the columns x + low to x + high of its row.
+struct Span {
+    int32_t low, high;
+};
+
+// Per template: the columns of each fixed row in the context (T.88 6.2.5.3 with the format's
+// numbering: the newest window pixel, in bit 0, is column x + lookahead - 1 of row y-1, that
+// plus the start column of row y-2, and x - 1 of the current row).
+template <int T>
+struct TemplateSpans {
+    static constexpr GenericTemplateParams p = kGenericTemplates[T];
+    static constexpr int32_t Bits(uint32_t mask) {
+        int32_t n = 0;
+        while (mask != 0) {
+            n += static_cast<int32_t>(mask & 1);
+            mask >>= 1;
+        }
+        return n;
+    }
+    static constexpr int32_t kHigh1 = p.lookahead - 1;
+    static constexpr int32_t kHigh2 = p.lookahead - 1 + p.row2_start;
+    static constexpr Span row0 = {-Bits(p.mask[0]), -1};
+    static constexpr Span row1 = {kHigh1 - Bits(p.mask[1]) + 1, kHigh1};
+    static constexpr Span row2 = {kHigh2 - Bits(p.mask[2]) + 1, kHigh2};
+};
+
+// The window bits of columns 8k + low to 8k + 7 + high in a window loaded from byte k - 3
+// (column 8k + d is bit 39 - d).
+constexpr uint64_t ChunkMask(int32_t low, int32_t high) {
+    return ((uint64_t{1} << (high - low + 1)) - 1) << (39 - high);
+}
+
+// Codes the pixels of one row with template T (T.88 6.2.5.3, numbered as the format fixes it),
+// eight pixels per chunk. Each row, the current one included, is read through a 64-bit window
+// loaded once per chunk from byte k - 3, so that pixel x = 8k + i takes columns x + low to
+// x + high of it with one shift and mask; each AT pixel has a window of its own AT row at its
+// column offset. The encoder knows the whole current row, so no context waits for a decision.
+//
+// Runs: where the context is 0 (every template and AT pixel white) with MPS 0 and the pixel is
+// white, each decision is "A -= Qe, C += Qe" with no state change as long as A stays at 0x8000
+// or above, so k such decisions are made at once: A -= k * Qe, C += k * Qe. The span is found
+// with word-wide scans for the next black pixel of each row; the coded bytes are those of one
+// decision at a time.
 template <int T>
 inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, const uint8_t* row1,
                           const uint8_t* row2, uint8_t* const* at_rows, const int8_t* at,
                           uint32_t width) {
-    constexpr GenericTemplateParams p = kGenericTemplates[T];
-    constexpr uint32_t kLookahead = p.lookahead;
+    using S = TemplateSpans<T>;
+    constexpr GenericTemplateParams p = S::p;
     constexpr bool kThreeRows = p.rows_held == 3;
-    uint32_t w0 = 0, w1 = 0, w2 = 0;
-    for (uint32_t s = 0; s < kLookahead; ++s) {
-        if constexpr (kThreeRows) {
-            const int32_t c2 = static_cast<int32_t>(s) + p.row2_start;
-            w2 = (w2 << 1) | (c2 >= 0 ? Pixel(row2, static_cast<uint32_t>(c2)) : 0);
-        }
-        w1 = (w1 << 1) | Pixel(row1, s);
+    constexpr int kAt = p.at_pixels;
+    constexpr int32_t kShift0 = 39 - S::row0.high;
+    constexpr int32_t kShift1 = 39 - S::row1.high;
+    constexpr int32_t kShift2 = 39 - S::row2.high;
+    // A chunk is run-eligible when all of these window bits are white.
+    constexpr uint64_t kRun0 = ChunkMask(S::row0.low, 0);
+    constexpr uint64_t kRun1 = ChunkMask(S::row1.low, S::row1.high);
+    constexpr uint64_t kRun2 = kThreeRows ? ChunkMask(S::row2.low, S::row2.high) : 0;
+    const int64_t w = width;
+
+    int32_t at_byte[4] = {};   // byte offset of each AT window from byte k - 3
+    int32_t at_shift[4] = {};  // shift that brings the AT pixel of pixel 8k into bit 0
+    uint64_t at_run[4] = {};   // window bits of the AT pixels of a whole chunk
+    int64_t at_dx[4] = {};
+    BlackScan scan_at[4] = {};
+    for (int j = 0; j < kAt; ++j) {
+        at_dx[j] = at[2 * j];
+        at_byte[j] = (at[2 * j] >> 3) - 3;  // arithmetic shift: floor(dx / 8)
+        at_shift[j] = 39 - (at[2 * j] & 7);
+        at_run[j] = uint64_t{0xFF} << (at_shift[j] - 7);
+        scan_at[j] = {at_rows[j], kNoScan};
     }
-    // The AT columns as unsigned offsets: a column left of the image wraps past the width and
-    // so fails the one range test.
-    uint32_t at_dx[4] = {};
-    for (int i = 0; i < p.at_pixels; ++i) {
-        at_dx[i] = static_cast<uint32_t>(static_cast<int32_t>(at[2 * i]));
-    }
-    for (uint32_t x = 0; x < width; ++x) {
-        uint32_t b = 0;
-        for (int i = 0; i < p.at_pixels; ++i) {
-            const uint32_t c = x + at_dx[i];
-            b = (b << 1) | (c < width ? Pixel(at_rows[i], c) : 0);
+    BlackScan scan0 = {row0, kNoScan}, scan1 = {row1, kNoScan}, scan2 = {row2, kNoScan};
+    uint8_t* const contexts = e.contexts;
+
+    const int32_t chunks = static_cast<int32_t>(width / 8 + (width % 8 != 0 ? 1 : 0));
+    for (int32_t k = 0; k < chunks; ++k) {
+        const uint64_t w0 = Load64(row0, k - 3);
+        const uint64_t w1 = Load64(row1, k - 3);
+        const uint64_t w2 = kThreeRows ? Load64(row2, k - 3) : 0;
+        uint64_t wa[4] = {};
+        uint64_t white = (w0 & kRun0) | (w1 & kRun1) | (w2 & kRun2);
+        for (int j = 0; j < kAt; ++j) {
+            wa[j] = Load64(at_rows[j], k + at_byte[j]);
+            white |= wa[j] & at_run[j];
         }
-        uint32_t context = ((w0 & p.mask[0]) << p.shift[0]) | ((w1 & p.mask[1]) << p.shift[1]) | b;
-        if constexpr (kThreeRows) context |= (w2 & p.mask[2]) << p.shift[2];
-        const uint32_t bit = Pixel(row0, x);
-        MqEncode(e, context, bit, out);
-        w0 = (w0 << 1) | bit;
-        if constexpr (kThreeRows) {
-            w2 = (w2 << 1) | Pixel(row2, x + kLookahead + static_cast<uint32_t>(p.row2_start));
+        const int64_t x0 = int64_t{k} * 8;
+        if (white == 0 && contexts[0] < 0x80 && w - x0 >= 8) {
+            // The run from x0: up to the first pixel whose context or value is not white.
+            int64_t n = w - x0;
+            int64_t m = scan0.At(x0, w) - x0;
+            if (m < n) n = m;
+            m = scan1.At(x0 + S::row1.low, w) - x0 - S::row1.high;
+            if (m < n) n = m;
+            if constexpr (kThreeRows) {
+                m = scan2.At(x0 + S::row2.low, w) - x0 - S::row2.high;
+                if (m < n) n = m;
+            }
+            for (int j = 0; j < kAt; ++j) {
+                m = scan_at[j].At(x0 + at_dx[j], w) - x0 - at_dx[j];
+                if (m < n) n = m;
+            }
+            // Whole chunks only; the rest of the run is coded one decision at a time.
+            const uint32_t qe = kMqQe[contexts[0]];
+            const uint32_t room = e.a - 0x8000;
+            uint32_t steps = static_cast<uint32_t>(n) & ~7u;
+            if (uint64_t{steps} * qe > room) steps = (room / qe) & ~7u;
+            if (steps != 0) {
+                e.a -= steps * qe;
+                e.c += steps * qe;
+                k += static_cast<int32_t>(steps >> 3) - 1;
+                continue;
+            }
         }
-        w1 = (w1 << 1) | Pixel(row1, x + kLookahead);
+        const int32_t count = w - x0 < 8 ? static_cast<int32_t>(w - x0) : 8;
+        for (int32_t i = 0; i < count; ++i) {
+            uint32_t context = (static_cast<uint32_t>(w0 >> (kShift0 - i)) & p.mask[0])
+                               << p.shift[0];
+            context |= (static_cast<uint32_t>(w1 >> (kShift1 - i)) & p.mask[1]) << p.shift[1];
+            if constexpr (kThreeRows) {
+                context |= (static_cast<uint32_t>(w2 >> (kShift2 - i)) & p.mask[2]) << p.shift[2];
+            }
+            uint32_t b = 0;
+            for (int j = 0; j < kAt; ++j) {
+                b = (b << 1) | (static_cast<uint32_t>(wa[j] >> (at_shift[j] - i)) & 1);
+            }
+            const uint32_t bit = static_cast<uint32_t>(w0 >> (39 - i)) & 1;
+            MqEncode(e, context | b, bit, out);
+        }
     }
 }
 
@@ -142,27 +280,35 @@ int32_t EncodeRows(SaveContext& context, GenericRegionEncoder& state, const RowS
     return status;
 }
 
+// Each buffer pointer is kRowMargin bytes into its block.
 void FreeBuffers(GenericRegionEncoder& state) {
     for (uint8_t*& buffer : state.ring) {
-        if (buffer != nullptr) HostFree(buffer);
+        if (buffer != nullptr) HostFree(buffer - kRowMargin);
         buffer = nullptr;
     }
     for (uint8_t*& buffer : state.at_rows) {
-        if (buffer != nullptr) HostFree(buffer);
+        if (buffer != nullptr) HostFree(buffer - kRowMargin);
         buffer = nullptr;
     }
 }
 
+// A cleared row buffer with its margins; null when HostAlloc fails.
+uint8_t* NewRowBuffer(uint32_t row_bytes) {
+    const uint32_t block = row_bytes + 2 * kRowMargin;
+    auto* bytes = static_cast<uint8_t*>(HostAlloc(block));
+    if (bytes == nullptr) return nullptr;
+    std::memset(bytes, 0, block);
+    return bytes + kRowMargin;
+}
+
 int32_t SetUp(GenericRegionEncoder& state, const GenericTemplateParams& p, const int8_t* at) {
     for (int i = 0; i < p.rows_held; ++i) {
-        state.ring[i] = static_cast<uint8_t*>(HostAlloc(state.row_bytes));
+        state.ring[i] = NewRowBuffer(state.row_bytes);
         if (state.ring[i] == nullptr) return FLT_ERR_NO_MEMORY;
-        std::memset(state.ring[i], 0, state.row_bytes);
     }
     for (int i = 0; i < p.at_pixels; ++i) {
-        state.at_rows[i] = static_cast<uint8_t*>(HostAlloc(state.row_bytes));
+        state.at_rows[i] = NewRowBuffer(state.row_bytes);
         if (state.at_rows[i] == nullptr) return FLT_ERR_NO_MEMORY;
-        std::memset(state.at_rows[i], 0, state.row_bytes);
         state.at_row[i] = at[2 * i + 1];
     }
     // Row 0 goes to the last ring buffer; the other, cleared ones stand for the rows above.
