@@ -376,6 +376,39 @@ TEST_F(Corruption, FailingHostOnDamagedFiles) {
     HostTestReset();
 }
 
+// Files kept in tests/data/regressions: damaged or unusual streams, each with the status and
+// the rows it must give. A fuzzer finding is added here with its reproducer.
+TEST_F(Corruption, RegressionFiles) {
+    struct Case {
+        const char* file;
+        int32_t load_status;
+        uint32_t rows;
+        int32_t info_status;
+    };
+    const Case cases[] = {
+        {"at-pixel-on-itself", FLT_ERR_UNSUPPORTED, 0, FLT_SUCCESS},
+        {"at-pixels-at-the-limits", FLT_SUCCESS, 140, FLT_SUCCESS},
+        {"data-length-below-header", FLT_SUCCESS, 3, FLT_SUCCESS},
+        {"data-length-past-end-of-file", FLT_ERR_INCOMPLETE, 1, FLT_SUCCESS},
+        {"end-of-page-with-data", FLT_ERR_UNSUPPORTED, 2, FLT_SUCCESS},
+        {"region-number-before-page", FLT_ERR_UNSUPPORTED, 0, FLT_SUCCESS},
+        {"region-on-another-page", FLT_ERR_UNSUPPORTED, 0, FLT_SUCCESS},
+        {"striped-page", FLT_ERR_UNSUPPORTED, 0, FLT_ERR_UNSUPPORTED},
+        {"unknown-length-with-end-sequence", FLT_SUCCESS, 4, FLT_SUCCESS},
+        {"unknown-length-without-end-sequence", FLT_ERR_INCOMPLETE, 1, FLT_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> file = decode_test::ReadBytes(std::string(JB2_TEST_DATA_DIR) +
+                                                                 "/regressions/" + c.file + ".jb2");
+        ASSERT_FALSE(file.empty()) << c.file;
+        const Outcome o = CheckDamaged(file, c.file);
+        EXPECT_EQ(o.status, c.load_status) << c.file;
+        EXPECT_EQ(o.rows, c.rows) << c.file;
+        FileInfoRecord info{};
+        EXPECT_EQ(Info(file, &info), c.info_status) << c.file;
+    }
+}
+
 #ifdef JB2_CLI_PATH
 
 struct CliRun {
