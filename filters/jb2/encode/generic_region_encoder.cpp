@@ -63,35 +63,45 @@ inline bool SameRow(const uint8_t* row, const uint8_t* above, uint32_t width) {
     return std::memcmp(row, above, width / 8 + (width % 8 != 0 ? 1 : 0)) == 0;
 }
 
-// Far right of every column: what NextBlack gives for a row white from `from` on.
-constexpr int64_t kNoBlack = int64_t{1} << 40;
+// Far right of every column: what NextDiffering gives for a row white from `from` on.
+constexpr int64_t kFarRight = int64_t{1} << 40;
 
-// The first black pixel at column `from` or right of it, or kNoBlack when there is none before
-// the width (the columns past it are white); eight bytes per step. `from` may be negative
-// (those columns are white).
-// Positions are 64-bit so that no sum with an AT offset or a span can overflow.
-inline int64_t NextBlack(const uint8_t* row, int64_t from, int64_t width) {
-    if (from < 0) from = 0;
-    if (from >= width) return kNoBlack;
+// The first pixel at column `from` or right of it that is black (kColour 0) or white
+// (kColour 1), eight bytes per step. Columns left of the image and from the width on are
+// white: for kColour 0 a row without a black pixel from `from` on gives kFarRight, for
+// kColour 1 the width is the first white column at the latest. Positions are 64-bit so that no
+// sum with an AT offset or a span can overflow.
+template <uint32_t kColour>
+inline int64_t NextDiffering(const uint8_t* row, int64_t from, int64_t width) {
+    constexpr uint64_t kFlip = kColour != 0 ? ~uint64_t{0} : 0;
+    if (from < 0) {
+        if constexpr (kColour != 0) return from;
+        from = 0;
+    }
+    if (from >= width) return kColour != 0 ? from : kFarRight;
     const int64_t last_byte = (width - 1) >> 3;
     int64_t byte = from >> 3;
-    uint64_t word = Load64(row, static_cast<int32_t>(byte)) & (~uint64_t{0} >> (from & 7));
+    uint64_t word =
+        (Load64(row, static_cast<int32_t>(byte)) ^ kFlip) & (~uint64_t{0} >> (from & 7));
     while (word == 0) {
         byte += 8;
-        if (byte > last_byte) return kNoBlack;
-        word = Load64(row, static_cast<int32_t>(byte));
+        // Every pixel up to the width is of kColour.
+        if (byte > last_byte) return kColour != 0 ? width : kFarRight;
+        word = Load64(row, static_cast<int32_t>(byte)) ^ kFlip;
     }
-    // Bits past the width are clear, so the pixel found lies inside the row.
-    return byte * 8 + __builtin_clzll(word);
+    const int64_t found = byte * 8 + __builtin_clzll(word);
+    // Bits past the width are clear: a white one found there stands for the width.
+    return found < width ? found : width;
 }
 
-// The next black pixel of one row from a column on, remembered while the queries move right:
-// a query at or left of the pixel found last gives it again without a scan.
-struct BlackScan {
+// The next pixel of the other colour in one row from a column on, remembered while the
+// queries move right: a query at or left of the pixel found last gives it again.
+template <uint32_t kColour>
+struct RunScan {
     const uint8_t* row;
-    int64_t next;  // first black pixel at or right of the last query; kNoScan before the first
+    int64_t next;  // first differing pixel at or right of the last query; kNoScan at first
     int64_t At(int64_t from, int64_t width) {
-        if (from > next) next = NextBlack(row, from, width);
+        if (from > next) next = NextDiffering<kColour>(row, from, width);
         return next;
     }
 };
@@ -125,11 +135,50 @@ struct TemplateSpans {
     static constexpr Span row2 = {kHigh2 - Bits(p.mask[2]) + 1, kHigh2};
 };
 
-// The window bits of columns 8k + low to 8k + 7 + high in a window loaded from byte k - 3
-// (column 8k + d is bit 39 - d).
-constexpr uint64_t ChunkMask(int32_t low, int32_t high) {
-    return ((uint64_t{1} << (high - low + 1)) - 1) << (39 - high);
+// The state index's Qe of a context state byte.
+inline uint32_t qe_of(uint8_t state) {
+    return kMqQe[state & 0x7F];
 }
+
+// The scans of every row that a context reads, for runs of one colour (kColour 0 white,
+// 1 black).
+template <int kAt, uint32_t kColour>
+struct RowScans {
+    RunScan<kColour> row0, row1, row2, at[4];
+    RowScans(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, uint8_t* const* at_rows)
+        : row0{r0, kNoScan}, row1{r1, kNoScan}, row2{r2, kNoScan} {
+        for (int j = 0; j < 4; ++j) at[j] = {j < kAt ? at_rows[j] : nullptr, kNoScan};
+    }
+
+    // Pixel x and its context are all of kColour, the context's MPS is kColour and its Qe is
+    // qe. While A - j * Qe stays at 0x8000 or above, each MPS decision of the run only takes
+    // Qe from A and adds it to C, so the decisions up to the first pixel whose context or value
+    // differs are made at once, as many as A allows. Returns how many were made (0: none).
+    template <typename S>
+    int64_t Steps(MqEncoder& e, uint32_t qe, int64_t x, int64_t w, const int64_t* at_dx) {
+        constexpr bool kThreeRows = S::p.rows_held == 3;
+        int64_t n = w - x;
+        int64_t m = row0.At(x, w) - x;
+        if (m < n) n = m;
+        m = row1.At(x + S::row1.low, w) - x - S::row1.high;
+        if (m < n) n = m;
+        if constexpr (kThreeRows) {
+            m = row2.At(x + S::row2.low, w) - x - S::row2.high;
+            if (m < n) n = m;
+        }
+        for (int j = 0; j < kAt; ++j) {
+            m = at[j].At(x + at_dx[j], w) - x - at_dx[j];
+            if (m < n) n = m;
+        }
+        if (n <= 0) return 0;
+        const uint32_t room = e.a - 0x8000;
+        uint64_t steps = static_cast<uint64_t>(n);
+        if (steps * qe > room) steps = room / qe;
+        e.a -= static_cast<uint32_t>(steps) * qe;
+        e.c += static_cast<uint32_t>(steps) * qe;
+        return static_cast<int64_t>(steps);
+    }
+};
 
 // Codes the pixels of one row with template T (T.88 6.2.5.3, numbered as the format fixes it),
 // eight pixels per chunk. Each row, the current one included, is read through a 64-bit window
@@ -138,10 +187,11 @@ constexpr uint64_t ChunkMask(int32_t low, int32_t high) {
 // column offset. The encoder knows the whole current row, so no context waits for a decision.
 //
 // Runs: where the context is 0 (every template and AT pixel white) with MPS 0 and the pixel is
-// white, each decision is "A -= Qe, C += Qe" with no state change as long as A stays at 0x8000
-// or above, so k such decisions are made at once: A -= k * Qe, C += k * Qe. The span is found
-// with word-wide scans for the next black pixel of each row; the coded bytes are those of one
-// decision at a time.
+// white, or the context has every pixel black with MPS 1 and the pixel is black, each decision
+// is "A -= Qe, C += Qe" with no state change as long as A stays at 0x8000 or above, so k such
+// decisions are made at once: A -= k * Qe, C += k * Qe. The span is found with word-wide scans
+// of each row for the next pixel of the other colour; the coded bytes are those of one decision
+// at a time.
 template <int T>
 inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, const uint8_t* row1,
                           const uint8_t* row2, uint8_t* const* at_rows, const int8_t* at,
@@ -153,68 +203,33 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
     constexpr int32_t kShift0 = 39 - S::row0.high;
     constexpr int32_t kShift1 = 39 - S::row1.high;
     constexpr int32_t kShift2 = 39 - S::row2.high;
-    // A chunk is run-eligible when all of these window bits are white.
-    constexpr uint64_t kRun0 = ChunkMask(S::row0.low, 0);
-    constexpr uint64_t kRun1 = ChunkMask(S::row1.low, S::row1.high);
-    constexpr uint64_t kRun2 = kThreeRows ? ChunkMask(S::row2.low, S::row2.high) : 0;
+    constexpr uint32_t kFull = p.contexts - 1;  // every template pixel black
     const int64_t w = width;
 
     int32_t at_byte[4] = {};   // byte offset of each AT window from byte k - 3
     int32_t at_shift[4] = {};  // shift that brings the AT pixel of pixel 8k into bit 0
-    uint64_t at_run[4] = {};   // window bits of the AT pixels of a whole chunk
     int64_t at_dx[4] = {};
-    BlackScan scan_at[4] = {};
     for (int j = 0; j < kAt; ++j) {
         at_dx[j] = at[2 * j];
         at_byte[j] = (at[2 * j] >> 3) - 3;  // arithmetic shift: floor(dx / 8)
         at_shift[j] = 39 - (at[2 * j] & 7);
-        at_run[j] = uint64_t{0xFF} << (at_shift[j] - 7);
-        scan_at[j] = {at_rows[j], kNoScan};
     }
-    BlackScan scan0 = {row0, kNoScan}, scan1 = {row1, kNoScan}, scan2 = {row2, kNoScan};
+    RowScans<kAt, 0> white = {row0, row1, row2, at_rows};
+    RowScans<kAt, 1> black = {row0, row1, row2, at_rows};
     uint8_t* const contexts = e.contexts;
 
-    const int32_t chunks = static_cast<int32_t>(width / 8 + (width % 8 != 0 ? 1 : 0));
-    for (int32_t k = 0; k < chunks; ++k) {
+    int64_t x = 0;
+    while (x < w) {
+        const int32_t k = static_cast<int32_t>(x >> 3);
         const uint64_t w0 = Load64(row0, k - 3);
         const uint64_t w1 = Load64(row1, k - 3);
         const uint64_t w2 = kThreeRows ? Load64(row2, k - 3) : 0;
         uint64_t wa[4] = {};
-        uint64_t white = (w0 & kRun0) | (w1 & kRun1) | (w2 & kRun2);
-        for (int j = 0; j < kAt; ++j) {
-            wa[j] = Load64(at_rows[j], k + at_byte[j]);
-            white |= wa[j] & at_run[j];
-        }
+        for (int j = 0; j < kAt; ++j) wa[j] = Load64(at_rows[j], k + at_byte[j]);
         const int64_t x0 = int64_t{k} * 8;
-        if (white == 0 && contexts[0] < 0x80 && w - x0 >= 8) {
-            // The run from x0: up to the first pixel whose context or value is not white.
-            int64_t n = w - x0;
-            int64_t m = scan0.At(x0, w) - x0;
-            if (m < n) n = m;
-            m = scan1.At(x0 + S::row1.low, w) - x0 - S::row1.high;
-            if (m < n) n = m;
-            if constexpr (kThreeRows) {
-                m = scan2.At(x0 + S::row2.low, w) - x0 - S::row2.high;
-                if (m < n) n = m;
-            }
-            for (int j = 0; j < kAt; ++j) {
-                m = scan_at[j].At(x0 + at_dx[j], w) - x0 - at_dx[j];
-                if (m < n) n = m;
-            }
-            // Whole chunks only; the rest of the run is coded one decision at a time.
-            const uint32_t qe = kMqQe[contexts[0]];
-            const uint32_t room = e.a - 0x8000;
-            uint32_t steps = static_cast<uint32_t>(n) & ~7u;
-            if (uint64_t{steps} * qe > room) steps = (room / qe) & ~7u;
-            if (steps != 0) {
-                e.a -= steps * qe;
-                e.c += steps * qe;
-                k += static_cast<int32_t>(steps >> 3) - 1;
-                continue;
-            }
-        }
         const int32_t count = w - x0 < 8 ? static_cast<int32_t>(w - x0) : 8;
-        for (int32_t i = 0; i < count; ++i) {
+        int32_t i = static_cast<int32_t>(x - x0);
+        for (; i < count; ++i) {
             uint32_t context = (static_cast<uint32_t>(w0 >> (kShift0 - i)) & p.mask[0])
                                << p.shift[0];
             context |= (static_cast<uint32_t>(w1 >> (kShift1 - i)) & p.mask[1]) << p.shift[1];
@@ -225,9 +240,23 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
             for (int j = 0; j < kAt; ++j) {
                 b = (b << 1) | (static_cast<uint32_t>(wa[j] >> (at_shift[j] - i)) & 1);
             }
+            context |= b;
             const uint32_t bit = static_cast<uint32_t>(w0 >> (39 - i)) & 1;
-            MqEncode(e, context | b, bit, out);
+            // A run: the pixel white in context 0 or black in the all-black context, that
+            // value the context's MPS.
+            int64_t steps = 0;
+            if ((context | bit) == 0 && contexts[0] < 0x80) {
+                steps = white.template Steps<S>(e, qe_of(contexts[0]), x0 + i, w, at_dx);
+            } else if (context == kFull && bit == 1 && contexts[kFull] >= 0x80) {
+                steps = black.template Steps<S>(e, qe_of(contexts[kFull]), x0 + i, w, at_dx);
+            }
+            if (steps != 0) {
+                x = x0 + i + steps;
+                break;
+            }
+            MqEncode(e, context, bit, out);
         }
+        if (i == count) x = x0 + count;
     }
 }
 
