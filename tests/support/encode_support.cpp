@@ -9,6 +9,7 @@
 #include <random>
 
 #include "decode/mq_decoder.h"
+#include "encode/mq_encoder.h"
 #include "host_kernel_extras.h"
 #include "support/template_pixels.h"
 
@@ -214,6 +215,47 @@ using test_support::TemplateOffset;
 constexpr uint32_t kSltpContext[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
 
 }  // namespace
+
+std::vector<uint8_t> ReferenceEncode(const std::vector<uint8_t>& rows, int32_t width,
+                                     int32_t height, int gb_template, AtPixels at, bool tpgdon) {
+    const int32_t w = width > 0 ? width : 0;
+    const int32_t h = height > 0 ? height : 0;
+    const size_t stride = (static_cast<size_t>(w) + 7) / 8;
+    std::vector<uint8_t> copy = rows;
+    copy.resize(stride * h);
+    const Image image{w, h, stride, &copy};
+    std::vector<uint8_t> contexts(65536);
+    jb2::MqEncoder encoder{};
+    encoder.contexts = contexts.data();
+    jb2::MqInitEncoder(encoder, 65536);
+    MemorySink sink;
+    const int at_count = gb_template == 0 ? 4 : 1;
+    const auto& fixed = test_support::FixedTemplatePixels(gb_template);
+    int previous_ltp = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        if (tpgdon) {
+            int ltp = 1;
+            for (int32_t x = 0; x < w && ltp; ++x) ltp = image.Get(x, y) == image.Get(x, y - 1);
+            jb2::MqEncode(encoder, kSltpContext[gb_template], ltp ^ previous_ltp, sink);
+            previous_ltp = ltp;
+            if (ltp) continue;
+        }
+        for (int32_t x = 0; x < w; ++x) {
+            uint32_t context = 0;
+            for (const TemplateOffset& o : fixed) {
+                context = (context << 1) | image.Get(x + o.dx, y + o.dy);
+            }
+            for (int i = 0; i < at_count; ++i) {
+                context = (context << 1) | image.Get(x + at[2 * i], y + at[2 * i + 1]);
+            }
+            jb2::MqEncode(encoder, context, image.Get(x, y), sink);
+        }
+    }
+    jb2::MqFlush(encoder, sink);
+    if (encoder.b != 0xFF) sink.bytes.push_back(0xFF);
+    sink.bytes.push_back(0xAC);
+    return sink.bytes;
+}
 
 std::vector<uint8_t> ReferenceDecode(const std::vector<uint8_t>& coded, int32_t width,
                                      int32_t height, int gb_template, AtPixels at, bool tpgdon) {

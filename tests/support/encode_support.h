@@ -110,6 +110,12 @@ SavedFile ParseSavedFile(const std::vector<uint8_t>& bytes, uint32_t flags);
 std::vector<uint8_t> ReferenceDecode(const std::vector<uint8_t>& coded, int32_t width,
                                      int32_t height, int gb_template, AtPixels at, bool tpgdon);
 
+// Codes packed rows ((width + 7) / 8 bytes each) one decision at a time, each context formed
+// pixel by pixel with the numbering the format fixes, through the plain MQ encoder into
+// memory; ends with the marker as fltSave writes it. The model of the region encoder's bytes.
+std::vector<uint8_t> ReferenceEncode(const std::vector<uint8_t>& rows, int32_t width,
+                                     int32_t height, int gb_template, AtPixels at, bool tpgdon);
+
 // Bytes of a PBM (P4) file's pixels, (width + 7) / 8 per row; false when not a P4 file.
 bool ReadPbm(const std::string& path, int32_t* width, int32_t* height, std::vector<uint8_t>* rows);
 void WritePbm(const std::string& path, int32_t width, int32_t height,
