@@ -207,57 +207,65 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
     const int64_t w = width;
 
     int32_t at_byte[4] = {};   // byte offset of each AT window from byte k - 3
-    int32_t at_shift[4] = {};  // shift that brings the AT pixel of pixel 8k into bit 0
+    int32_t at_align[4] = {};  // shift that brings the AT pixel of pixel 8k to bit 39
     int64_t at_dx[4] = {};
     for (int j = 0; j < kAt; ++j) {
         at_dx[j] = at[2 * j];
         at_byte[j] = (at[2 * j] >> 3) - 3;  // arithmetic shift: floor(dx / 8)
-        at_shift[j] = 39 - (at[2 * j] & 7);
+        at_align[j] = at[2 * j] & 7;
     }
     RowScans<kAt, 0> white = {row0, row1, row2, at_rows};
     RowScans<kAt, 1> black = {row0, row1, row2, at_rows};
-    uint8_t* const contexts = e.contexts;
+    // The coder's registers in this frame, so that they stay in machine registers.
+    MqEncoder coder = e;
+    uint8_t* const contexts = coder.contexts;
 
     int64_t x = 0;
     while (x < w) {
+        // The windows of the chunk holding x, shifted on by one pixel per decision: pixel x
+        // is always bit 39 of w0, its AT pixels bit 39 of their windows.
         const int32_t k = static_cast<int32_t>(x >> 3);
-        const uint64_t w0 = Load64(row0, k - 3);
-        const uint64_t w1 = Load64(row1, k - 3);
-        const uint64_t w2 = kThreeRows ? Load64(row2, k - 3) : 0;
-        uint64_t wa[4] = {};
-        for (int j = 0; j < kAt; ++j) wa[j] = Load64(at_rows[j], k + at_byte[j]);
         const int64_t x0 = int64_t{k} * 8;
-        const int32_t count = w - x0 < 8 ? static_cast<int32_t>(w - x0) : 8;
         int32_t i = static_cast<int32_t>(x - x0);
+        uint64_t w0 = Load64(row0, k - 3) << i;
+        uint64_t w1 = Load64(row1, k - 3) << i;
+        uint64_t w2 = kThreeRows ? Load64(row2, k - 3) << i : 0;
+        uint64_t wa[4] = {};
+        for (int j = 0; j < kAt; ++j) {
+            wa[j] = Load64(at_rows[j], k + at_byte[j]) << (at_align[j] + i);
+        }
+        const int32_t count = w - x0 < 8 ? static_cast<int32_t>(w - x0) : 8;
         for (; i < count; ++i) {
-            uint32_t context = (static_cast<uint32_t>(w0 >> (kShift0 - i)) & p.mask[0])
-                               << p.shift[0];
-            context |= (static_cast<uint32_t>(w1 >> (kShift1 - i)) & p.mask[1]) << p.shift[1];
+            uint32_t context = (static_cast<uint32_t>(w0 >> kShift0) & p.mask[0]) << p.shift[0];
+            context |= (static_cast<uint32_t>(w1 >> kShift1) & p.mask[1]) << p.shift[1];
             if constexpr (kThreeRows) {
-                context |= (static_cast<uint32_t>(w2 >> (kShift2 - i)) & p.mask[2]) << p.shift[2];
+                context |= (static_cast<uint32_t>(w2 >> kShift2) & p.mask[2]) << p.shift[2];
             }
-            uint32_t b = 0;
             for (int j = 0; j < kAt; ++j) {
-                b = (b << 1) | (static_cast<uint32_t>(wa[j] >> (at_shift[j] - i)) & 1);
+                context |= (static_cast<uint32_t>(wa[j] >> 39) & 1) << (kAt - 1 - j);
             }
-            context |= b;
-            const uint32_t bit = static_cast<uint32_t>(w0 >> (39 - i)) & 1;
+            const uint32_t bit = static_cast<uint32_t>(w0 >> 39) & 1;
             // A run: the pixel white in context 0 or black in the all-black context, that
             // value the context's MPS.
             int64_t steps = 0;
             if ((context | bit) == 0 && contexts[0] < 0x80) {
-                steps = white.template Steps<S>(e, qe_of(contexts[0]), x0 + i, w, at_dx);
+                steps = white.template Steps<S>(coder, qe_of(contexts[0]), x0 + i, w, at_dx);
             } else if (context == kFull && bit == 1 && contexts[kFull] >= 0x80) {
-                steps = black.template Steps<S>(e, qe_of(contexts[kFull]), x0 + i, w, at_dx);
+                steps = black.template Steps<S>(coder, qe_of(contexts[kFull]), x0 + i, w, at_dx);
             }
             if (steps != 0) {
                 x = x0 + i + steps;
                 break;
             }
-            MqEncode(e, context, bit, out);
+            MqEncode(coder, context, bit, out);
+            w0 <<= 1;
+            w1 <<= 1;
+            if constexpr (kThreeRows) w2 <<= 1;
+            for (int j = 0; j < kAt; ++j) wa[j] <<= 1;
         }
         if (i == count) x = x0 + count;
     }
+    e = coder;
 }
 
 template <int T>
