@@ -135,6 +135,23 @@ struct TemplateSpans {
     static constexpr Span row2 = {kHigh2 - Bits(p.mask[2]) + 1, kHigh2};
 };
 
+// Bit b of a byte moved to bit 4b: eight pixels' AT bits spread one to a nibble.
+constexpr uint32_t SpreadBits(uint32_t byte) {
+    uint32_t spread = 0;
+    for (int b = 0; b < 8; ++b) spread |= ((byte >> b) & 1) << (4 * b);
+    return spread;
+}
+struct SpreadTable {
+    uint32_t bits[256];
+};
+constexpr SpreadTable MakeSpreadTable() {
+    SpreadTable table{};
+    for (uint32_t i = 0; i < 256; ++i) table.bits[i] = SpreadBits(i);
+    return table;
+}
+constexpr SpreadTable kSpreadTable = MakeSpreadTable();
+constexpr const uint32_t* kSpreadBits = kSpreadTable.bits;
+
 // The state index's Qe of a context state byte.
 inline uint32_t qe_of(uint8_t state) {
     return kMqQe[state & 0x7F];
@@ -234,6 +251,14 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
         for (int j = 0; j < kAt; ++j) {
             wa[j] = Load64(at_rows[j], k + at_byte[j]) << (at_align[j] + i);
         }
+        // With four AT pixels, their bits for the chunk's pixels as nibbles, A1 highest, the
+        // next pixel's nibble in bits 28 to 31: one shift per decision instead of four.
+        uint32_t at_bits = 0;
+        if constexpr (kAt == 4) {
+            for (int j = 0; j < 4; ++j) {
+                at_bits |= kSpreadBits[static_cast<uint32_t>(wa[j] >> 32) & 0xFF] << (3 - j);
+            }
+        }
         const int32_t count = w - x0 < 8 ? static_cast<int32_t>(w - x0) : 8;
         for (; i < count; ++i) {
             uint32_t context = (static_cast<uint32_t>(w0 >> kShift0) & p.mask[0]) << p.shift[0];
@@ -241,8 +266,10 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
             if constexpr (kThreeRows) {
                 context |= (static_cast<uint32_t>(w2 >> kShift2) & p.mask[2]) << p.shift[2];
             }
-            for (int j = 0; j < kAt; ++j) {
-                context |= (static_cast<uint32_t>(wa[j] >> 39) & 1) << (kAt - 1 - j);
+            if constexpr (kAt == 4) {
+                context |= at_bits >> 28;
+            } else {
+                context |= static_cast<uint32_t>(wa[0] >> 39) & 1;
             }
             const uint32_t bit = static_cast<uint32_t>(w0 >> 39) & 1;
             // A run: the pixel white in context 0 or black in the all-black context, that
@@ -261,7 +288,11 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
             w0 <<= 1;
             w1 <<= 1;
             if constexpr (kThreeRows) w2 <<= 1;
-            for (int j = 0; j < kAt; ++j) wa[j] <<= 1;
+            if constexpr (kAt == 4) {
+                at_bits <<= 4;
+            } else {
+                wa[0] <<= 1;
+            }
         }
         if (i == count) x = x0 + count;
     }
