@@ -135,6 +135,11 @@ struct TemplateSpans {
     static constexpr Span row2 = {kHigh2 - Bits(p.mask[2]) + 1, kHigh2};
 };
 
+// Columns x + low to x + 7 + high of a window whose bit 39 is column x.
+constexpr uint64_t AheadMask(Span span) {
+    return ((uint64_t{1} << (span.high - span.low + 8)) - 1) << (32 - span.high);
+}
+
 // Bit b of a byte moved to bit 4b: eight pixels' AT bits spread one to a nibble.
 constexpr uint32_t SpreadBits(uint32_t byte) {
     uint32_t spread = 0;
@@ -221,6 +226,11 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
     constexpr int32_t kShift1 = 39 - S::row1.high;
     constexpr int32_t kShift2 = 39 - S::row2.high;
     constexpr uint32_t kFull = p.contexts - 1;  // every template pixel black
+    // The window bits of the pixels that the contexts of pixels x to x + 7 read from the fixed
+    // rows, pixel x at bit 39 (none of row y-2 with two rows held).
+    constexpr uint64_t kAhead0 = uint64_t{0xFF} << 32;
+    constexpr uint64_t kAhead1 = AheadMask(S::row1);
+    constexpr uint64_t kAhead2 = kThreeRows ? AheadMask(S::row2) : 0;
     const int64_t w = width;
 
     int32_t at_byte[4] = {};   // byte offset of each AT window from byte k - 3
@@ -260,7 +270,8 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
             }
         }
         const int32_t count = w - x0 < 8 ? static_cast<int32_t>(w - x0) : 8;
-        for (; i < count; ++i) {
+        // The context of the pixel at bit 39, and the step to the next pixel.
+        auto context_now = [&]() {
             uint32_t context = (static_cast<uint32_t>(w0 >> kShift0) & p.mask[0]) << p.shift[0];
             context |= (static_cast<uint32_t>(w1 >> kShift1) & p.mask[1]) << p.shift[1];
             if constexpr (kThreeRows) {
@@ -271,20 +282,9 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
             } else {
                 context |= static_cast<uint32_t>(wa[0] >> 39) & 1;
             }
-            const uint32_t bit = static_cast<uint32_t>(w0 >> 39) & 1;
-            // A run: the pixel white in context 0 or black in the all-black context, that
-            // value the context's MPS.
-            int64_t steps = 0;
-            if ((context | bit) == 0 && contexts[0] < 0x80) {
-                steps = white.template Steps<S>(coder, qe_of(contexts[0]), x0 + i, w, at_dx);
-            } else if (context == kFull && bit == 1 && contexts[kFull] >= 0x80) {
-                steps = black.template Steps<S>(coder, qe_of(contexts[kFull]), x0 + i, w, at_dx);
-            }
-            if (steps != 0) {
-                x = x0 + i + steps;
-                break;
-            }
-            MqEncode(coder, context, bit, out);
+            return context;
+        };
+        auto next_pixel = [&]() {
             w0 <<= 1;
             w1 <<= 1;
             if constexpr (kThreeRows) w2 <<= 1;
@@ -293,6 +293,41 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
             } else {
                 wa[0] <<= 1;
             }
+        };
+        // A run is tried only where the fixed pixels show that it reaches eight pixels: a
+        // shorter one would cost more in scans than it saves. A chunk that starts with no such
+        // run is coded without looking for one (a run starting inside it waits for the next).
+        auto white_ahead = [&]() {
+            return ((w0 & kAhead0) | (w1 & kAhead1) | (w2 & kAhead2)) == 0;
+        };
+        auto black_ahead = [&]() {
+            return ((~w0 & kAhead0) | (~w1 & kAhead1) | (~w2 & kAhead2)) == 0;
+        };
+        if (!white_ahead() && !black_ahead()) {
+            for (; i < count; ++i) {
+                MqEncode(coder, context_now(), static_cast<uint32_t>(w0 >> 39) & 1, out);
+                next_pixel();
+            }
+            x = x0 + count;
+            continue;
+        }
+        for (; i < count; ++i) {
+            const uint32_t context = context_now();
+            const uint32_t bit = static_cast<uint32_t>(w0 >> 39) & 1;
+            // A run: the pixel white in context 0 or black in the all-black context, that
+            // value the context's MPS.
+            int64_t steps = 0;
+            if ((context | bit) == 0 && white_ahead() && contexts[0] < 0x80) {
+                steps = white.template Steps<S>(coder, qe_of(contexts[0]), x0 + i, w, at_dx);
+            } else if (context == kFull && bit == 1 && black_ahead() && contexts[kFull] >= 0x80) {
+                steps = black.template Steps<S>(coder, qe_of(contexts[kFull]), x0 + i, w, at_dx);
+            }
+            if (steps != 0) {
+                x = x0 + i + steps;
+                break;
+            }
+            MqEncode(coder, context, bit, out);
+            next_pixel();
         }
         if (i == count) x = x0 + count;
     }
