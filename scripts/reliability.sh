@@ -2,13 +2,14 @@
 # The reliability jobs, run by scripts/test.sh after the normal builds (or alone):
 #   asan      the whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the concurrency test under ThreadSanitizer
-#   valgrind  memcheck over the round-trip tests of the "ci" build (no error, no leak)
+#   valgrind  memcheck over the round-trip tests and the quick sweeps of the "ci" build
 #   fuzz      each libFuzzer target for a bounded time from the seed corpus
 # Each step prints its time; a summary closes the run. Any failure fails the script, after the
 # remaining steps have run.
 #
 # Settings (environment): JB2_RELIABILITY_STEPS (default "asan tsan valgrind fuzz"),
-# JB2_FUZZ_SECONDS (default 60 per target), JB2_JOBS (default: the number of processors).
+# JB2_FUZZ_SECONDS (default 60 per target), JB2_JOBS (default: the number of processors),
+# JB2_VALGRIND_BUILD (an existing build directory for the valgrind step instead of build/ci).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,14 +49,27 @@ step_tsan() {
             ctest --preset tsan --no-tests=error -R '^Concurrency\.'
 }
 
+# memcheck over the round trips, and over the sweeps that run quickly under it (the page-sized
+# prefixes, the jb2 runs and the half-gigabyte allocations are left to the sanitizer job).
 step_valgrind() {
-    local test=build/ci/tests/roundtrip_test
-    if [ ! -x "$test" ]; then
-        cmake --preset ci >/dev/null && cmake --build --preset ci -j "$jobs" --target roundtrip_test ||
-            return 1
+    local runs=("roundtrip_test:*" "corruption_test:-*Conformance*:*Jb2*"
+                "hostile_sizes_test:-*Widest*:*Huge*")
+    local targets=()
+    for run in "${runs[@]}"; do targets+=("${run%%:*}"); done
+    # Brought up to date first (nothing to do right after the ci build of scripts/test.sh).
+    local dir=${JB2_VALGRIND_BUILD:-build/ci}
+    if [ -z "${JB2_VALGRIND_BUILD:-}" ]; then
+        cmake --preset ci >/dev/null || return 1
     fi
-    valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
-        --errors-for-leak-kinds=definite,indirect --track-origins=yes --quiet "$test"
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}" || return 1
+    local status=0
+    for run in "${runs[@]}"; do
+        echo "valgrind: ${run%%:*} --gtest_filter=${run#*:}"
+        valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+            --errors-for-leak-kinds=definite,indirect --track-origins=yes --quiet \
+            "$dir/tests/${run%%:*}" --gtest_filter="${run#*:}" || status=1
+    done
+    return $status
 }
 
 # Runs one fuzzer from a copy of its seeds; a finding is kept in build/fuzz/findings.
