@@ -55,13 +55,138 @@ inline uint32_t AtByte(const uint8_t* buffer, const AtReader& at, uint32_t j, ui
     return ((pair >> (8 - at.bit_offset)) & 0xFF) << 24;
 }
 
+// First black pixel of a row buffer in columns [from, limit), or limit when there is none.
+// Columns below 0 and at or right of the width are white. Scans 64 pixels per step; the reads
+// stay below byte row_bytes + 7, inside the width / 8 + 10 bytes of every row buffer.
+inline int64_t FirstBlack(const uint8_t* row, int64_t from, int64_t limit, uint32_t width) {
+    if (from < 0) from = 0;
+    const int64_t stop = limit < int64_t{width} ? limit : int64_t{width};
+    if (from >= stop) return limit;
+    int64_t index = from >> 3;
+    const uint32_t first = row[index] & (0xFFu >> (from & 7));
+    if (first != 0) {
+        const int64_t column = 8 * index + __builtin_clz(first) - 24;
+        return column < stop ? column : limit;
+    }
+    for (++index; 8 * index < stop; index += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + index, sizeof(word));
+        word = __builtin_bswap64(word);
+        if (word != 0) {
+            const int64_t column = 8 * index + __builtin_clzll(word);
+            return column < stop ? column : limit;
+        }
+    }
+    return limit;
+}
+
+// The nominal AT pixels of each template, where the row registers hold them: A1 (3, -1) for
+// GBTEMPLATE 0 and 1, (2, -1) for 2 and 3; A2 (-3, -1), A3 (2, -2), A4 (-2, -2) for 0.
+constexpr bool IsNominalAt(int gb_template, const int8_t* at) {
+    if (gb_template == 0)
+        return at[0] == 3 && at[1] == -1 && at[2] == -3 && at[3] == -1 && at[4] == 2 &&
+               at[5] == -2 && at[6] == -2 && at[7] == -2;
+    return at[0] == (gb_template == 1 ? 3 : 2) && at[1] == -1;
+}
+
+// Rightmost column offset of the pixels that a context takes from the row above and the row
+// two above, the nominal AT pixels included when kNominal.
+template <int kTemplate, bool kNominal>
+struct SpanReach {
+    static constexpr int kHigh1 = kTemplate == 2   ? (kNominal ? 2 : 1)
+                                  : kTemplate == 3 ? (kNominal ? 2 : 1)
+                                                   : (kNominal ? 3 : 2);
+    static constexpr int kHigh2 = kTemplate == 1 ? 2 : (kTemplate == 0 && kNominal ? 2 : 1);
+};
+
+// The MQ decoder's registers, held in locals for the length of a row.
+struct MqRegisters {
+    uint32_t a;
+    uint32_t c;
+    int32_t ct;
+    uint32_t b;
+    const uint8_t* next;
+    const uint8_t* end;
+};
+
+// RENORMD of the previous decision (T.88 E.3.3), with BYTEIN on the window. False, having
+// changed nothing but completed shifts, when a byte is needed and the window is used up.
+__attribute__((always_inline)) inline bool Renormalize(MqRegisters& r) {
+    while (r.a < 0x8000) {
+        if (r.ct == 0) {
+            if (r.next == r.end) return false;
+            const uint32_t byte = *r.next;
+            if (r.b == 0xFF) {
+                if (byte > 0x8F) {
+                    // A marker: one-bits from now on, the marker byte stays in the window.
+                    r.c += 0xFF00;
+                    r.ct = 8;
+                } else {
+                    r.c += byte << 9;
+                    r.ct = 7;
+                    r.b = byte;
+                    ++r.next;
+                }
+            } else {
+                r.c += byte << 8;
+                r.ct = 8;
+                r.b = byte;
+                ++r.next;
+            }
+        }
+        int32_t shift = __builtin_clz(r.a) - 16;
+        if (shift > r.ct) shift = r.ct;
+        r.a <<= shift;
+        r.c <<= shift;
+        r.ct -= shift;
+    }
+    return true;
+}
+
+// One decision (T.88 E.3.2 with LPS_EXCHANGE and MPS_EXCHANGE), A already at 0x8000 or above.
+__attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, uint8_t* contexts,
+                                                      uint32_t cx) {
+    uint8_t* const state = contexts + cx;
+    const uint32_t s = *state;
+    const uint32_t qe = kMqQe[s & 0x7F];
+    uint32_t d = s >> 7;
+    r.a -= qe;
+    if ((r.c >> 16) < qe) {
+        if (r.a < qe) {
+            *state = MqMpsUpdate(static_cast<uint8_t>(s));
+        } else {
+            d ^= 1;
+            *state = MqLpsUpdate(static_cast<uint8_t>(s));
+        }
+        r.a = qe;
+    } else {
+        r.c -= qe << 16;
+        if (r.a < 0x8000) {
+            if (r.a < qe) {
+                d ^= 1;
+                *state = MqLpsUpdate(static_cast<uint8_t>(s));
+            } else {
+                *state = MqMpsUpdate(static_cast<uint8_t>(s));
+            }
+        }
+    }
+    return d;
+}
+
 // Decodes the pixels of the current row from g->column on. Returns false when the MQ decoder
 // needs input; g->column then holds the pixel whose decision is to be made again, and the pixels
 // decoded before it are stored in the row buffer.
-template <int kTemplate>
+//
+// White runs: where the pixel's context is 0 with MPS 0 and the next pixels would keep context
+// 0 if they decode white (the rows above and the AT pixels white over the span), decision j of
+// the run takes the MPS path without a state change exactly while Chigh - j * Qe >= Qe and
+// A - (j + 1) * Qe >= 0x8000. So that many decisions are made at once: A and Chigh drop by
+// their count times Qe. No renormalisation happens inside a run, so it never needs a byte.
+template <int kTemplate, bool kNominal>
 __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g, MqDecoder& mq,
                                                         const AtReader* at_readers) {
     using T = TemplateTraits<kTemplate>;
+    using Reach = SpanReach<kTemplate, kNominal>;
     const uint32_t width = g->width;
     uint32_t x = g->column;
     if (x >= width) return true;
@@ -69,8 +194,18 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
     uint8_t* const p0 = g->ring[g->row_map[0]];
     const uint8_t* const p1 = g->ring[g->row_map[1]];
     const uint8_t* const p2 = T::kThreeRows ? g->ring[g->row_map[2]] : p1;
+    uint8_t* const contexts = mq.contexts;
+    MqRegisters r{mq.a, mq.c, mq.ct, mq.b, mq.next, mq.end};
+    const auto save = [&] {
+        mq.a = r.a;
+        mq.c = r.c;
+        mq.ct = r.ct;
+        mq.b = r.b;
+        mq.next = r.next;
+    };
 
-    // Rebuild the registers at column x: the same code starts a row and resumes one.
+rebuild:
+    // The registers at column x: the same code starts a row, resumes one and follows a run.
     uint32_t j = x >> 3;
     uint32_t k = x & 7;
     const uint32_t before1 = j > 0 ? p1[j - 1] : 0;
@@ -82,52 +217,136 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
     }
     const uint32_t before0 = j > 0 ? p0[j - 1] : 0;
     uint32_t cur = ((before0 << 8) | p0[j]) >> (8 - k);  // decoded pixels, newest in bit 0
-    uint32_t at_bits[kMaxAtPixels];
-    for (uint32_t i = 0; i < T::kAtPixels; ++i) {
-        at_bits[i] = at_readers[i].source == kAtFromBuffer
-                         ? AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes) << k
-                         : 0;
+    uint32_t at_bits[kMaxAtPixels] = {};
+    if constexpr (!kNominal) {
+        for (uint32_t i = 0; i < T::kAtPixels; ++i) {
+            if (at_readers[i].source == kAtFromBuffer)
+                at_bits[i] = AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes) << k;
+        }
     }
 
     for (;;) {
         const uint32_t left = width - 8 * j;
         const uint32_t n = left < 8 ? left : 8;
-        for (; k < n; ++k) {
+        while (k < n) {
+            if (!Renormalize(r)) [[unlikely]] {
+                if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
+                g->column = 8 * j + k;
+                save();
+                return false;
+            }
             uint32_t cx = ((cur & T::kMask0) << T::kContextShift0) |
                           (((w1 >> T::kShift1) & T::kMask1) << T::kContextShift1);
             if constexpr (T::kThreeRows)
                 cx |= ((w2 >> T::kShift2) & T::kMask2) << T::kContextShift2;
-            uint32_t b = 0;
-            for (uint32_t i = 0; i < T::kAtPixels; ++i) {
-                uint32_t bit;
-                switch (at_readers[i].source) {
-                    case kAtFromCurrent:
-                        bit = cur >> at_readers[i].shift;
-                        break;
-                    case kAtFromRow1:
-                        bit = w1 >> at_readers[i].shift;
-                        break;
-                    case kAtFromRow2:
-                        bit = w2 >> at_readers[i].shift;
-                        break;
-                    default:
-                        bit = at_bits[i] >> 31;
-                        break;
+            if constexpr (kNominal) {
+                if constexpr (kTemplate == 0) {
+                    cx |= ((w1 >> 12) & 1) << 3 | ((w1 >> 18) & 1) << 2 | ((w2 >> 13) & 1) << 1 |
+                          ((w2 >> 17) & 1);
+                } else if constexpr (kTemplate == 1) {
+                    cx |= (w1 >> 12) & 1;
+                } else {
+                    cx |= (w1 >> 13) & 1;
                 }
-                bit &= 1;
-                b = (b << 1) | bit;
+            } else {
+                uint32_t b = 0;
+                for (uint32_t i = 0; i < T::kAtPixels; ++i) {
+                    uint32_t bit;
+                    switch (at_readers[i].source) {
+                        case kAtFromCurrent:
+                            bit = cur >> at_readers[i].shift;
+                            break;
+                        case kAtFromRow1:
+                            bit = w1 >> at_readers[i].shift;
+                            break;
+                        case kAtFromRow2:
+                            bit = w2 >> at_readers[i].shift;
+                            break;
+                        default:
+                            bit = at_bits[i] >> 31;
+                            break;
+                    }
+                    b = (b << 1) | (bit & 1);
+                }
+                cx |= b;
             }
-            cx |= b;
-            const int32_t d = MqDecode(&mq, cx);
-            if (d < 0) [[unlikely]] {
-                if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
-                g->column = 8 * j + k;
-                return false;
+
+            if (cx == 0 && contexts[0] < 0x80) {
+                // Context 0 with MPS 0: how many MPS decisions fit in A and Chigh.
+                const uint32_t q = kMqQe[contexts[0]];
+                uint32_t room = (r.a - 0x8000) / q;
+                const uint32_t c_room = (r.c >> 16) / q;
+                if (c_room < room) room = c_room;
+                const uint32_t column = 8 * j + k;
+                if (room > width - column) room = width - column;
+                if (room >= 2) {
+                    const int64_t x0 = column;
+                    int64_t span = room;
+                    // The rows above must stay white under the template over the span.
+                    span =
+                        FirstBlack(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span, width) -
+                        x0 - Reach::kHigh1;
+                    if constexpr (T::kThreeRows) {
+                        span = FirstBlack(p2, x0 + Reach::kHigh2 + 1, x0 + Reach::kHigh2 + span,
+                                          width) -
+                               x0 - Reach::kHigh2;
+                    }
+                    if constexpr (!kNominal) {
+                        if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
+                        for (uint32_t i = 0; i < T::kAtPixels && span >= 2; ++i) {
+                            const int64_t ax = g->at[2 * i];
+                            const int64_t from = x0 + ax;
+                            if (g->at[2 * i + 1] == 0) {
+                                // Pixels of the run itself decode white; those before it
+                                // must be white already.
+                                const int64_t limit = from + span < x0 ? from + span : x0;
+                                const int64_t black = FirstBlack(p0, from + 1, limit, width);
+                                if (black < limit) span = black - from;
+                            } else {
+                                span =
+                                    FirstBlack(g->at_row_buffers[i], from + 1, from + span, width) -
+                                    from;
+                            }
+                        }
+                    }
+                    if (span >= 2) {
+                        const uint32_t count = static_cast<uint32_t>(span);
+                        r.a -= count * q;
+                        r.c -= (count * q) << 16;
+                        if (k + count <= n) {
+                            // The run ends in this byte: shift the registers past it.
+                            cur <<= count;
+                            w1 <<= count;
+                            if constexpr (T::kThreeRows) w2 <<= count;
+                            if constexpr (!kNominal) {
+                                for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= count;
+                            }
+                            k += count;
+                            continue;
+                        }
+                        // White bytes up to the column after the run, then the registers anew.
+                        p0[j] = static_cast<uint8_t>(k > 0 ? cur << (8 - k) : 0);
+                        x = column + count;
+                        const uint32_t last = (x >> 3) < row_bytes ? (x >> 3) : row_bytes - 1;
+                        if (last > j) std::memset(p0 + j + 1, 0, last - j);
+                        if (x >= width) {
+                            g->column = width;
+                            save();
+                            return true;
+                        }
+                        goto rebuild;
+                    }
+                }
             }
-            cur = (cur << 1) | static_cast<uint32_t>(d);
+
+            const uint32_t d = Decide(r, contexts, cx);
+            cur = (cur << 1) | d;
             w1 <<= 1;
             if constexpr (T::kThreeRows) w2 <<= 1;
-            for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
+            if constexpr (!kNominal) {
+                for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
+            }
+            ++k;
         }
         p0[j] = static_cast<uint8_t>(cur << (8 - k));
         if (left <= 8) break;
@@ -135,12 +354,15 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
         k = 0;
         w1 |= p1[j + 1];
         if constexpr (T::kThreeRows) w2 |= p2[j + 1];
-        for (uint32_t i = 0; i < T::kAtPixels; ++i) {
-            if (at_readers[i].source == kAtFromBuffer)
-                at_bits[i] = AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes);
+        if constexpr (!kNominal) {
+            for (uint32_t i = 0; i < T::kAtPixels; ++i) {
+                if (at_readers[i].source == kAtFromBuffer)
+                    at_bits[i] = AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes);
+            }
         }
     }
     g->column = width;
+    save();
     return true;
 }
 
@@ -172,6 +394,8 @@ int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const LoadRequest*
         at_readers[i].bit_offset = static_cast<uint32_t>(ax) & 7;
     }
 
+    // The nominal AT pixels lie in the row registers: their bits come from fixed shifts.
+    const bool nominal = IsNominalAt(kTemplate, g->at);
     int32_t result = DECODE_COMPLETE;
     while (g->row < g->height) {
         if (g->row_start_pending) {
@@ -198,9 +422,14 @@ int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const LoadRequest*
         if (g->tpgdon && g->ltp) {
             // T.88 6.2.5.7: a typical row repeats the row above.
             std::memcpy(current, g->ring[g->row_map[1]], g->row_bytes);
-        } else if (!DecodePixels<kTemplate>(g, mq, at_readers)) {
+        } else if ((mq.init_pending && !MqFinishInit(&mq)) ||
+                   !(nominal ? DecodePixels<kTemplate, true>(g, mq, at_readers)
+                             : DecodePixels<kTemplate, false>(g, mq, at_readers))) {
+            mq.status = kMqStatusNeedInput;
             result = DECODE_MORE_INPUT;
             break;
+        } else {
+            mq.status = kMqStatusReady;
         }
 
         uint32_t flags = FLT_ROW_FLAGS_BASE;
