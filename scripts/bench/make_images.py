@@ -2,7 +2,8 @@
 """Builds the benchmark's generated images as PBM (P4) files.
 
   make_images.py page600 SOURCE.pbm OUT.pbm   scales a 200-dpi page by 3 in each direction
-                                              (nearest neighbour): a 600-dpi page
+                                              (each pixel a 3 x 3 block, edges of the three
+                                              rows moved by a pixel): a 600-dpi page
   make_images.py dither WIDTH HEIGHT OUT.pbm  Floyd-Steinberg dithering of a synthetic grey
                                               picture (gradients, rings and soft shapes)
 
@@ -56,13 +57,16 @@ def page600(source, out):
         triple.append(bits.to_bytes(3, "big"))
     new_width = width * 3
     stride = (new_width + 7) // 8
-    last_mask = 0xFF & (0xFF00 >> (new_width % 8 or 8))
+    pad = stride * 8 - new_width
+    keep = ((1 << new_width) - 1) << pad  # the pixels, not the padding bits
     scaled = []
     for row in rows:
-        wide = bytearray(b"".join(triple[b] for b in row)[:stride])
-        wide[-1] &= last_mask
-        wide = bytes(wide)
-        scaled.extend((wide, wide, wide))
+        wide = int.from_bytes(b"".join(triple[b] for b in row)[:stride], "big") & keep
+        # Three output rows per source row, the edges moved by a pixel from one to the next
+        # (as in a scan, where neighbouring rows seldom agree exactly): only white rows and
+        # flat areas repeat, so typical prediction skips no more than it would on a real page.
+        for variant in (wide, wide | (wide >> 1), wide | (wide << 1)):
+            scaled.append((variant & keep).to_bytes(stride, "big"))
     write_pbm(out, new_width, height * 3, scaled)
 
 
