@@ -217,10 +217,14 @@ void CheckPrefix(const Sample& s, size_t length) {
 }
 
 TEST_F(Corruption, EveryPrefixOfSavedFiles) {
+    int64_t prefixes = 0;
     for (const Sample& s : SmallSamples()) {
         ASSERT_FALSE(s.file.empty()) << s.name;
-        for (size_t length = 0; length <= s.file.size(); ++length) CheckPrefix(s, length);
+        for (size_t length = 0; length <= s.file.size(); ++length, ++prefixes) {
+            CheckPrefix(s, length);
+        }
     }
+    RecordProperty("prefixes", std::to_string(prefixes));
 }
 
 TEST_F(Corruption, SampledPrefixesOfAConformancePage) {
@@ -235,6 +239,7 @@ TEST_F(Corruption, SampledPrefixesOfAConformancePage) {
         lengths.push_back(length);
     }
     for (size_t length : lengths) CheckPrefix(s, length);
+    RecordProperty("prefixes", std::to_string(lengths.size()));
 }
 
 // Header bytes whose every flip has one outcome.
@@ -348,6 +353,7 @@ TEST_F(Corruption, FailingHostOnDamagedFiles) {
     const Sample s = SavedSample(0, FLT_SAVE_TPGDON, 40, 7);
     std::vector<uint8_t> damaged = s.file;
     for (size_t i = s.coded_offset + 3; i < s.coded_end; i += 9) damaged[i] ^= 0x21;
+    int64_t loads = 0;
     const std::vector<uint8_t>* files[] = {&s.file, &damaged};
     for (const std::vector<uint8_t>* file : files) {
         HostTestReset();
@@ -355,7 +361,7 @@ TEST_F(Corruption, FailingHostOnDamagedFiles) {
         ASSERT_TRUE(kLoadStatuses.count(clean.status));
         const int64_t reads = HostTestReadCalls();
         const int64_t allocs = HostTestAllocCalls();
-        ASSERT_GT(reads, 10);
+        ASSERT_GE(reads, 6);  // the four header reads, the coded data, the end segments
         for (int64_t n = 1; n <= reads; ++n) {
             for (int mode = 0; mode < 3; ++mode) {
                 if (mode == 2 && n > allocs) continue;
@@ -364,6 +370,7 @@ TEST_F(Corruption, FailingHostOnDamagedFiles) {
                 if (mode == 1) HostTestShortReadAt(n);
                 if (mode == 2) HostTestFailAllocAt(n);
                 const Outcome o = Load(*file);
+                ++loads;
                 SCOPED_TRACE("call " + std::to_string(n) + " mode " + std::to_string(mode));
                 EXPECT_TRUE(kLoadStatuses.count(o.status)) << o.status;
                 EXPECT_NE(o.status, FLT_SUCCESS);
@@ -373,6 +380,7 @@ TEST_F(Corruption, FailingHostOnDamagedFiles) {
             }
         }
     }
+    RecordProperty("loads", std::to_string(loads));
     HostTestReset();
 }
 
