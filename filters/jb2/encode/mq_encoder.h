@@ -64,14 +64,23 @@ inline void MqByteOut(MqEncoder& e, Sink& sink) {
     e.ct = 8;
 }
 
-// T.88 RENORME: at least one shift, until A is back at 0x8000 or above.
+// T.88 RENORME: shifts A and C left until A is back at 0x8000 or above (at least once), with a
+// byte output each time CT reaches 0. The number of shifts follows from A's leading zeros, so
+// they are made up to CT at a time: the same shifts and byte outputs as one at a time, with
+// fewer mispredicted loop branches.
 template <typename Sink>
 inline void MqRenormalize(MqEncoder& e, Sink& sink) {
-    do {
-        e.a <<= 1;
-        e.c <<= 1;
-        if (--e.ct == 0) MqByteOut(e, sink);
-    } while (e.a < 0x8000);
+    // A is from 1 to 0x7FFF here: 1 to 15 shifts.
+    int32_t shifts = __builtin_clz(e.a) - 16;
+    while (shifts >= e.ct) {
+        e.a <<= e.ct;
+        e.c <<= e.ct;
+        shifts -= e.ct;
+        MqByteOut(e, sink);  // CT becomes 7 or 8
+    }
+    e.a <<= shifts;
+    e.c <<= shifts;
+    e.ct -= shifts;
 }
 
 // Codes bit 0 of `decision` in context `context` (a 16-bit number).
