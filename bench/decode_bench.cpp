@@ -1,11 +1,17 @@
 // Decode throughput of fltLoad on the conformance pages, one benchmark per page (each a
 // different template, AT pixels or TPGDON), with a row callback that only counts rows. The
-// "Mpixel" counter is megapixels decoded per second.
+// "Mpixel" counter is megapixels decoded per second. Every .jb2 file in the directory named by
+// JB2_BENCH_JB2_DIR (for instance the comparison script's work directory) is timed as well.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <cstdint>
 #include <cstring>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "jb2filter.h"
 
@@ -60,5 +66,62 @@ void LoadPage(benchmark::State& state) {
 }
 
 BENCHMARK(LoadPage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// The page width of a file that starts with the file header: the page information segment's
+// width field follows the 13-byte header and the 11-byte segment header.
+uint32_t PageWidth(const std::string& path) {
+    uint8_t head[28] = {};
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return 0;
+    const size_t got = std::fread(head, 1, sizeof(head), file);
+    std::fclose(file);
+    if (got != sizeof(head)) return 0;
+    return uint32_t{head[24]} << 24 | uint32_t{head[25]} << 16 | uint32_t{head[26]} << 8 | head[27];
+}
+
+void LoadFile(benchmark::State& state, const std::string& path, uint32_t width) {
+    HostBitmap bitmap{};
+    bitmap.size = sizeof(bitmap);
+    bitmap.width = static_cast<int32_t>(width);
+    bitmap.bytes_per_line = (width + 7) / 8;
+    LoadRequest request{};
+    request.file_name = path.c_str();
+    request.bitmap = &bitmap;
+    request.row_callback = CountRow;
+    int64_t pixels = 0;
+    for (auto _ : state) {
+        g_rows = 0;
+        if (fltLoad(&request) != FLT_SUCCESS) {
+            state.SkipWithError("fltLoad failed");
+            break;
+        }
+        pixels += int64_t{g_rows} * width;
+    }
+    state.counters["Mpixel"] =
+        benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsRate);
+}
+
+[[maybe_unused]] const bool g_registered_files = [] {
+    const char* dir = std::getenv("JB2_BENCH_JB2_DIR");
+    if (dir == nullptr) return false;
+    DIR* listing = opendir(dir);
+    if (listing == nullptr) return false;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jb2") == 0) names.push_back(name);
+    }
+    closedir(listing);
+    for (const std::string& name : names) {
+        const std::string path = std::string(dir) + "/" + name;
+        const uint32_t width = PageWidth(path);
+        if (width == 0) continue;
+        benchmark::RegisterBenchmark(("LoadFile/" + name).c_str(), [path,
+                                                                    width](benchmark::State& s) {
+            LoadFile(s, path, width);
+        })->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "decode/generic_region_decoder.h"
 
+#include <array>
 #include <cstring>
 
 #include "format/templates.h"
@@ -89,6 +90,26 @@ constexpr bool IsNominalAt(int gb_template, const int8_t* at) {
     return at[0] == (gb_template == 1 ? 3 : 2) && at[1] == -1;
 }
 
+// GBTEMPLATE 0 with the nominal AT pixels: the context bits of the seven pixels x - 3 to x + 3
+// of the row above (A2, the fixed pixels x - 2 to x + 2, A1) and of the five pixels x - 2 to
+// x + 2 of the row two above (A4, the fixed pixels x - 1 to x + 1, A3), each indexed by the
+// pixels as they lie in the row's register, rightmost in bit 0.
+constexpr std::array<uint16_t, 128> MakeNominalRow1Bits0() {
+    std::array<uint16_t, 128> bits{};
+    for (uint32_t v = 0; v < 128; ++v)
+        bits[v] =
+            static_cast<uint16_t>(((v >> 1) & 0x1F) << 8 | ((v >> 6) & 1) << 2 | (v & 1) << 3);
+    return bits;
+}
+constexpr std::array<uint16_t, 32> MakeNominalRow2Bits0() {
+    std::array<uint16_t, 32> bits{};
+    for (uint32_t v = 0; v < 32; ++v)
+        bits[v] = static_cast<uint16_t>(((v >> 1) & 0x07) << 13 | ((v >> 4) & 1) | (v & 1) << 1);
+    return bits;
+}
+constexpr std::array<uint16_t, 128> kNominalRow1Bits0 = MakeNominalRow1Bits0();
+constexpr std::array<uint16_t, 32> kNominalRow2Bits0 = MakeNominalRow2Bits0();
+
 // Rightmost column offset of the pixels that a context takes from the row above and the row
 // two above, the nominal AT pixels included when kNominal.
 template <int kTemplate, bool kNominal>
@@ -99,24 +120,22 @@ struct SpanReach {
     static constexpr int kHigh2 = kTemplate == 1 ? 2 : (kTemplate == 0 && kNominal ? 2 : 1);
 };
 
-// The MQ decoder's registers, held in locals for the length of a row.
+// The MQ decoder's registers that every decision uses, held in locals for the length of a row;
+// the input window and the last byte stay in the MqDecoder, for byte input only.
 struct MqRegisters {
     uint32_t a;
     uint32_t c;
     int32_t ct;
-    uint32_t b;
-    const uint8_t* next;
-    const uint8_t* end;
 };
 
 // RENORMD of the previous decision (T.88 E.3.3), with BYTEIN on the window. False, having
 // changed nothing but completed shifts, when a byte is needed and the window is used up.
-__attribute__((always_inline)) inline bool Renormalize(MqRegisters& r) {
+__attribute__((always_inline)) inline bool RenormalizeWithInput(MqRegisters& r, MqDecoder& mq) {
     while (r.a < 0x8000) {
         if (r.ct == 0) {
-            if (r.next == r.end) return false;
-            const uint32_t byte = *r.next;
-            if (r.b == 0xFF) {
+            if (mq.next == mq.end) return false;
+            const uint32_t byte = *mq.next;
+            if (mq.b == 0xFF) {
                 if (byte > 0x8F) {
                     // A marker: one-bits from now on, the marker byte stays in the window.
                     r.c += 0xFF00;
@@ -124,14 +143,14 @@ __attribute__((always_inline)) inline bool Renormalize(MqRegisters& r) {
                 } else {
                     r.c += byte << 9;
                     r.ct = 7;
-                    r.b = byte;
-                    ++r.next;
+                    mq.b = byte;
+                    ++mq.next;
                 }
             } else {
                 r.c += byte << 8;
                 r.ct = 8;
-                r.b = byte;
-                ++r.next;
+                mq.b = byte;
+                ++mq.next;
             }
         }
         int32_t shift = __builtin_clz(r.a) - 16;
@@ -143,39 +162,81 @@ __attribute__((always_inline)) inline bool Renormalize(MqRegisters& r) {
     return true;
 }
 
-// One decision (T.88 E.3.2 with LPS_EXCHANGE and MPS_EXCHANGE), A already at 0x8000 or above.
-__attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, uint8_t* contexts,
-                                                      uint32_t cx) {
-    uint8_t* const state = contexts + cx;
-    const uint32_t s = *state;
-    const uint32_t qe = kMqQe[s & 0x7F];
-    uint32_t d = s >> 7;
-    r.a -= qe;
-    if ((r.c >> 16) < qe) {
-        if (r.a < qe) {
-            *state = MqMpsUpdate(static_cast<uint8_t>(s));
-        } else {
-            d ^= 1;
-            *state = MqLpsUpdate(static_cast<uint8_t>(s));
-        }
-        r.a = qe;
-    } else {
-        r.c -= qe << 16;
-        if (r.a < 0x8000) {
-            if (r.a < qe) {
-                d ^= 1;
-                *state = MqLpsUpdate(static_cast<uint8_t>(s));
-            } else {
-                *state = MqMpsUpdate(static_cast<uint8_t>(s));
-            }
-        }
+// The shifts that A needs all at once when C holds enough bits (A is never 0), else the
+// byte-by-byte form. With A at 0x8000 or above the shift is 0.
+__attribute__((always_inline)) inline bool Renormalize(MqRegisters& r, MqDecoder& mq) {
+    const int32_t shift = __builtin_clz(r.a) - 16;
+    if (shift > r.ct) [[unlikely]]
+        return RenormalizeWithInput(r, mq);
+    r.a <<= shift;
+    r.c <<= shift;
+    r.ct -= shift;
+    return true;
+}
+
+// Per context state byte: Qe in bits 0-15, the state after an MPS update in bits 16-23 and
+// after an LPS update in bits 24-31 (Table E.1 with the MPS in bit 7).
+constexpr std::array<uint32_t, 256> MakeDecodeStates() {
+    std::array<uint32_t, 256> states{};
+    for (uint32_t s = 0; s < 256; ++s) {
+        const uint32_t index = s & 0x7F;
+        if (index > 46) continue;
+        states[s] = kMqQe[index] | uint32_t{MqMpsUpdate(static_cast<uint8_t>(s))} << 16 |
+                    uint32_t{MqLpsUpdate(static_cast<uint8_t>(s))} << 24;
     }
-    return d;
+    return states;
+}
+constexpr std::array<uint32_t, 256> kDecodeStates = MakeDecodeStates();
+
+// One decision (T.88 E.3.2 with LPS_EXCHANGE and MPS_EXCHANGE) in context cx whose state byte
+// is s, A already at 0x8000 or above; returns the new state byte and the decision in *d,
+// without a branch on the coded data. With Chigh below Qe (the LPS sub-interval) A becomes Qe
+// and the decision is the MPS exactly when A - Qe < Qe; otherwise C drops by Qe, and when A - Qe
+// is below 0x8000 the decision is the LPS exactly when A - Qe < Qe. The state changes exactly
+// when the new A is below 0x8000, to the LPS successor when the decision was the LPS.
+__attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, uint8_t* contexts,
+                                                      uint32_t cx, uint32_t s, uint32_t* d) {
+    const uint32_t entry = kDecodeStates[s];
+    const uint32_t qe = entry & 0xFFFF;
+    const uint32_t a = r.a - qe;
+    // Masks rather than conditions, so that the compiler emits no branch.
+    const uint32_t lower = static_cast<uint32_t>((r.c >> 16) < qe);
+    const uint32_t lower_mask = 0u - lower;
+    const uint32_t lps = lower ^ static_cast<uint32_t>(a < qe);
+    r.c -= (qe << 16) & ~lower_mask;
+    r.a = (a & ~lower_mask) | (qe & lower_mask);
+    const uint32_t next = (entry >> (16 + 8 * lps)) & 0xFF;
+    const uint32_t keep_mask = 0u - static_cast<uint32_t>(r.a >= 0x8000);
+    const uint32_t updated = (s & keep_mask) | (next & ~keep_mask);
+    contexts[cx] = static_cast<uint8_t>(updated);
+    *d = (s >> 7) ^ lps;
+    return updated;
+}
+
+// The context of a pixel from the row registers: the fixed pixels, and the AT bits when the AT
+// pixels are the nominal ones (kNominal), which lie in the registers at fixed places.
+template <int kTemplate, bool kNominal>
+__attribute__((always_inline)) inline uint32_t RegisterContext(uint32_t cur, uint32_t w1,
+                                                               uint32_t w2) {
+    using T = TemplateTraits<kTemplate>;
+    uint32_t cx = (cur & T::kMask0) << T::kContextShift0;
+    if constexpr (kNominal && kTemplate == 0) {
+        cx |= uint32_t{kNominalRow1Bits0[(w1 >> 12) & 0x7F]} | kNominalRow2Bits0[(w2 >> 13) & 0x1F];
+    } else {
+        cx |= ((w1 >> T::kShift1) & T::kMask1) << T::kContextShift1;
+        if constexpr (T::kThreeRows) cx |= ((w2 >> T::kShift2) & T::kMask2) << T::kContextShift2;
+        if constexpr (kNominal) cx |= (w1 >> (kTemplate == 1 ? 12 : 13)) & 1;
+    }
+    return cx;
 }
 
 // Decodes the pixels of the current row from g->column on. Returns false when the MQ decoder
 // needs input; g->column then holds the pixel whose decision is to be made again, and the pixels
 // decoded before it are stored in the row buffer.
+//
+// With the nominal AT pixels the context of the next pixel is known but for the bit of the pixel
+// being decoded, so both candidate states are read before the decision is made and the right
+// one is picked after it: the memory read is off the chain from one decision to the next.
 //
 // White runs: where the pixel's context is 0 with MPS 0 and the next pixels would keep context
 // 0 if they decode white (the rows above and the AT pixels white over the span), decision j of
@@ -195,13 +256,11 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
     const uint8_t* const p1 = g->ring[g->row_map[1]];
     const uint8_t* const p2 = T::kThreeRows ? g->ring[g->row_map[2]] : p1;
     uint8_t* const contexts = mq.contexts;
-    MqRegisters r{mq.a, mq.c, mq.ct, mq.b, mq.next, mq.end};
+    MqRegisters r{mq.a, mq.c, mq.ct};
     const auto save = [&] {
         mq.a = r.a;
         mq.c = r.c;
         mq.ct = r.ct;
-        mq.b = r.b;
-        mq.next = r.next;
     };
 
 rebuild:
@@ -224,31 +283,26 @@ rebuild:
                 at_bits[i] = AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes) << k;
         }
     }
+    // Nominal AT pixels: the context of the pixel at 8j + k and its state, carried along.
+    uint32_t cx = 0;
+    uint32_t state = 0;
+    if constexpr (kNominal) {
+        cx = RegisterContext<kTemplate, true>(cur, w1, w2);
+        state = contexts[cx];
+    }
 
     for (;;) {
         const uint32_t left = width - 8 * j;
         const uint32_t n = left < 8 ? left : 8;
         while (k < n) {
-            if (!Renormalize(r)) [[unlikely]] {
+            if (!Renormalize(r, mq)) [[unlikely]] {
                 if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
                 g->column = 8 * j + k;
                 save();
                 return false;
             }
-            uint32_t cx = ((cur & T::kMask0) << T::kContextShift0) |
-                          (((w1 >> T::kShift1) & T::kMask1) << T::kContextShift1);
-            if constexpr (T::kThreeRows)
-                cx |= ((w2 >> T::kShift2) & T::kMask2) << T::kContextShift2;
-            if constexpr (kNominal) {
-                if constexpr (kTemplate == 0) {
-                    cx |= ((w1 >> 12) & 1) << 3 | ((w1 >> 18) & 1) << 2 | ((w2 >> 13) & 1) << 1 |
-                          ((w2 >> 17) & 1);
-                } else if constexpr (kTemplate == 1) {
-                    cx |= (w1 >> 12) & 1;
-                } else {
-                    cx |= (w1 >> 13) & 1;
-                }
-            } else {
+            if constexpr (!kNominal) {
+                cx = RegisterContext<kTemplate, false>(cur, w1, w2);
                 uint32_t b = 0;
                 for (uint32_t i = 0; i < T::kAtPixels; ++i) {
                     uint32_t bit;
@@ -269,11 +323,12 @@ rebuild:
                     b = (b << 1) | (bit & 1);
                 }
                 cx |= b;
+                state = contexts[cx];
             }
 
-            if (cx == 0 && contexts[0] < 0x80) {
+            if (cx == 0 && state < 0x80) {
                 // Context 0 with MPS 0: how many MPS decisions fit in A and Chigh.
-                const uint32_t q = kMqQe[contexts[0]];
+                const uint32_t q = kMqQe[state];
                 uint32_t room = (r.a - 0x8000) / q;
                 const uint32_t c_room = (r.c >> 16) / q;
                 if (c_room < room) room = c_room;
@@ -320,6 +375,9 @@ rebuild:
                             if constexpr (T::kThreeRows) w2 <<= count;
                             if constexpr (!kNominal) {
                                 for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= count;
+                            } else {
+                                cx = RegisterContext<kTemplate, true>(cur, w1, w2);
+                                state = contexts[cx];
                             }
                             k += count;
                             continue;
@@ -339,7 +397,21 @@ rebuild:
                 }
             }
 
-            const uint32_t d = Decide(r, contexts, cx);
+            uint32_t d;
+            if constexpr (kNominal) {
+                // Both states the next pixel may need, read before this decision.
+                const uint32_t next_cx =
+                    RegisterContext<kTemplate, true>(cur << 1, w1 << 1, w2 << 1);
+                const uint32_t state_white = contexts[next_cx];
+                const uint32_t state_black = contexts[next_cx | (1u << T::kContextShift0)];
+                const uint32_t updated = Decide(r, contexts, cx, state, &d);
+                const uint32_t picked = d ? state_black : state_white;
+                const uint32_t following = next_cx | (d << T::kContextShift0);
+                state = following == cx ? updated : picked;
+                cx = following;
+            } else {
+                Decide(r, contexts, cx, state, &d);
+            }
             cur = (cur << 1) | d;
             w1 <<= 1;
             if constexpr (T::kThreeRows) w2 <<= 1;

@@ -8,6 +8,11 @@ namespace jb2 {
 
 namespace {
 
+// Coded bytes handed to the decoder at once. They are still read one byte per HostFileRead, so
+// that the file is read exactly as far as one-byte decoding would read it; only the decoder is
+// called once per block instead of once per byte.
+constexpr uint32_t kBlockBytes = 4096;
+
 // Length 0xFFFFFFFF (T.88 7.4.6.4): after the last row, reads on to just past the 0xFF 0xAC end
 // sequence and the 4-byte row count that follows it. FLT_SUCCESS also when the file ends before
 // the end sequence (the next segment read then fails); FLT_ERR_READ when a read fails or the
@@ -36,12 +41,11 @@ int32_t DecodeGenericRegion(int32_t handle, const LoadRequest* request, const Pa
         FreeRegionDecoder(&region);
         return status;
     }
-    uint8_t* const buffer = static_cast<uint8_t*>(HostAlloc(1));
+    uint8_t* const buffer = static_cast<uint8_t*>(HostAlloc(kBlockBytes));
     if (buffer == nullptr) {
         FreeRegionDecoder(&region);
         return FLT_ERR_NO_MEMORY;
     }
-    buffer[0] = 0;
     MqInitDecoder(&mq);
 
     const bool unknown_length = parameters.data_length == kUnknownDataLength;
@@ -51,25 +55,42 @@ int32_t DecodeGenericRegion(int32_t handle, const LoadRequest* request, const Pa
                                       ? parameters.data_length - header_length
                                       : 0;
     uint32_t bytes_read = 0;
-    uint32_t previous = 0;  // the byte read before the one in the buffer
+    uint32_t last = 0;      // the last byte read
+    uint32_t previous = 0;  // the byte read before it
     bool complete = false;
+    bool read_failed = false;
+    bool file_ended = false;
+    bool end_sequence = false;  // length 0xFFFFFFFF: the last two bytes read were 0xFF 0xAC
     status = FLT_SUCCESS;
     for (;;) {
-        if (unknown_length || bytes_read < coded_length) {
-            previous = buffer[0];
-            const int32_t got = HostFileRead(handle, buffer, 1);
+        // Collect coded bytes, still one byte per read: up to a block, the end of the coded
+        // data, the end sequence, a failed read or the end of the file.
+        uint32_t window = 0;
+        while (window < kBlockBytes && !end_sequence &&
+               (unknown_length || bytes_read < coded_length)) {
+            const int32_t got = HostFileRead(handle, buffer + window, 1);
             if (got < 0) {
-                status = FLT_ERR_READ;
+                read_failed = true;
                 break;
             }
-            if (got == 0) break;  // the file ended inside the coded data
+            if (got == 0) {
+                file_ended = true;
+                break;
+            }
+            previous = last;
+            last = buffer[window];
+            ++window;
             ++bytes_read;
-        } else {
+            end_sequence = unknown_length && previous == 0xFF && last == 0xAC;
+        }
+        if (window == 0) {
+            if (read_failed || file_ended || unknown_length) break;
             // Past the coded data: 0xFF fill, which the decoder turns into a marker at once.
             buffer[0] = 0xFF;
+            window = 1;
         }
         mq.next = buffer;
-        mq.end = buffer + 1;
+        mq.end = buffer + window;
         uint32_t taken = 0;
         const int32_t result = DecodeRows(&region, &taken, request);
         if (region.callback_stopped) {
@@ -80,17 +101,28 @@ int32_t DecodeGenericRegion(int32_t handle, const LoadRequest* request, const Pa
             complete = true;
             break;
         }
-        // DECODE_MORE_INPUT: the one-byte window has been used up.
+        // DECODE_MORE_INPUT: the window has been used up.
+        if (read_failed || file_ended) break;
     }
 
     if (complete) {
+        // The bytes read after the one that completed the last row are those that the
+        // one-byte-at-a-time reading would have dropped or searched for the end sequence.
         if (!unknown_length) {
             // Drop the coded bytes the last rows did not need, so that the next segment header
             // is read from its place; an end of file or a failed read ends the dropping.
-            while (bytes_read < coded_length && HostFileRead(handle, buffer, 1) == 1) ++bytes_read;
-        } else {
+            if (!read_failed && !file_ended) {
+                while (bytes_read < coded_length && HostFileRead(handle, buffer, 1) == 1)
+                    ++bytes_read;
+            }
+        } else if (read_failed) {
+            status = FLT_ERR_READ;
+        } else if (!file_ended) {
+            buffer[0] = static_cast<uint8_t>(last);
             status = SkipToEndSequence(handle, buffer, previous);
         }
+    } else if (read_failed && status == FLT_SUCCESS) {
+        status = FLT_ERR_READ;
     }
     if (status == FLT_SUCCESS && region.row != region.height) status = FLT_ERR_INCOMPLETE;
 
