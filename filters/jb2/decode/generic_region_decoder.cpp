@@ -189,27 +189,38 @@ constexpr std::array<uint32_t, 256> MakeDecodeStates() {
 constexpr std::array<uint32_t, 256> kDecodeStates = MakeDecodeStates();
 
 // One decision (T.88 E.3.2 with LPS_EXCHANGE and MPS_EXCHANGE) in context cx whose state byte
-// is s, A already at 0x8000 or above; returns the new state byte and the decision in *d,
-// without a branch on the coded data. With Chigh below Qe (the LPS sub-interval) A becomes Qe
-// and the decision is the MPS exactly when A - Qe < Qe; otherwise C drops by Qe, and when A - Qe
-// is below 0x8000 the decision is the LPS exactly when A - Qe < Qe. The state changes exactly
-// when the new A is below 0x8000, to the LPS successor when the decision was the LPS.
+// is s, A already at 0x8000 or above; returns the new state byte and the decision in *d. (A
+// form without branches on the coded data measured no faster on dithered pages and slower on
+// text, where the branches are well predicted.)
 __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, uint8_t* contexts,
                                                       uint32_t cx, uint32_t s, uint32_t* d) {
     const uint32_t entry = kDecodeStates[s];
     const uint32_t qe = entry & 0xFFFF;
-    const uint32_t a = r.a - qe;
-    // Masks rather than conditions, so that the compiler emits no branch.
-    const uint32_t lower = static_cast<uint32_t>((r.c >> 16) < qe);
-    const uint32_t lower_mask = 0u - lower;
-    const uint32_t lps = lower ^ static_cast<uint32_t>(a < qe);
-    r.c -= (qe << 16) & ~lower_mask;
-    r.a = (a & ~lower_mask) | (qe & lower_mask);
-    const uint32_t next = (entry >> (16 + 8 * lps)) & 0xFF;
-    const uint32_t keep_mask = 0u - static_cast<uint32_t>(r.a >= 0x8000);
-    const uint32_t updated = (s & keep_mask) | (next & ~keep_mask);
-    contexts[cx] = static_cast<uint8_t>(updated);
-    *d = (s >> 7) ^ lps;
+    uint32_t dd = s >> 7;
+    uint32_t updated = s;
+    r.a -= qe;
+    if ((r.c >> 16) < qe) {
+        if (r.a < qe) {
+            updated = (entry >> 16) & 0xFF;
+        } else {
+            dd ^= 1;
+            updated = entry >> 24;
+        }
+        r.a = qe;
+        contexts[cx] = static_cast<uint8_t>(updated);
+    } else {
+        r.c -= qe << 16;
+        if (r.a < 0x8000) {
+            if (r.a < qe) {
+                dd ^= 1;
+                updated = entry >> 24;
+            } else {
+                updated = (entry >> 16) & 0xFF;
+            }
+            contexts[cx] = static_cast<uint8_t>(updated);
+        }
+    }
+    *d = dd;
     return updated;
 }
 
