@@ -272,10 +272,14 @@ inline void CodeRowPixels(MqEncoder& e, OutputBuffer& out, const uint8_t* row0, 
         const int32_t count = w - x0 < 8 ? static_cast<int32_t>(w - x0) : 8;
         // The context of the pixel at bit 39, and the step to the next pixel.
         auto context_now = [&]() {
-            uint32_t context = (static_cast<uint32_t>(w0 >> kShift0) & p.mask[0]) << p.shift[0];
-            context |= (static_cast<uint32_t>(w1 >> kShift1) & p.mask[1]) << p.shift[1];
+            // Each field shifted straight to its place in the context number, then masked.
+            uint32_t context =
+                static_cast<uint32_t>(w0 >> (kShift0 - p.shift[0])) & (p.mask[0] << p.shift[0]);
+            context |=
+                static_cast<uint32_t>(w1 >> (kShift1 - p.shift[1])) & (p.mask[1] << p.shift[1]);
             if constexpr (kThreeRows) {
-                context |= (static_cast<uint32_t>(w2 >> kShift2) & p.mask[2]) << p.shift[2];
+                context |=
+                    static_cast<uint32_t>(w2 >> (kShift2 - p.shift[2])) & (p.mask[2] << p.shift[2]);
             }
             if constexpr (kAt == 4) {
                 context |= at_bits >> 28;
