@@ -1,8 +1,10 @@
-// The generic region decoder decides white runs in context 0 in one step. These tests hold it to
+// The generic region decoder decides white runs in context 0, and with the nominal AT pixels
+// black runs in the all-black context, in one step. These tests hold it to
 // the plain one-decision-at-a-time reference decoder on random sparse (text-like) and dense
 // (dithered) images, for every template and a spread of AT pixels (nominal, in the row
 // registers, just outside them, at their limits, in the current row), TPGDON on and off, with
-// the coded data fed one byte at a time, all at once and in small random windows.
+// the coded data fed one byte at a time, all at once and in small random windows; sparse and
+// mostly black images give long runs of both colours.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,17 +176,29 @@ constexpr AtCase kAtCases[] = {
     {"current row far left", {{-40, 0, -1, -1, 0, -2, -70, 0}, {-33, 0}, {-64, 0}, {-17, 0}}},
 };
 
+// Black and white swapped, bits past the width kept 0: long black runs.
+Rows Inverted(Rows r) {
+    for (int32_t y = 0; y < r.height; ++y) {
+        for (int32_t x = 0; x < r.width; ++x) {
+            uint8_t& byte = r.bits[r.Stride() * size_t(y) + size_t(x / 8)];
+            byte = static_cast<uint8_t>(byte ^ (0x80 >> (x % 8)));
+        }
+    }
+    return r;
+}
+
 struct ImageCase {
     const char* name;
     bool sparse;
+    bool inverted;
     int32_t width;
     int32_t height;
 };
 
 constexpr ImageCase kImages[] = {
-    {"sparse", true, 1031, 40},
-    {"sparse narrow", true, 61, 30},
-    {"dense", false, 333, 24},
+    {"sparse", true, false, 1031, 40},      {"sparse narrow", true, false, 61, 30},
+    {"mostly black", true, true, 1031, 40}, {"mostly black narrow", true, true, 67, 30},
+    {"dense", false, false, 333, 24},
 };
 
 TEST(DecodeRuns, SameRowsAsTheOneDecisionAtATimeReference) {
@@ -196,9 +210,9 @@ TEST(DecodeRuns, SameRowsAsTheOneDecisionAtATimeReference) {
             for (const ImageCase& picture : kImages) {
                 for (const bool tpgdon : {false, true}) {
                     ++seed;
-                    const Rows image = picture.sparse
-                                           ? SparseRows(picture.width, picture.height, seed)
-                                           : DenseRows(picture.width, picture.height, seed);
+                    Rows image = picture.sparse ? SparseRows(picture.width, picture.height, seed)
+                                                : DenseRows(picture.width, picture.height, seed);
+                    if (picture.inverted) image = Inverted(image);
                     SCOPED_TRACE(::testing::Message()
                                  << "GBTEMPLATE " << t << ", AT " << at_case.name << ", "
                                  << picture.name << ", TPGDON " << tpgdon);
@@ -226,20 +240,24 @@ TEST(DecodeRuns, SameRowsAsTheOneDecisionAtATimeReference) {
 
 // Whole white rows, a lone black pixel at each end of the row and in the rows above, widths
 // around multiples of 8 and 64: the runs end exactly at the first pixel whose template or AT
-// pixels reach black, and at the row's end.
-TEST(DecodeRuns, RunsEndAtTheFirstBlackPixelInReach) {
+// pixels reach black, and at the row's end. The same with the colours swapped (a negative
+// width here) for black runs.
+TEST(DecodeRuns, RunsEndAtTheFirstPixelOfTheOtherColourInReach) {
     for (int t = 0; t <= 3; ++t) {
         for (const AtCase& at_case : kAtCases) {
-            for (const int32_t width : {7, 8, 9, 63, 64, 65, 200}) {
+            for (const int32_t signed_width :
+                 {7, 8, 9, 63, 64, 65, 200, -7, -8, -9, -63, -64, -65, -200}) {
+                const int32_t width = signed_width < 0 ? -signed_width : signed_width;
                 Rows image{width, 12, std::vector<uint8_t>(((size_t(width) + 7) / 8) * 12)};
                 image.Set(width - 1, 2);
                 image.Set(0, 4);
                 image.Set(width / 2, 6);
                 image.Set(width / 2 + 1, 6);
                 image.Set(width / 3, 9);
+                if (signed_width < 0) image = Inverted(image);
                 const AtPixels& at = at_case.at[t];
                 SCOPED_TRACE(::testing::Message() << "GBTEMPLATE " << t << ", AT " << at_case.name
-                                                  << ", width " << width);
+                                                  << ", width " << signed_width);
                 const std::vector<uint8_t> coded =
                     encode_support::ReferenceEncode(image.bits, width, 12, t, at, false);
                 for (const uint32_t window : {1u, 0u}) {

@@ -81,6 +81,33 @@ inline int64_t FirstBlack(const uint8_t* row, int64_t from, int64_t limit, uint3
     return limit;
 }
 
+// First white pixel of a row buffer in columns [from, limit), or limit when there is none;
+// columns at or right of the width are white. The bits past the width in a row's last byte and
+// the bytes after it are 0, so the scan finds the width itself there. Reads as FirstBlack.
+inline int64_t FirstWhite(const uint8_t* row, int64_t from, int64_t limit, uint32_t width) {
+    if (from >= limit) return limit;
+    if (from >= int64_t{width}) return from;
+    int64_t index = from >> 3;
+    const uint32_t first = ~uint32_t{row[index]} & (0xFFu >> (from & 7));
+    int64_t column = -1;
+    if (first != 0) {
+        column = 8 * index + __builtin_clz(first) - 24;
+    } else {
+        for (++index; 8 * index < limit && 8 * index < int64_t{width}; index += 8) {
+            uint64_t word;
+            std::memcpy(&word, row + index, sizeof(word));
+            word = ~__builtin_bswap64(word);
+            if (word != 0) {
+                column = 8 * index + __builtin_clzll(word);
+                break;
+            }
+        }
+        if (column < 0) column = 8 * index < int64_t{width} ? limit : int64_t{width};
+    }
+    if (column > int64_t{width}) column = width;
+    return column < limit ? column : limit;
+}
+
 // The nominal AT pixels of each template, where the row registers hold them: A1 (3, -1) for
 // GBTEMPLATE 0 and 1, (2, -1) for 2 and 3; A2 (-3, -1), A3 (2, -2), A4 (-2, -2) for 0.
 constexpr bool IsNominalAt(int gb_template, const int8_t* at) {
@@ -337,9 +364,14 @@ rebuild:
                 state = contexts[cx];
             }
 
-            if (cx == 0 && state < 0x80) {
-                // Context 0 with MPS 0: how many MPS decisions fit in A and Chigh.
-                const uint32_t q = kMqQe[state];
+            // Context 0 with MPS 0, and with the nominal AT pixels the all-black context with
+            // MPS 1 too (one test for both: cx + 1 wraps to 0 there).
+            constexpr uint32_t kAllBlack = T::kParams.contexts - 1;
+            const bool run_context = kNominal ? ((cx + 1) & kAllBlack) <= 1 : cx == 0;
+            const bool black_run = kNominal && cx != 0;
+            if (run_context && (state >> 7) == black_run) {
+                // How many MPS decisions fit in A and Chigh.
+                const uint32_t q = kMqQe[state & 0x7F];
                 uint32_t room = (r.a - 0x8000) / q;
                 const uint32_t c_room = (r.c >> 16) / q;
                 if (c_room < room) room = c_room;
@@ -348,13 +380,15 @@ rebuild:
                 if (room >= 2) {
                     const int64_t x0 = column;
                     int64_t span = room;
-                    // The rows above must stay white under the template over the span.
+                    // The rows above must keep the run's colour under the template over the
+                    // span.
+                    const auto first_other = black_run ? FirstWhite : FirstBlack;
                     span =
-                        FirstBlack(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span, width) -
+                        first_other(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span, width) -
                         x0 - Reach::kHigh1;
                     if constexpr (T::kThreeRows) {
-                        span = FirstBlack(p2, x0 + Reach::kHigh2 + 1, x0 + Reach::kHigh2 + span,
-                                          width) -
+                        span = first_other(p2, x0 + Reach::kHigh2 + 1, x0 + Reach::kHigh2 + span,
+                                           width) -
                                x0 - Reach::kHigh2;
                     }
                     if constexpr (!kNominal) {
@@ -381,7 +415,7 @@ rebuild:
                         r.c -= (count * q) << 16;
                         if (k + count <= n) {
                             // The run ends in this byte: shift the registers past it.
-                            cur <<= count;
+                            cur = (cur << count) | (black_run ? (1u << count) - 1 : 0);
                             w1 <<= count;
                             if constexpr (T::kThreeRows) w2 <<= count;
                             if constexpr (!kNominal) {
@@ -393,11 +427,19 @@ rebuild:
                             k += count;
                             continue;
                         }
-                        // White bytes up to the column after the run, then the registers anew.
-                        p0[j] = static_cast<uint8_t>(k > 0 ? cur << (8 - k) : 0);
+                        // The run's bytes up to the column after it, then the registers anew.
                         x = column + count;
-                        const uint32_t last = (x >> 3) < row_bytes ? (x >> 3) : row_bytes - 1;
-                        if (last > j) std::memset(p0 + j + 1, 0, last - j);
+                        if (black_run) {
+                            p0[j] = static_cast<uint8_t>((k > 0 ? cur << (8 - k) : 0) | 0xFFu >> k);
+                            const uint32_t full = x >> 3;
+                            if (full > j + 1) std::memset(p0 + j + 1, 0xFF, full - j - 1);
+                            // The pixels up to x of its last byte; the bits past the width 0.
+                            if ((x & 7) != 0) p0[full] = static_cast<uint8_t>(0xFF00u >> (x & 7));
+                        } else {
+                            p0[j] = static_cast<uint8_t>(k > 0 ? cur << (8 - k) : 0);
+                            const uint32_t last = (x >> 3) < row_bytes ? (x >> 3) : row_bytes - 1;
+                            if (last > j) std::memset(p0 + j + 1, 0, last - j);
+                        }
                         if (x >= width) {
                             g->column = width;
                             save();
