@@ -1,7 +1,6 @@
-// Region decode driver: decodes the file's one generic region straight from the open file and
-// moves the file past the coded data. A region of known length is read in blocks of up to 4096
-// bytes that never reach past its coded data; one of length 0xFFFFFFFF one byte per
-// HostFileRead, up to just past its end sequence and row count.
+// Region decode driver: decodes the file's one generic region straight from the open file, one
+// coded byte per HostFileRead, and moves the file past the coded data. The bytes read are handed
+// to the decoder in blocks of up to 4096.
 #pragma once
 
 #include <cstdint>
