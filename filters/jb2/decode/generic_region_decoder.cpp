@@ -276,11 +276,13 @@ __attribute__((always_inline)) inline uint32_t RegisterContext(uint32_t cur, uin
 // being decoded, so both candidate states are read before the decision is made and the right
 // one is picked after it: the memory read is off the chain from one decision to the next.
 //
-// White runs: where the pixel's context is 0 with MPS 0 and the next pixels would keep context
-// 0 if they decode white (the rows above and the AT pixels white over the span), decision j of
-// the run takes the MPS path without a state change exactly while Chigh - j * Qe >= Qe and
+// Runs: where the pixel's context is 0 with MPS 0 and the next pixels would keep context 0 if
+// they decode white (the rows above and the AT pixels white over the span), decision j of the
+// run takes the MPS path without a state change exactly while Chigh - j * Qe >= Qe and
 // A - (j + 1) * Qe >= 0x8000. So that many decisions are made at once: A and Chigh drop by
-// their count times Qe. No renormalisation happens inside a run, so it never needs a byte.
+// their count times Qe. With the nominal AT pixels the same holds for black runs in the
+// all-black context with MPS 1. No renormalisation happens inside a run, so it never needs a
+// byte.
 template <int kTemplate, bool kNominal>
 __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g, MqDecoder& mq,
                                                         const AtReader* at_readers) {
