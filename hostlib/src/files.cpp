@@ -157,6 +157,7 @@ Result<AtomicOutput> AtomicOutput::Create(const std::string& target) {
 AtomicOutput::AtomicOutput(AtomicOutput&& other) noexcept
     : target_(std::move(other.target_)),
       temp_path_(std::move(other.temp_path_)),
+      stream_buffer_(std::move(other.stream_buffer_)),
       stream_(other.stream_),
       fd_(other.fd_),
       slot_(other.slot_) {
@@ -171,6 +172,7 @@ AtomicOutput& AtomicOutput::operator=(AtomicOutput&& other) noexcept {
         Discard();
         target_ = std::move(other.target_);
         temp_path_ = std::move(other.temp_path_);
+        stream_buffer_ = std::move(other.stream_buffer_);
         stream_ = other.stream_;
         fd_ = other.fd_;
         slot_ = other.slot_;
@@ -192,6 +194,10 @@ Result<std::FILE*> AtomicOutput::stream() {
     stream_ = fdopen(fd_, "wb");
     if (stream_ == nullptr) return ErrnoError("cannot write " + target_, errno);
     fd_ = -1;  // the stream owns it now
+    // Rows arrive one at a time; a large buffer turns a page into a few writes, not hundreds.
+    constexpr size_t kStreamBuffer = 256 * 1024;
+    stream_buffer_ = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
+    std::setvbuf(stream_, stream_buffer_.get(), _IOFBF, kStreamBuffer);
     return stream_;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,6 +78,7 @@ class AtomicOutput {
   private:
     std::string target_;
     std::string temp_path_;
+    std::unique_ptr<char[]> stream_buffer_;  // the stream's buffer, outlives it
     std::FILE* stream_ = nullptr;
     int fd_ = -1;
     int slot_ = -1;  // in the table RemoveTemporaryFilesNow reads
