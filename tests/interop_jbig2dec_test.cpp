@@ -108,40 +108,30 @@ TEST_F(Jbig2decTest, ReadsEveryFileSavedWithoutTypicalPredictionIntoTheSamePixel
     }
 }
 
-TEST_F(Jbig2decTest, ReadsTheConformancePageSavedWithEveryTemplate) {
+// The conformance page: every template with TPGDON off, and with TPGDON on for GBTEMPLATE 0 and
+// 1. With TPGDON on, the SLTP decision is coded in the context this format fixes, which shares
+// its state with a different pixel pattern than in T.88's numbering; a decoder numbering
+// contexts as T.88 does reads such a file correctly only while neither pattern occurs in a coded
+// row. For GBTEMPLATE 0 and 1 that has held on every real page tried; for GBTEMPLATE 2 and 3 it
+// does not, which the next test pins with a small fixture.
+TEST_F(Jbig2decTest, ReadsTheConformancePageIntoTheSamePixels) {
+    struct Case {
+        uint8_t gb_template;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, FLT_SAVE_TPGDON}, {1, FLT_SAVE_TPGDON}};
     int32_t width = 0, height = 0;
     std::vector<uint8_t> pixels;
     ASSERT_TRUE(ReadPbm(std::string(JB2_TEST_DATA_DIR) + "/conformance/page-042.pbm", &width,
                         &height, &pixels));
     BitmapPtr bitmap = BitmapFromRows(width, height, pixels);
-    for (int t = 0; t < 4; ++t) {
-        SCOPED_TRACE(t);
-        ASSERT_EQ(SaveBitmap(input_, bitmap.get(), 0, static_cast<uint8_t>(t), NominalAt(t)),
-                  FLT_SUCCESS);
-        ASSERT_EQ(RunJbig2dec(input_, output_), 0);
-        int32_t out_width = 0, out_height = 0;
-        std::vector<uint8_t> rows;
-        ASSERT_TRUE(ReadPbm(output_, &out_width, &out_height, &rows));
-        EXPECT_TRUE(rows == PackedPixels(bitmap.get()));
-    }
-}
-
-// With TPGDON on, the SLTP decision is coded in the context this format fixes, which shares its
-// state with a different pixel pattern than in T.88's numbering. A decoder numbering contexts
-// as T.88 does reads such a file correctly only while neither pattern occurs in a coded row.
-// For GBTEMPLATE 0 and 1 that has held on every real page tried; for GBTEMPLATE 2 and 3 it does
-// not, which the next test pins with a small fixture.
-TEST_F(Jbig2decTest, ReadsTheConformancePageSavedWithTypicalPredictionForTemplates0And1) {
-    int32_t width = 0, height = 0;
-    std::vector<uint8_t> pixels;
-    ASSERT_TRUE(ReadPbm(std::string(JB2_TEST_DATA_DIR) + "/conformance/page-042.pbm", &width,
-                        &height, &pixels));
-    BitmapPtr bitmap = BitmapFromRows(width, height, pixels);
-    for (int t = 0; t < 2; ++t) {
-        SCOPED_TRACE(t);
-        ASSERT_EQ(SaveBitmap(input_, bitmap.get(), FLT_SAVE_TPGDON, static_cast<uint8_t>(t),
-                             NominalAt(t)),
-                  FLT_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "GBTEMPLATE " << int{c.gb_template} << " flags " << c.flags);
+        ASSERT_EQ(
+            SaveBitmap(input_, bitmap.get(), c.flags, c.gb_template, NominalAt(c.gb_template)),
+            FLT_SUCCESS);
         ASSERT_EQ(RunJbig2dec(input_, output_), 0);
         int32_t out_width = 0, out_height = 0;
         std::vector<uint8_t> rows;
