@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jb2host/image_files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -19,21 +20,7 @@ namespace fs = std::filesystem;
 using jb2host::Image;
 using jb2host::Result;
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/jb2-host-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    size_t entries() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(path_), {}));
-    }
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -14,6 +14,7 @@
 
 #include "jb2host/files.h"
 #include "jb2host/jbig2.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,25 +23,7 @@ using jb2host::EncodeOptions;
 using jb2host::Image;
 using jb2host::Result;
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/jb2-host-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 Image PatternImage(uint32_t width, uint32_t height, uint32_t seed) {
     Image image = std::move(Image::Create(width, height, 200, 200).value());
