@@ -150,6 +150,23 @@ std::vector<uint8_t> ReferenceEncode(const Image& image, int t, bool tpgdon, con
     return encoder.Finish();
 }
 
+// Sets the pixels that template t reads around (x, y) so that the pixel's context is `context`;
+// false, changing nothing, when one of them lies outside the image.
+bool StampContext(Image& image, int64_t x, int64_t y, int t, const int8_t* at, uint32_t context) {
+    std::vector<TemplateOffset> pixels = *kFixedPixels[t];
+    for (int i = 0; i < kAtCount[t]; ++i) pixels.push_back({at[2 * i], at[2 * i + 1]});
+    for (const TemplateOffset& o : pixels) {
+        if (x + o.dx < 0 || x + o.dx >= image.width || y + o.dy < 0) return false;
+    }
+    int bit = static_cast<int>(pixels.size());
+    for (const TemplateOffset& o : pixels) {
+        --bit;
+        image.SetPixel(static_cast<uint32_t>(x + o.dx), static_cast<uint32_t>(y + o.dy),
+                       static_cast<int>((context >> bit) & 1));
+    }
+    return true;
+}
+
 struct NumberingCase {
     const char* name;
     int gb_template;
@@ -187,9 +204,25 @@ TEST(ContextNumbering, DecoderReadsStreamsCodedWithIt) {
         {"T3 (-3,0)", 3, true, {-3, 0}, 9, 60},
     };
     for (const NumberingCase& c : cases) {
-        for (uint32_t seed : {1u, 2u}) {
+        for (uint32_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
             Image image = PatternImage(c.width, c.height, seed);
+            if (seed == 3) {
+                // The SLTP context's own neighbourhood every ten columns on every fourth row
+                // (where its pixels fit in the image), so that its pixel decisions and the SLTP
+                // decisions share one state many times over.
+                const uint32_t sltp = kSltpContext[c.gb_template];
+                int stamped = 0;
+                for (int64_t y = 2; y < c.height; y += 4) {
+                    for (int64_t x = 4; x < c.width; x += 10) {
+                        // (An AT pixel on a fixed one may make the context unreachable.)
+                        if (StampContext(image, x, y, c.gb_template, c.at, sltp) &&
+                            PixelListContext(image, x, y, c.gb_template, c.at) == sltp)
+                            ++stamped;
+                    }
+                }
+                if (stamped < 4) continue;
+            }
             if (seed == 2) {
                 // Dense noise, so that every neighbourhood, the SLTP ones too, is coded often.
                 std::mt19937 random(seed);

@@ -117,25 +117,17 @@ constexpr bool IsNominalAt(int gb_template, const int8_t* at) {
     return at[0] == (gb_template == 1 ? 3 : 2) && at[1] == -1;
 }
 
-// GBTEMPLATE 0 with the nominal AT pixels: the context bits of the seven pixels x - 3 to x + 3
-// of the row above (A2, the fixed pixels x - 2 to x + 2, A1) and of the five pixels x - 2 to
-// x + 2 of the row two above (A4, the fixed pixels x - 1 to x + 1, A3), each indexed by the
-// pixels as they lie in the row's register, rightmost in bit 0.
-constexpr std::array<uint16_t, 128> MakeNominalRow1Bits0() {
-    std::array<uint16_t, 128> bits{};
-    for (uint32_t v = 0; v < 128; ++v)
-        bits[v] =
-            static_cast<uint16_t>(((v >> 1) & 0x1F) << 8 | ((v >> 6) & 1) << 2 | (v & 1) << 3);
-    return bits;
+// GBTEMPLATE 0 with the nominal AT pixels keeps its context states in an order of its own, so
+// that a context is three fields cut straight from the row registers: the five pixels x - 2 to
+// x + 2 of the row two above (A4, the fixed pixels, A3) in bits 15-11, the seven pixels x - 3 to
+// x + 3 of the row above (A2, the fixed pixels, A1) in bits 10-4 and the four decoded pixels in
+// bits 3-0. The order is a renumbering of contexts that all start in the same state, so it
+// changes no decision; only a context named by its number (the SLTP context) is moved to its
+// place in this order first.
+constexpr uint32_t NominalSlot0(uint32_t cx) {
+    return (cx & 1) << 15 | ((cx >> 13) & 7) << 12 | ((cx >> 1) & 1) << 11 | ((cx >> 2) & 1) << 10 |
+           ((cx >> 8) & 0x1F) << 5 | ((cx >> 3) & 1) << 4 | ((cx >> 4) & 0xF);
 }
-constexpr std::array<uint16_t, 32> MakeNominalRow2Bits0() {
-    std::array<uint16_t, 32> bits{};
-    for (uint32_t v = 0; v < 32; ++v)
-        bits[v] = static_cast<uint16_t>(((v >> 1) & 0x07) << 13 | ((v >> 4) & 1) | (v & 1) << 1);
-    return bits;
-}
-constexpr std::array<uint16_t, 128> kNominalRow1Bits0 = MakeNominalRow1Bits0();
-constexpr std::array<uint16_t, 32> kNominalRow2Bits0 = MakeNominalRow2Bits0();
 
 // Rightmost column offset of the pixels that a context takes from the row above and the row
 // two above, the nominal AT pixels included when kNominal.
@@ -148,17 +140,22 @@ struct SpanReach {
 };
 
 // The MQ decoder's registers that every decision uses, held in locals for the length of a row;
-// the input window and the last byte stay in the MqDecoder, for byte input only.
+// the input window and the last byte stay in the MqDecoder, for byte input only. A is held
+// shifted up by 16 bits, level with Chigh, so that Qe is compared with and taken from both
+// as it stands and the renormalisation shift is A's count of leading zeros.
 struct MqRegisters {
-    uint32_t a;
+    uint32_t a;  // T.88's A << 16
     uint32_t c;
     int32_t ct;
 };
 
-// RENORMD of the previous decision (T.88 E.3.3), with BYTEIN on the window. False, having
-// changed nothing but completed shifts, when a byte is needed and the window is used up.
+inline constexpr uint32_t kHalf = 0x8000u << 16;  // A below it must be renormalised
+
+// RENORMD (T.88 E.3.3) with BYTEIN on the window. False, having changed nothing but completed
+// shifts, when a byte is needed and the window is used up; the rest of it is then still due
+// (A stays below kHalf) and is made before the next decision.
 __attribute__((always_inline)) inline bool RenormalizeWithInput(MqRegisters& r, MqDecoder& mq) {
-    while (r.a < 0x8000) {
+    while (r.a < kHalf) {
         if (r.ct == 0) {
             if (mq.next == mq.end) return false;
             const uint32_t byte = *mq.next;
@@ -180,7 +177,7 @@ __attribute__((always_inline)) inline bool RenormalizeWithInput(MqRegisters& r, 
                 ++mq.next;
             }
         }
-        int32_t shift = __builtin_clz(r.a) - 16;
+        int32_t shift = __builtin_clz(r.a);
         if (shift > r.ct) shift = r.ct;
         r.a <<= shift;
         r.c <<= shift;
@@ -189,16 +186,17 @@ __attribute__((always_inline)) inline bool RenormalizeWithInput(MqRegisters& r, 
     return true;
 }
 
-// The shifts that A needs all at once when C holds enough bits (A is never 0), else the
-// byte-by-byte form. With A at 0x8000 or above the shift is 0.
-__attribute__((always_inline)) inline bool Renormalize(MqRegisters& r, MqDecoder& mq) {
-    const int32_t shift = __builtin_clz(r.a) - 16;
-    if (shift > r.ct) [[unlikely]]
-        return RenormalizeWithInput(r, mq);
+// RENORMD right after a decision that needs it: all shifts at once when C holds enough bits
+// (A is never 0), else byte by byte as far as the window allows.
+__attribute__((always_inline)) inline void Renormalize(MqRegisters& r, MqDecoder& mq) {
+    const int32_t shift = __builtin_clz(r.a);
+    if (shift > r.ct) [[unlikely]] {
+        RenormalizeWithInput(r, mq);
+        return;
+    }
     r.a <<= shift;
     r.c <<= shift;
     r.ct -= shift;
-    return true;
 }
 
 // Per context state byte: Qe in bits 0-15, the state after an MPS update in bits 16-23 and
@@ -215,18 +213,19 @@ constexpr std::array<uint32_t, 256> MakeDecodeStates() {
 }
 constexpr std::array<uint32_t, 256> kDecodeStates = MakeDecodeStates();
 
-// One decision (T.88 E.3.2 with LPS_EXCHANGE and MPS_EXCHANGE) in context cx whose state byte
-// is s, A already at 0x8000 or above; returns the new state byte and the decision in *d. (A
-// form without branches on the coded data measured no faster on dithered pages and slower on
-// text, where the branches are well predicted.)
-__attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, uint8_t* contexts,
-                                                      uint32_t cx, uint32_t s, uint32_t* d) {
+// One decision (T.88 E.3.2 with LPS_EXCHANGE and MPS_EXCHANGE, then RENORMD) in context cx
+// whose state byte is s, A at kHalf or above; returns the new state byte and the decision in
+// *d. (A form without branches on the coded data measured no faster on dithered pages and
+// slower on text, where the branches are well predicted.)
+__attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder& mq,
+                                                      uint8_t* contexts, uint32_t cx, uint32_t s,
+                                                      uint32_t* d) {
     const uint32_t entry = kDecodeStates[s];
-    const uint32_t qe = entry & 0xFFFF;
+    const uint32_t qe = entry << 16;
     uint32_t dd = s >> 7;
     uint32_t updated = s;
     r.a -= qe;
-    if ((r.c >> 16) < qe) {
+    if (r.c < qe) {
         if (r.a < qe) {
             updated = (entry >> 16) & 0xFF;
         } else {
@@ -235,9 +234,10 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, uint8_t* c
         }
         r.a = qe;
         contexts[cx] = static_cast<uint8_t>(updated);
+        Renormalize(r, mq);
     } else {
-        r.c -= qe << 16;
-        if (r.a < 0x8000) {
+        r.c -= qe;
+        if (r.a < kHalf) {
             if (r.a < qe) {
                 dd ^= 1;
                 updated = entry >> 24;
@@ -245,6 +245,7 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, uint8_t* c
                 updated = (entry >> 16) & 0xFF;
             }
             contexts[cx] = static_cast<uint8_t>(updated);
+            Renormalize(r, mq);
         }
     }
     *d = dd;
@@ -254,13 +255,20 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, uint8_t* c
 // The context of a pixel from the row registers: the fixed pixels, and the AT bits when the AT
 // pixels are the nominal ones (kNominal), which lie in the registers at fixed places.
 template <int kTemplate, bool kNominal>
+inline constexpr uint32_t kNewestPixelBit =
+    kNominal&& kTemplate == 0 ? 1u : 1u << TemplateTraits<kTemplate>::kContextShift0;
+
+template <int kTemplate, bool kNominal>
 __attribute__((always_inline)) inline uint32_t RegisterContext(uint32_t cur, uint32_t w1,
                                                                uint32_t w2) {
     using T = TemplateTraits<kTemplate>;
-    uint32_t cx = (cur & T::kMask0) << T::kContextShift0;
     if constexpr (kNominal && kTemplate == 0) {
-        cx |= uint32_t{kNominalRow1Bits0[(w1 >> 12) & 0x7F]} | kNominalRow2Bits0[(w2 >> 13) & 0x1F];
-    } else {
+        // Row two above: columns x + 2 to x - 2 at bits 13-17; row above: x + 3 to x - 3 at
+        // bits 12-18 (see NominalSlot0).
+        return ((w2 >> 2) & 0xF800) | ((w1 >> 8) & 0x07F0) | (cur & 0xF);
+    }
+    uint32_t cx = (cur & T::kMask0) << T::kContextShift0;
+    {
         cx |= ((w1 >> T::kShift1) & T::kMask1) << T::kContextShift1;
         if constexpr (T::kThreeRows) cx |= ((w2 >> T::kShift2) & T::kMask2) << T::kContextShift2;
         if constexpr (kNominal) cx |= (w1 >> (kTemplate == 1 ? 12 : 13)) & 1;
@@ -296,9 +304,9 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
     const uint8_t* const p1 = g->ring[g->row_map[1]];
     const uint8_t* const p2 = T::kThreeRows ? g->ring[g->row_map[2]] : p1;
     uint8_t* const contexts = mq.contexts;
-    MqRegisters r{mq.a, mq.c, mq.ct};
+    MqRegisters r{mq.a << 16, mq.c, mq.ct};
     const auto save = [&] {
-        mq.a = r.a;
+        mq.a = r.a >> 16;
         mq.c = r.c;
         mq.ct = r.ct;
     };
@@ -335,7 +343,7 @@ rebuild:
         const uint32_t left = width - 8 * j;
         const uint32_t n = left < 8 ? left : 8;
         while (k < n) {
-            if (!Renormalize(r, mq)) [[unlikely]] {
+            if (r.a < kHalf && !RenormalizeWithInput(r, mq)) [[unlikely]] {
                 if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
                 g->column = 8 * j + k;
                 save();
@@ -374,7 +382,7 @@ rebuild:
             if (run_context && (state >> 7) == black_run) {
                 // How many MPS decisions fit in A and Chigh.
                 const uint32_t q = kMqQe[state & 0x7F];
-                uint32_t room = (r.a - 0x8000) / q;
+                uint32_t room = ((r.a - kHalf) >> 16) / q;
                 const uint32_t c_room = (r.c >> 16) / q;
                 if (c_room < room) room = c_room;
                 const uint32_t column = 8 * j + k;
@@ -413,7 +421,7 @@ rebuild:
                     }
                     if (span >= 2) {
                         const uint32_t count = static_cast<uint32_t>(span);
-                        r.a -= count * q;
+                        r.a -= (count * q) << 16;
                         r.c -= (count * q) << 16;
                         if (k + count <= n) {
                             // The run ends in this byte: shift the registers past it.
@@ -458,14 +466,14 @@ rebuild:
                 const uint32_t next_cx =
                     RegisterContext<kTemplate, true>(cur << 1, w1 << 1, w2 << 1);
                 const uint32_t state_white = contexts[next_cx];
-                const uint32_t state_black = contexts[next_cx | (1u << T::kContextShift0)];
-                const uint32_t updated = Decide(r, contexts, cx, state, &d);
+                const uint32_t state_black = contexts[next_cx | kNewestPixelBit<kTemplate, true>];
+                const uint32_t updated = Decide(r, mq, contexts, cx, state, &d);
                 const uint32_t picked = d ? state_black : state_white;
-                const uint32_t following = next_cx | (d << T::kContextShift0);
+                const uint32_t following = next_cx | (d * kNewestPixelBit<kTemplate, true>);
                 state = following == cx ? updated : picked;
                 cx = following;
             } else {
-                Decide(r, contexts, cx, state, &d);
+                Decide(r, mq, contexts, cx, state, &d);
             }
             cur = (cur << 1) | d;
             w1 <<= 1;
@@ -527,7 +535,9 @@ int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const LoadRequest*
     while (g->row < g->height) {
         if (g->row_start_pending) {
             if (g->tpgdon) {
-                const int32_t sltp = MqDecode(&mq, g->sltp_context);
+                const int32_t sltp =
+                    MqDecode(&mq, kTemplate == 0 && nominal ? NominalSlot0(g->sltp_context)
+                                                            : g->sltp_context);
                 if (sltp < 0) {
                     result = DECODE_MORE_INPUT;
                     break;
