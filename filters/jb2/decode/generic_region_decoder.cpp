@@ -252,6 +252,14 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder&
     return updated;
 }
 
+// The registers of the two rows above share one 64-bit word: the row above in the high half, the
+// row two above in the low half, both shifted one column per pixel. The bits that the low half
+// pushes into the high half land in the lowest byte of the row above, which no context reads
+// before it is replaced with the next byte of that row (kRowAboveRefill), eight columns later.
+inline uint32_t RowAbove(uint64_t rows) { return static_cast<uint32_t>(rows >> 32); }
+inline uint32_t RowTwoAbove(uint64_t rows) { return static_cast<uint32_t>(rows); }
+inline constexpr uint64_t kRowAboveRefill = uint64_t{0xFF} << 32;
+
 // The context of a pixel from the row registers: the fixed pixels, and the AT bits when the AT
 // pixels are the nominal ones (kNominal), which lie in the registers at fixed places.
 template <int kTemplate, bool kNominal>
@@ -259,8 +267,9 @@ inline constexpr uint32_t kNewestPixelBit =
     kNominal&& kTemplate == 0 ? 1u : 1u << TemplateTraits<kTemplate>::kContextShift0;
 
 template <int kTemplate, bool kNominal>
-__attribute__((always_inline)) inline uint32_t RegisterContext(uint32_t cur, uint32_t w1,
-                                                               uint32_t w2) {
+__attribute__((always_inline)) inline uint32_t RegisterContext(uint32_t cur, uint64_t rows) {
+    const uint32_t w1 = RowAbove(rows);
+    const uint32_t w2 = RowTwoAbove(rows);
     using T = TemplateTraits<kTemplate>;
     if constexpr (kNominal && kTemplate == 0) {
         // Row two above: columns x + 2 to x - 2 at bits 13-17; row above: x + 3 to x - 3 at
@@ -316,12 +325,13 @@ rebuild:
     uint32_t j = x >> 3;
     uint32_t k = x & 7;
     const uint32_t before1 = j > 0 ? p1[j - 1] : 0;
-    uint32_t w1 = ((before1 << 16) | (uint32_t{p1[j]} << 8) | p1[j + 1]) << k;
+    const uint32_t w1 = ((before1 << 16) | (uint32_t{p1[j]} << 8) | p1[j + 1]) << k;
     uint32_t w2 = 0;
     if constexpr (T::kThreeRows) {
         const uint32_t before2 = j > 0 ? p2[j - 1] : 0;
         w2 = ((before2 << 16) | (uint32_t{p2[j]} << 8) | p2[j + 1]) << k;
     }
+    uint64_t rows = uint64_t{w1} << 32 | w2;
     const uint32_t before0 = j > 0 ? p0[j - 1] : 0;
     uint32_t cur = ((before0 << 8) | p0[j]) >> (8 - k);  // decoded pixels, newest in bit 0
     uint32_t at_bits[kMaxAtPixels] = {};
@@ -335,7 +345,7 @@ rebuild:
     uint32_t cx = 0;
     uint32_t state = 0;
     if constexpr (kNominal) {
-        cx = RegisterContext<kTemplate, true>(cur, w1, w2);
+        cx = RegisterContext<kTemplate, true>(cur, rows);
         state = contexts[cx];
     }
 
@@ -350,7 +360,7 @@ rebuild:
                 return false;
             }
             if constexpr (!kNominal) {
-                cx = RegisterContext<kTemplate, false>(cur, w1, w2);
+                cx = RegisterContext<kTemplate, false>(cur, rows);
                 uint32_t b = 0;
                 for (uint32_t i = 0; i < T::kAtPixels; ++i) {
                     uint32_t bit;
@@ -359,10 +369,10 @@ rebuild:
                             bit = cur >> at_readers[i].shift;
                             break;
                         case kAtFromRow1:
-                            bit = w1 >> at_readers[i].shift;
+                            bit = RowAbove(rows) >> at_readers[i].shift;
                             break;
                         case kAtFromRow2:
-                            bit = w2 >> at_readers[i].shift;
+                            bit = RowTwoAbove(rows) >> at_readers[i].shift;
                             break;
                         default:
                             bit = at_bits[i] >> 31;
@@ -426,12 +436,11 @@ rebuild:
                         if (k + count <= n) {
                             // The run ends in this byte: shift the registers past it.
                             cur = (cur << count) | (black_run ? (1u << count) - 1 : 0);
-                            w1 <<= count;
-                            if constexpr (T::kThreeRows) w2 <<= count;
+                            rows <<= count;
                             if constexpr (!kNominal) {
                                 for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= count;
                             } else {
-                                cx = RegisterContext<kTemplate, true>(cur, w1, w2);
+                                cx = RegisterContext<kTemplate, true>(cur, rows);
                                 state = contexts[cx];
                             }
                             k += count;
@@ -464,7 +473,7 @@ rebuild:
             if constexpr (kNominal) {
                 // Both states the next pixel may need, read before this decision.
                 const uint32_t next_cx =
-                    RegisterContext<kTemplate, true>(cur << 1, w1 << 1, w2 << 1);
+                    RegisterContext<kTemplate, true>(cur << 1, rows << 1);
                 const uint32_t state_white = contexts[next_cx];
                 const uint32_t state_black = contexts[next_cx | kNewestPixelBit<kTemplate, true>];
                 const uint32_t updated = Decide(r, mq, contexts, cx, state, &d);
@@ -476,8 +485,7 @@ rebuild:
                 Decide(r, mq, contexts, cx, state, &d);
             }
             cur = (cur << 1) | d;
-            w1 <<= 1;
-            if constexpr (T::kThreeRows) w2 <<= 1;
+            rows <<= 1;
             if constexpr (!kNominal) {
                 for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
             }
@@ -487,8 +495,8 @@ rebuild:
         if (left <= 8) break;
         ++j;
         k = 0;
-        w1 |= p1[j + 1];
-        if constexpr (T::kThreeRows) w2 |= p2[j + 1];
+        rows = (rows & ~kRowAboveRefill) | uint64_t{p1[j + 1]} << 32;
+        if constexpr (T::kThreeRows) rows |= p2[j + 1];
         if constexpr (!kNominal) {
             for (uint32_t i = 0; i < T::kAtPixels; ++i) {
                 if (at_readers[i].source == kAtFromBuffer)
