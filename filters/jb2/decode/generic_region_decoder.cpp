@@ -186,32 +186,37 @@ __attribute__((always_inline)) inline bool RenormalizeWithInput(MqRegisters& r, 
     return true;
 }
 
-// RENORMD right after a decision that needs it: all shifts at once when C holds enough bits
-// (A is never 0), else byte by byte as far as the window allows.
-__attribute__((always_inline)) inline void Renormalize(MqRegisters& r, MqDecoder& mq) {
-    const int32_t shift = __builtin_clz(r.a);
-    if (shift > r.ct) [[unlikely]] {
+// RENORMD right after a decision that needs it, by `shift` bits, all at once when C holds
+// enough bits, else byte by byte as far as the window allows.
+__attribute__((always_inline)) inline void Renormalize(MqRegisters& r, MqDecoder& mq,
+                                                       uint32_t shift) {
+    if (static_cast<int32_t>(shift) > r.ct) [[unlikely]] {
         RenormalizeWithInput(r, mq);
         return;
     }
     r.a <<= shift;
     r.c <<= shift;
-    r.ct -= shift;
+    r.ct -= static_cast<int32_t>(shift);
 }
 
-// Per context state byte: Qe in bits 0-15, the state after an MPS update in bits 16-23 and
-// after an LPS update in bits 24-31 (Table E.1 with the MPS in bit 7).
-constexpr std::array<uint32_t, 256> MakeDecodeStates() {
-    std::array<uint32_t, 256> states{};
+// What a decision needs of a context's state byte s (Table E.1, the MPS in bit 7): Qe << 16,
+// level with A and Chigh, in bits 0-31; the state after an MPS update in bits 32-39 and after an
+// LPS update in bits 40-47; and in bits 48-51 the renormalisation shift when A becomes Qe, so
+// that no decision waits for a count of leading zeros.
+constexpr std::array<uint64_t, 256> MakeDecodeStates() {
+    std::array<uint64_t, 256> states{};
     for (uint32_t s = 0; s < 256; ++s) {
         const uint32_t index = s & 0x7F;
         if (index > 46) continue;
-        states[s] = kMqQe[index] | uint32_t{MqMpsUpdate(static_cast<uint8_t>(s))} << 16 |
-                    uint32_t{MqLpsUpdate(static_cast<uint8_t>(s))} << 24;
+        uint32_t shift = 0;
+        while ((uint32_t{kMqQe[index]} << shift) < 0x8000) ++shift;
+        states[s] = uint64_t{kMqQe[index]} << 16 |
+                    uint64_t{MqMpsUpdate(static_cast<uint8_t>(s))} << 32 |
+                    uint64_t{MqLpsUpdate(static_cast<uint8_t>(s))} << 40 | uint64_t{shift} << 48;
     }
     return states;
 }
-constexpr std::array<uint32_t, 256> kDecodeStates = MakeDecodeStates();
+constexpr std::array<uint64_t, 256> kDecodeStates = MakeDecodeStates();
 
 // One decision (T.88 E.3.2 with LPS_EXCHANGE and MPS_EXCHANGE, then RENORMD) in context cx
 // whose state byte is s, A at kHalf or above; returns the new state byte and the decision in
@@ -220,32 +225,35 @@ constexpr std::array<uint32_t, 256> kDecodeStates = MakeDecodeStates();
 __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder& mq,
                                                       uint8_t* contexts, uint32_t cx, uint32_t s,
                                                       uint32_t* d) {
-    const uint32_t entry = kDecodeStates[s];
-    const uint32_t qe = entry << 16;
+    const uint64_t entry = kDecodeStates[s];
+    const uint32_t qe = static_cast<uint32_t>(entry);
+    const uint32_t mps_next = static_cast<uint32_t>(entry >> 32) & 0xFF;
+    const uint32_t lps_next = static_cast<uint32_t>(entry >> 40) & 0xFF;
     uint32_t dd = s >> 7;
     uint32_t updated = s;
     r.a -= qe;
     if (r.c < qe) {
         if (r.a < qe) {
-            updated = (entry >> 16) & 0xFF;
+            updated = mps_next;
         } else {
             dd ^= 1;
-            updated = entry >> 24;
+            updated = lps_next;
         }
         r.a = qe;
         contexts[cx] = static_cast<uint8_t>(updated);
-        Renormalize(r, mq);
+        Renormalize(r, mq, static_cast<uint32_t>(entry >> 48));
     } else {
         r.c -= qe;
         if (r.a < kHalf) {
             if (r.a < qe) {
                 dd ^= 1;
-                updated = entry >> 24;
+                updated = lps_next;
             } else {
-                updated = (entry >> 16) & 0xFF;
+                updated = mps_next;
             }
             contexts[cx] = static_cast<uint8_t>(updated);
-            Renormalize(r, mq);
+            // A - Qe here is at least 0x8000 - 0x5601, so one or two shifts.
+            Renormalize(r, mq, 1 + static_cast<uint32_t>(r.a < (0x4000u << 16)));
         }
     }
     *d = dd;
@@ -256,8 +264,12 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder&
 // row two above in the low half, both shifted one column per pixel. The bits that the low half
 // pushes into the high half land in the lowest byte of the row above, which no context reads
 // before it is replaced with the next byte of that row (kRowAboveRefill), eight columns later.
-inline uint32_t RowAbove(uint64_t rows) { return static_cast<uint32_t>(rows >> 32); }
-inline uint32_t RowTwoAbove(uint64_t rows) { return static_cast<uint32_t>(rows); }
+inline uint32_t RowAbove(uint64_t rows) {
+    return static_cast<uint32_t>(rows >> 32);
+}
+inline uint32_t RowTwoAbove(uint64_t rows) {
+    return static_cast<uint32_t>(rows);
+}
 inline constexpr uint64_t kRowAboveRefill = uint64_t{0xFF} << 32;
 
 // The context of a pixel from the row registers: the fixed pixels, and the AT bits when the AT
@@ -472,8 +484,7 @@ rebuild:
             uint32_t d;
             if constexpr (kNominal) {
                 // Both states the next pixel may need, read before this decision.
-                const uint32_t next_cx =
-                    RegisterContext<kTemplate, true>(cur << 1, rows << 1);
+                const uint32_t next_cx = RegisterContext<kTemplate, true>(cur << 1, rows << 1);
                 const uint32_t state_white = contexts[next_cx];
                 const uint32_t state_black = contexts[next_cx | kNewestPixelBit<kTemplate, true>];
                 const uint32_t updated = Decide(r, mq, contexts, cx, state, &d);
