@@ -402,11 +402,12 @@ rebuild:
             const bool run_context = kNominal ? ((cx + 1) & kAllBlack) <= 1 : cx == 0;
             const bool black_run = kNominal && cx != 0;
             if (run_context && (state >> 7) == black_run) {
-                // How many MPS decisions fit in A and Chigh.
+                // How many MPS decisions fit in A and Chigh; one division, and none when two
+                // do not fit.
                 const uint32_t q = kMqQe[state & 0x7F];
-                uint32_t room = ((r.a - kHalf) >> 16) / q;
-                const uint32_t c_room = (r.c >> 16) / q;
-                if (c_room < room) room = c_room;
+                uint32_t room = (r.a - kHalf) >> 16;
+                if ((r.c >> 16) < room) room = r.c >> 16;
+                room = room < 2 * q ? 0 : room / q;
                 const uint32_t column = 8 * j + k;
                 if (room > width - column) room = width - column;
                 if (room >= 2) {
