@@ -24,6 +24,11 @@ for bench in build/ci/bench/*_bench; do
     echo "=== benchmark smoke run: $(basename "$bench")"
     "$bench" --benchmark_min_time=0.01 >/dev/null
 done
+if [ -x build/ci/bench/filter_ab ]; then
+    echo "=== benchmark smoke run: filter_ab"
+    build/ci/bench/filter_ab build/ci/filters/jb2/libjb2filter.so \
+        build/ci/filters/jb2/libjb2filter.so 1 tests/data/conformance/page-042_1.jb2 >/dev/null
+fi
 run_preset clang
 run_preset i386
 if [ -f scripts/reliability.sh ]; then
