@@ -405,7 +405,9 @@ rebuild:
 template <int kTemplate>
 int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const LoadRequest* request) {
     using T = TemplateTraits<kTemplate>;
-    MqDecoder mq = *g->decoder;  // a local copy stays in registers across the pixel loop
+    // The decoder record itself, not a copy: its window and last byte are for byte input only,
+    // so they stay in memory rather than take registers from the pixel loop.
+    MqDecoder& mq = *g->decoder;
     const uint8_t* const start = mq.next;
     AtReader at_readers[kMaxAtPixels];
     for (uint32_t i = 0; i < T::kAtPixels; ++i) {
@@ -492,7 +494,6 @@ int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const LoadRequest*
         g->row_map[0] =
             static_cast<int32_t>((static_cast<uint32_t>(g->row_map[0]) + 1) % T::kParams.rows_held);
     }
-    *g->decoder = mq;
     *taken = static_cast<uint32_t>(mq.next - start);
     return result;
 }

@@ -91,6 +91,15 @@ constexpr std::array<uint64_t, 256> MakeDecodeStates() {
 }
 constexpr std::array<uint64_t, 256> kDecodeStates = MakeDecodeStates();
 
+// The state changes and the shift of an entry (bits 32-63), for the paths that change a state
+// only. The empty asm hides where the value comes from, so that the compiler cannot take the
+// fields apart ahead of the branch, on the path of every decision.
+__attribute__((always_inline)) inline uint32_t StateChangeOf(uint64_t entry) {
+    uint32_t change = static_cast<uint32_t>(entry >> 32);
+    __asm__("" : "+r"(change));
+    return change;
+}
+
 // One decision (T.88 E.3.2 with LPS_EXCHANGE and MPS_EXCHANGE, then RENORMD) in context cx
 // whose state byte is s, A at kHalf or above; returns the new state byte and the decision in
 // *d. (Forms without branches on the coded data measured slower on every page, dithered ones
@@ -101,29 +110,29 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder&
                                                       uint32_t* d) {
     const uint64_t entry = kDecodeStates[s];
     const uint32_t qe = static_cast<uint32_t>(entry);
-    const uint32_t mps_next = static_cast<uint32_t>(entry >> 32) & 0xFF;
-    const uint32_t lps_next = static_cast<uint32_t>(entry >> 40) & 0xFF;
     uint32_t dd = s >> 7;
     uint32_t updated = s;
     r.a -= qe;
     if (r.c < qe) {
+        const uint32_t change = StateChangeOf(entry);
         if (r.a < qe) {
-            updated = mps_next;
+            updated = change & 0xFF;
         } else {
             dd ^= 1;
-            updated = lps_next;
+            updated = (change >> 8) & 0xFF;
         }
         r.a = qe;
         contexts[cx] = static_cast<uint8_t>(updated);
-        Renormalize(r, mq, static_cast<uint32_t>(entry >> 48));
+        Renormalize(r, mq, change >> 16);
     } else {
         r.c -= qe;
         if (r.a < kHalf) {
+            const uint32_t change = StateChangeOf(entry);
             if (r.a < qe) {
                 dd ^= 1;
-                updated = lps_next;
+                updated = (change >> 8) & 0xFF;
             } else {
-                updated = mps_next;
+                updated = change & 0xFF;
             }
             contexts[cx] = static_cast<uint8_t>(updated);
             // A - Qe here is at least 0x8000 - 0x5601, so one or two shifts.
