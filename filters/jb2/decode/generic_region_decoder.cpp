@@ -245,8 +245,12 @@ rebuild:
     for (;;) {
         const uint32_t left = width - 8 * j;
         const uint32_t n = left < 8 ? left : 8;
-        while (k < n) {
+        // Pixels of the byte still to decode; the pixel's place in the byte, n - rest, is only
+        // needed off the usual path.
+        uint32_t rest = n - k;
+        while (rest != 0) {
             if (r.a < kHalf && !RenormalizeWithInput(r, mq)) [[unlikely]] {
+                k = n - rest;
                 if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
                 g->column = 8 * j + k;
                 save();
@@ -289,6 +293,7 @@ rebuild:
                 uint32_t room = (r.a - kHalf) >> 16;
                 if ((r.c >> 16) < room) room = r.c >> 16;
                 room = room < 2 * q ? 0 : room / q;
+                k = n - rest;
                 const uint32_t column = 8 * j + k;
                 if (room > width - column) room = width - column;
                 if (room >= 2) {
@@ -327,7 +332,7 @@ rebuild:
                         const uint32_t count = static_cast<uint32_t>(span);
                         r.a -= (count * q) << 16;
                         r.c -= (count * q) << 16;
-                        if (k + count <= n) {
+                        if (count <= rest) {
                             // The run ends in this byte: shift the registers past it.
                             cur = (cur << count) | (black_run ? (1u << count) - 1 : 0);
                             rows <<= count;
@@ -337,7 +342,7 @@ rebuild:
                                 cx = RegisterContext<kTemplate, true>(cur, rows);
                                 state = contexts[cx];
                             }
-                            k += count;
+                            rest -= count;
                             continue;
                         }
                         // The run's bytes up to the column after it, then the registers anew.
@@ -382,9 +387,9 @@ rebuild:
             if constexpr (!kNominal) {
                 for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
             }
-            ++k;
+            --rest;
         }
-        p0[j] = static_cast<uint8_t>(cur << (8 - k));
+        p0[j] = static_cast<uint8_t>(cur << (8 - n));
         if (left <= 8) break;
         ++j;
         k = 0;
