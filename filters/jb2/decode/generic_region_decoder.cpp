@@ -182,9 +182,10 @@ __attribute__((always_inline)) inline uint32_t RegisterContext(uint32_t cur, uin
 // needs input; g->column then holds the pixel whose decision is to be made again, and the pixels
 // decoded before it are stored in the row buffer.
 //
-// With the nominal AT pixels the context of the next pixel is known but for the bit of the pixel
-// being decoded, so both candidate states are read before the decision is made and the right
-// one is picked after it: the memory read is off the chain from one decision to the next.
+// With the nominal AT pixels the next pixel's context and its state are formed right after each
+// decision and carried to the next pixel. (Reading the two states it may need before the
+// decision, to take the memory read off the chain from one decision to the next, measured no
+// faster: it takes registers that the loop needs more.)
 //
 // Runs: where the pixel's context is 0 with MPS 0 and the next pixels would keep context 0 if
 // they decode white (the rows above and the AT pixels white over the span), decision j of the
@@ -369,22 +370,13 @@ rebuild:
             }
 
             uint32_t d;
-            if constexpr (kNominal) {
-                // Both states the next pixel may need, read before this decision.
-                const uint32_t next_cx = RegisterContext<kTemplate, true>(cur << 1, rows << 1);
-                const uint32_t state_white = contexts[next_cx];
-                const uint32_t state_black = contexts[next_cx | kNewestPixelBit<kTemplate, true>];
-                const uint32_t updated = Decide(r, mq, contexts, cx, state, &d);
-                const uint32_t picked = d ? state_black : state_white;
-                const uint32_t following = next_cx | (d * kNewestPixelBit<kTemplate, true>);
-                state = following == cx ? updated : picked;
-                cx = following;
-            } else {
-                Decide(r, mq, contexts, cx, state, &d);
-            }
+            Decide(r, mq, contexts, cx, state, &d);
             cur = (cur << 1) | d;
             rows <<= 1;
-            if constexpr (!kNominal) {
+            if constexpr (kNominal) {
+                cx = RegisterContext<kTemplate, true>(cur, rows);
+                state = contexts[cx];
+            } else {
                 for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
             }
             --rest;
