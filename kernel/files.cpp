@@ -132,7 +132,7 @@ ssize_t RawRead(FileState& f, uint8_t* out, size_t count, int64_t offset) {
 }
 
 // Reads up to count bytes at the logical position, filling as much as the file has.
-int32_t ReadBuffered(FileState& f, uint8_t* out, uint32_t count) {
+__attribute__((noinline)) int32_t ReadBuffered(FileState& f, uint8_t* out, uint32_t count) {
     uint32_t done = 0;
     while (done < count) {
         int64_t in_buffer = f.position - f.buffer_start;
@@ -239,9 +239,10 @@ int32_t HostFileRead(int32_t handle, void* buffer, uint32_t count) {
     }
     if (fate == hostkernel::ReadFate::kShort) count /= 2;
     count = std::min<uint32_t>(count, INT32_MAX);
-    // The common case: one byte from the read-ahead.
+    // The common case: one byte from the read-ahead. The rest is out of line, so that this path
+    // saves no registers.
     int64_t in_buffer = f->position - f->buffer_start;
-    if (count == 1 && in_buffer >= 0 && in_buffer < f->buffer_length) {
+    if (count == 1 && in_buffer >= 0 && in_buffer < f->buffer_length) [[likely]] {
         *static_cast<uint8_t*>(buffer) = f->buffer[in_buffer];
         ++f->position;
         return 1;
