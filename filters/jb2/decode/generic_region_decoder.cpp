@@ -514,8 +514,10 @@ int32_t InitRegionDecoder(GenericRegionDecoder* g, MqDecoder* mq, const PageInfo
         if (g->at[2 * i + 1] < lowest) lowest = g->at[2 * i + 1];
     }
 
-    mq->contexts = static_cast<uint8_t*>(HostAlloc(kContextCount));
-    if (mq->contexts == nullptr) return FreeRegionDecoder(g), FLT_ERR_NO_MEMORY;
+    uint8_t* const states = static_cast<uint8_t*>(HostAlloc(kDecodeStatesBytes + kContextCount));
+    if (states == nullptr) return FreeRegionDecoder(g), FLT_ERR_NO_MEMORY;
+    std::memcpy(states, kDecodeStates.data(), kDecodeStatesBytes);
+    mq->contexts = states + kDecodeStatesBytes;
 
     g->width = page.width;
     g->height = page.height;
@@ -566,7 +568,7 @@ int32_t DecodeRows(GenericRegionDecoder* g, uint32_t* taken, const LoadRequest* 
 
 int32_t FreeRegionDecoder(GenericRegionDecoder* g) {
     if (g->decoder != nullptr && g->decoder->contexts != nullptr) {
-        HostFree(g->decoder->contexts);
+        HostFree(g->decoder->contexts - kDecodeStatesBytes);
         g->decoder->contexts = nullptr;
     }
     for (uint8_t*& buffer : g->ring) {

@@ -91,6 +91,13 @@ constexpr std::array<uint64_t, 256> MakeDecodeStates() {
 }
 constexpr std::array<uint64_t, 256> kDecodeStates = MakeDecodeStates();
 
+// InitRegionDecoder copies kDecodeStates just before the context states, in the same block, so
+// that the decision reaches both through the one pointer the pixel loop holds anyway.
+inline constexpr uint32_t kDecodeStatesBytes = sizeof(kDecodeStates);
+inline const uint64_t* DecodeStatesBefore(const uint8_t* contexts) {
+    return reinterpret_cast<const uint64_t*>(contexts - kDecodeStatesBytes);
+}
+
 // The state changes and the shift of an entry (bits 32-63), for the paths that change a state
 // only. The empty asm hides where the value comes from, so that the compiler cannot take the
 // fields apart ahead of the branch, on the path of every decision.
@@ -108,7 +115,7 @@ __attribute__((always_inline)) inline uint32_t StateChangeOf(uint64_t entry) {
 __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder& mq,
                                                       uint8_t* contexts, uint32_t cx, uint32_t s,
                                                       uint32_t* d) {
-    const uint64_t entry = kDecodeStates[s];
+    const uint64_t entry = DecodeStatesBefore(contexts)[s];
     const uint32_t qe = static_cast<uint32_t>(entry);
     uint32_t dd = s >> 7;
     uint32_t updated = s;
