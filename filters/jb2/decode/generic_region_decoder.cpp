@@ -370,11 +370,18 @@ rebuild:
             }
 
             uint32_t d;
+            uint32_t next_cx = 0;
+            if constexpr (kNominal) {
+                // The next pixel's context but for the pixel being decided: its state's cache
+                // line is fetched while the decision is made.
+                next_cx = RegisterContext<kTemplate, true>(cur << 1, rows << 1);
+                __builtin_prefetch(contexts + next_cx);
+            }
             Decide(r, mq, contexts, cx, state, &d);
             cur = (cur << 1) | d;
             rows <<= 1;
             if constexpr (kNominal) {
-                cx = RegisterContext<kTemplate, true>(cur, rows);
+                cx = next_cx | (d * kNewestPixelBit<kTemplate, true>);
                 state = contexts[cx];
             } else {
                 for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
