@@ -66,8 +66,21 @@ int32_t DecodeGenericRegion(int32_t handle, const LoadRequest* request, const Pa
         // Collect coded bytes, still one byte per read: up to a block, the end of the coded
         // data, the end sequence, a failed read or the end of the file.
         uint32_t window = 0;
-        while (window < kBlockBytes && !end_sequence &&
-               (unknown_length || bytes_read < coded_length)) {
+        if (!unknown_length) {
+            // A known length: up to a block or the end of the coded data, no end sequence.
+            const uint32_t left = coded_length - bytes_read;
+            const uint32_t wanted = left < kBlockBytes ? left : kBlockBytes;
+            while (window < wanted) {
+                const int32_t got = HostFileRead(handle, buffer + window, 1);
+                if (got != 1) {
+                    (got < 0 ? read_failed : file_ended) = true;
+                    break;
+                }
+                ++window;
+            }
+            bytes_read += window;
+        }
+        while (unknown_length && window < kBlockBytes && !end_sequence) {
             const int32_t got = HostFileRead(handle, buffer + window, 1);
             if (got < 0) {
                 read_failed = true;
@@ -81,7 +94,7 @@ int32_t DecodeGenericRegion(int32_t handle, const LoadRequest* request, const Pa
             last = buffer[window];
             ++window;
             ++bytes_read;
-            end_sequence = unknown_length && previous == 0xFF && last == 0xAC;
+            end_sequence = previous == 0xFF && last == 0xAC;
         }
         if (window == 0) {
             if (read_failed || file_ended || unknown_length) break;
