@@ -297,6 +297,12 @@ rebuild:
                 k = n - rest;
                 const uint32_t column = 8 * j + k;
                 if (room > width - column) room = width - column;
+                // The first column that each row above brings under the template one pixel on
+                // must have the run's colour too, or no run of two fits; the row registers hold
+                // those columns, so most hopeless tries end here without a scan.
+                const uint64_t other = rows ^ (black_run ? ~uint64_t{0} : 0);
+                if ((other >> (46 - Reach::kHigh1) & 1) != 0) room = 0;
+                if (T::kThreeRows && (other >> (14 - Reach::kHigh2) & 1) != 0) room = 0;
                 if (room >= 2) {
                     const int64_t x0 = column;
                     int64_t span = room;
