@@ -221,7 +221,10 @@ int32_t HostMemoryFileOpen(const uint8_t* data, uint32_t size) {
     return Install(state);
 }
 
-int32_t HostFileRead(int32_t handle, void* buffer, uint32_t count) {
+namespace {
+
+// Every read but the common one, with the test controls' counting.
+__attribute__((noinline)) int32_t ReadCounted(int32_t handle, void* buffer, uint32_t count) {
     hostkernel::ReadFate fate = hostkernel::CountRead();
     FileState* f = Lookup(handle);
     if (f == nullptr) {
@@ -239,15 +242,27 @@ int32_t HostFileRead(int32_t handle, void* buffer, uint32_t count) {
     }
     if (fate == hostkernel::ReadFate::kShort) count /= 2;
     count = std::min<uint32_t>(count, INT32_MAX);
-    // The common case: one byte from the read-ahead. The rest is out of line, so that this path
-    // saves no registers.
-    int64_t in_buffer = f->position - f->buffer_start;
-    if (count == 1 && in_buffer >= 0 && in_buffer < f->buffer_length) [[likely]] {
-        *static_cast<uint8_t*>(buffer) = f->buffer[in_buffer];
-        ++f->position;
-        return 1;
-    }
     return ReadBuffered(*f, static_cast<uint8_t*>(buffer), count);
+}
+
+}  // namespace
+
+int32_t HostFileRead(int32_t handle, void* buffer, uint32_t count) {
+    // The common case first: one byte from the read-ahead while the test controls count
+    // nothing (the load path reads its coded bytes this way).
+    if (count == 1 && buffer != nullptr && !g_controls.counting.load(std::memory_order_relaxed))
+        [[likely]] {
+        FileState* f = Lookup(handle);
+        if (f != nullptr) {
+            const int64_t in_buffer = f->position - f->buffer_start;
+            if (in_buffer >= 0 && in_buffer < f->buffer_length) {
+                *static_cast<uint8_t*>(buffer) = f->buffer[in_buffer];
+                ++f->position;
+                return 1;
+            }
+        }
+    }
+    return ReadCounted(handle, buffer, count);
 }
 
 int32_t HostFileWrite(int32_t handle, const void* buffer, uint32_t count) {
