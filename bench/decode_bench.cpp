@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jb2filter.h"
+#include "page_width.h"
 
 namespace {
 
@@ -67,18 +68,6 @@ void LoadPage(benchmark::State& state) {
 
 BENCHMARK(LoadPage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
-// The page width of a file that starts with the file header: the page information segment's
-// width field follows the 13-byte header and the 11-byte segment header.
-uint32_t PageWidth(const std::string& path) {
-    uint8_t head[28] = {};
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return 0;
-    const size_t got = std::fread(head, 1, sizeof(head), file);
-    std::fclose(file);
-    if (got != sizeof(head)) return 0;
-    return uint32_t{head[24]} << 24 | uint32_t{head[25]} << 16 | uint32_t{head[26]} << 8 | head[27];
-}
-
 void LoadFile(benchmark::State& state, const std::string& path, uint32_t width) {
     HostBitmap bitmap{};
     bitmap.size = sizeof(bitmap);
@@ -114,7 +103,7 @@ void LoadFile(benchmark::State& state, const std::string& path, uint32_t width) 
     closedir(listing);
     for (const std::string& name : names) {
         const std::string path = std::string(dir) + "/" + name;
-        const uint32_t width = PageWidth(path);
+        const uint32_t width = PageWidth(path.c_str());
         if (width == 0) continue;
         benchmark::RegisterBenchmark(("LoadFile/" + name).c_str(), [path,
                                                                     width](benchmark::State& s) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jb2filter.h"
+#include "page_width.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ LoadEntry LoadFilter(const char* path) {
         return nullptr;
     }
     return reinterpret_cast<LoadEntry>(dlsym(library, "fltLoad"));
-}
-
-// The page width of a file that starts with the file header: the page information segment's
-// width field follows the 13-byte header and the 11-byte segment header.
-uint32_t PageWidth(const char* path) {
-    uint8_t head[28] = {};
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return 0;
-    const size_t got = std::fread(head, 1, sizeof(head), file);
-    std::fclose(file);
-    if (got != sizeof(head)) return 0;
-    return uint32_t{head[24]} << 24 | uint32_t{head[25]} << 16 | uint32_t{head[26]} << 8 | head[27];
 }
 
 double Median(std::vector<double> times) {
