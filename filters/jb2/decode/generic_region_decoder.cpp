@@ -13,9 +13,9 @@ namespace {
 
 // Compile-time constants of one GBTEMPLATE, from the shared table. Each row above is held in a
 // 32-bit register (the two share one 64-bit word, see RowAbove) into which one byte is shifted
-// every eight pixels: for the pixel at column x
-// of byte j, column x + lookahead - 1 of the row above (the newest pixel of its window) sits at
-// bit kShift1, and likewise for the row two above.
+// every eight pixels: for the pixel at column x of byte j, column x + lookahead - 1 of the row
+// above (the newest pixel of its window) sits at bit kShift1, and likewise for the row two
+// above.
 template <int kTemplate>
 struct TemplateTraits {
     static constexpr GenericTemplateParams kParams = kGenericTemplates[kTemplate];
