@@ -4,7 +4,6 @@
 // JB2_BENCH_JB2_DIR (for instance the comparison script's work directory) is timed as well.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <cstdint>
 #include <cstring>
 
@@ -13,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "jb2filter.h"
-#include "page_width.h"
 
 namespace {
 
@@ -39,35 +38,6 @@ int32_t CountRow(uint32_t, HostBitmap*, const uint8_t*, uint32_t, uint32_t, uint
     return 1;
 }
 
-void LoadPage(benchmark::State& state) {
-    const Page& page = kPages[state.range(0)];
-    const std::string path = std::string(JB2_TEST_DATA_DIR) + "/conformance/" + page.file;
-    HostBitmap bitmap{};
-    bitmap.size = sizeof(bitmap);
-    bitmap.width = 1728;
-    bitmap.bytes_per_line = 216;
-    LoadRequest request{};
-    request.file_name = path.c_str();
-    request.bitmap = &bitmap;
-    request.row_callback = CountRow;
-    int64_t pixels = 0;
-    for (auto _ : state) {
-        g_rows = 0;
-        const int32_t status = fltLoad(&request);
-        if (status != FLT_SUCCESS) {
-            state.SkipWithError("fltLoad failed");
-            break;
-        }
-        pixels += int64_t{g_rows} * bitmap.width;
-        benchmark::DoNotOptimize(g_rows);
-    }
-    state.SetLabel(page.what);
-    state.counters["Mpixel"] =
-        benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(LoadPage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
-
 void LoadFile(benchmark::State& state, const std::string& path, uint32_t width) {
     HostBitmap bitmap{};
     bitmap.size = sizeof(bitmap);
@@ -90,17 +60,18 @@ void LoadFile(benchmark::State& state, const std::string& path, uint32_t width) 
         benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsRate);
 }
 
+void LoadPage(benchmark::State& state) {
+    const Page& page = kPages[state.range(0)];
+    LoadFile(state, std::string(JB2_TEST_DATA_DIR) + "/conformance/" + page.file, 1728);
+    state.SetLabel(page.what);
+}
+
+BENCHMARK(LoadPage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
 [[maybe_unused]] const bool g_registered_files = [] {
     const char* dir = std::getenv("JB2_BENCH_JB2_DIR");
     if (dir == nullptr) return false;
-    DIR* listing = opendir(dir);
-    if (listing == nullptr) return false;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jb2") == 0) names.push_back(name);
-    }
-    closedir(listing);
+    const std::vector<std::string> names = Jb2FilesIn(dir);
     for (const std::string& name : names) {
         const std::string path = std::string(dir) + "/" + name;
         const uint32_t width = PageWidth(path.c_str());

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "jb2filter.h"
-#include "page_width.h"
 
 namespace {
 

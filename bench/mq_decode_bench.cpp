@@ -4,7 +4,6 @@
 // DecodeRows in one window, with a row callback that only counts rows. Set JB2_BENCH_WINDOW to
 // a byte count to feed windows of that size instead. "Mpixel" is megapixels decoded per second.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "decode/generic_region_decoder.h"
 #include "decode/mq_decoder.h"
 #include "jb2filter.h"
@@ -122,14 +122,8 @@ void DecodeRegion(benchmark::State& state, const Region& region, size_t window) 
     if (dir == nullptr) dir = JB2_TEST_DATA_DIR "/conformance";
     const char* window_text = std::getenv("JB2_BENCH_WINDOW");
     const size_t window = window_text != nullptr ? std::strtoul(window_text, nullptr, 10) : 0;
-    DIR* listing = opendir(dir);
-    if (listing == nullptr) return false;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jb2") == 0) names.push_back(name);
-    }
-    closedir(listing);
+    const std::vector<std::string> names = Jb2FilesIn(dir);
+    if (names.empty()) return false;
     for (const std::string& name : names) {
         Region region;
         if (!ReadRegion(std::string(dir) + "/" + name, &region)) continue;
