@@ -132,7 +132,7 @@ ssize_t RawRead(FileState& f, uint8_t* out, size_t count, int64_t offset) {
 }
 
 // Reads up to count bytes at the logical position, filling as much as the file has.
-__attribute__((noinline)) int32_t ReadBuffered(FileState& f, uint8_t* out, uint32_t count) {
+int32_t ReadBuffered(FileState& f, uint8_t* out, uint32_t count) {
     uint32_t done = 0;
     while (done < count) {
         int64_t in_buffer = f.position - f.buffer_start;
