@@ -249,7 +249,7 @@ TEST_F(CliTest, FailuresLeaveNoPartialOutput) {
         {{"decode", file("cut.jb2"), file("out.png")}, "FLT_ERR_INCOMPLETE"},
         {{"decode", file("good.jb2"), file("out.pbm"), "--max-pixels", "19999"}, "--max-pixels"},
         {{"decode", file("in.pbm"), file("out.pbm")}, "not a JBIG2 file"},
-        {{"encode", file("cut.jb2"), file("out.jb2")}, "not a PBM or PNG"},
+        {{"encode", file("cut.jb2"), file("out.jb2")}, "not a PBM, PNG or TIFF"},
         {{"encode", file("missing.pbm"), file("out.pdf")}, "No such file"},
         {{"encode", pbm, file("out.jb2"), "--max-pixels", "100"}, "--max-pixels"},
     };
