@@ -6,7 +6,8 @@
 // Exit status: 0 the pixels are identical, 1 they differ (the first differences are printed),
 // 2 the PDF or the PBM could not be read.
 import { readFileSync } from "node:fs";
-import { getDocument, OPS, ImageKind } from "pdfjs-dist/legacy/build/pdf.mjs";
+import { OPS, ImageKind } from "pdfjs-dist/legacy/build/pdf.mjs";
+import { openPdf } from "./pdfjs_open.mjs";
 
 function fail(message) {
   console.error(`pdfjs_pixels: ${message}`);
@@ -80,18 +81,7 @@ const [pdfPath, pbmPath] = process.argv.slice(2);
 if (!pdfPath || !pbmPath) fail("usage: node pdfjs_pixels.mjs FILE.pdf EXPECTED.pbm");
 const expected = readPbm(pbmPath);
 
-let doc;
-try {
-  doc = await getDocument({
-    data: new Uint8Array(readFileSync(pdfPath)),
-    verbosity: 0,
-    isOffscreenCanvasSupported: false,
-    isImageDecoderSupported: false,
-    stopAtErrors: true,
-  }).promise;
-} catch (e) {
-  fail(`${pdfPath}: pdf.js cannot open it: ${e.message}`);
-}
+const doc = await openPdf(pdfPath, fail);
 if (doc.numPages !== 1) fail(`${pdfPath}: ${doc.numPages} pages, expected 1`);
 const page = await doc.getPage(1);
 const ops = await page.getOperatorList();

@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# `jb2 optimize` must not change a pixel. Test PDFs are made from the CCITT pages with the tools
+# that write scanned PDFs (tiff2pdf, img2pdf) and, for the shapes they do not write, object by
+# object (tests/interop/pdf_fixtures.py). For each one the optimized file must pass qpdf --check,
+# render every page exactly as before in poppler (grey, at the images' resolution), hold its
+# bi-level images as JBIG2, and pdf.js must decode those images into poppler's pixels. Encrypted,
+# signed and damaged PDFs are refused with a message and no output. `jb2 info` and `jb2 decode`
+# must see the images as pdfimages does.
+#
+#   bash pdf_optimize.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+# shellcheck source=../interop/common.sh
+source "$(dirname "$0")/../interop/common.sh"
+
+need_jb2
+if ! "$JB2" optimize --help >/dev/null 2>&1; then
+    echo "SKIP: this jb2 has no optimize command" >&2
+    exit 77
+fi
+need_tool qpdf
+need_tool pdftoppm poppler-utils
+need_tool pdfimages poppler-utils
+need_tool tiff2pdf libtiff-tools
+need_tool tiffcp libtiff-tools
+need_tool img2pdf
+need_tool pnmtotiff netpbm
+need_tool pbmreduce netpbm
+need_tool jbgtopbm jbigkit-bin
+/usr/bin/python3 -c "import PIL" 2>/dev/null || skip_or_fail "python3-pil is not installed"
+[ -f /usr/share/jbigkit-testdata/ccitt1.jbg ] || skip_or_fail "jbigkit-testdata is not installed"
+need_pdfjs
+
+FIXTURES="$INTEROP_DIR/pdf_fixtures.py"
+fixture() { quiet /usr/bin/python3 "$FIXTURES" "$@"; }
+
+# --- The test PDFs -----------------------------------------------------------------------------
+# The eight CCITT pages at half size (864 x 1188 at 100 dpi) for the scanner tools; a 333 x 201
+# cut of page 1 (72 dpi, one point a pixel) for the hand-made shapes.
+pages=()
+for n in 1 2 3 4 5 6 7 8; do
+    jbgtopbm "/usr/share/jbigkit-testdata/ccitt$n.jbg" "$WORK/full.pbm"
+    pbmreduce -threshold 2 "$WORK/full.pbm" >"$WORK/page$n.pbm"
+    pnmtotiff -g4 -rowsperstrip 1188 -xresolution 100 -yresolution 100 "$WORK/page$n.pbm" \
+        >"$WORK/page$n.tif" 2>/dev/null
+    pages+=("$WORK/page$n.tif")
+done
+jbgtopbm /usr/share/jbigkit-testdata/ccitt1.jbg "$WORK/full.pbm"
+pnmcut -left 300 -top 400 -width 333 -height 201 "$WORK/full.pbm" >"$WORK/cut.pbm"
+
+D="$WORK/in"
+mkdir -p "$D"
+tiffcp "${pages[@]}" "$WORK/pages.tif"
+quiet tiff2pdf -o "$D/tiff2pdf-g4.pdf" "$WORK/pages.tif"
+quiet img2pdf -o "$D/img2pdf-g4.pdf" "$WORK/page2.tif"
+fixture palette-png "$WORK/bw.png" "$WORK/page3.pbm" 100 ffffff 000000
+quiet img2pdf -o "$D/img2pdf-indexed-bw.pdf" "$WORK/bw.png"
+fixture palette-png "$WORK/colour.png" "$WORK/page4.pbm" 100 f0e8c8 1a2050
+quiet img2pdf -o "$D/img2pdf-indexed-colour.pdf" "$WORK/colour.png"
+quiet "$JB2" encode "$WORK/cut.pbm" "$D/jbig2.pdf"
+for shape in flate-decode-inverted flate-predictor lzw run-length uncompressed-calgray \
+    ccitt-black-is-1 mask-decode-inverted indexed-reversed mixed shared-and-form signed; do
+    fixture "$shape" "$D/$shape.pdf" "$WORK/cut.pbm"
+done
+fixture jbig2-globals "$D/jbig2-globals.pdf" "$WORK/cut.pbm" "$D/jbig2.pdf"
+
+R="$WORK/refused"
+mkdir -p "$R"
+quiet qpdf --encrypt user-secret owner-secret 256 -- "$D/img2pdf-g4.pdf" "$R/encrypted.pdf"
+mv "$D/signed.pdf" "$R/signed.pdf"
+printf '%%PDF-1.7\n1 0 obj\n<< /Type /Cat\xff\xfe\n%%%%EOF\n' >"$R/damaged.pdf"
+
+for pdf in "$D"/*.pdf "$R/signed.pdf"; do
+    if quiet qpdf --check "$pdf"; then pass; else fail "fixture $(basename "$pdf"): qpdf --check"; fi
+done
+
+# --- Helpers -----------------------------------------------------------------------------------
+# The images' resolution: 100 dpi for the scanner tools' pages, 72 for the hand-made ones.
+dpi_of() {
+    case "$(basename "$1")" in tiff2pdf-* | img2pdf-*) echo 100 ;; *) echo 72 ;; esac
+}
+
+# Every page of both files rendered alike (poppler, grey, one pixel a sample).
+same_renders() {  # before.pdf after.pdf name
+    local dpi before after page
+    dpi=$(dpi_of "$1")
+    rm -rf "$WORK/render" && mkdir -p "$WORK/render"
+    pdftoppm -r "$dpi" -gray "$1" "$WORK/render/before"
+    pdftoppm -r "$dpi" -gray "$2" "$WORK/render/after"
+    before=$(ls "$WORK/render" | grep -c '^before')
+    after=$(ls "$WORK/render" | grep -c '^after')
+    if [ "$before" -eq 0 ] || [ "$before" -ne "$after" ]; then
+        fail "$3: $before pages rendered before, $after after"
+        return
+    fi
+    for page in "$WORK"/render/before-*.pgm; do
+        if ! cmp -s "$page" "${page/before-/after-}"; then
+            fail "$3: page $(basename "$page" .pgm | sed 's/^before-0*//') renders differently"
+            return
+        fi
+    done
+    pass
+}
+
+# pdfimages -list rows of the bi-level images: page, width, height, colour, bpc, encoding.
+bilevel_images() {
+    pdfimages -list "$1" | awk 'NR > 2 && $8 == 1 { print $1, $4, $5, $6, $8, $9 }'
+}
+
+# --- Optimize: the proof -----------------------------------------------------------------------
+O="$WORK/out"
+mkdir -p "$O"
+for pdf in "$D"/*.pdf; do
+    name=$(basename "$pdf" .pdf)
+    out="$O/$name.pdf"
+    if ! quiet "$JB2" optimize "$pdf" "$out" -j 2; then
+        fail "$name: jb2 optimize failed"
+        continue
+    fi
+    if quiet qpdf --check "$out"; then pass; else fail "$name: qpdf --check of the output"; fi
+    same_renders "$pdf" "$out" "$name"
+
+    # The same bi-level images, in the same places; recompressed as JBIG2 except the one whose
+    # JBIG2 stream needs its globals, which is kept as it was.
+    before=$(bilevel_images "$pdf" | cut -d' ' -f1-5)
+    after=$(bilevel_images "$out" | cut -d' ' -f1-5)
+    not_jbig2=$(bilevel_images "$out" | awk '$6 != "jbig2"' | wc -l)
+    if [ -z "$before" ] || [ "$before" != "$after" ]; then
+        fail "$name: bi-level images before [$before], after [$after]"
+    elif [ "$not_jbig2" -ne 0 ]; then
+        fail "$name: $not_jbig2 bi-level images not recompressed as JBIG2"
+    else
+        pass
+    fi
+    if [ "$name" = jbig2-globals ]; then
+        if qpdf --show-object=3 --raw-stream-data "$out" 2>/dev/null |
+            cmp -s - <(qpdf --show-object=3 --raw-stream-data "$pdf") &&
+            qpdf --qdf --stream-data=preserve "$out" - 2>/dev/null | grep -aq /JBIG2Globals; then
+            pass
+        else
+            fail "$name: the image with /JBIG2Globals was not kept as it was"
+        fi
+    elif [ "$(stat -c %s "$out")" -ge "$(stat -c %s "$pdf")" ]; then
+        fail "$name: the output ($(stat -c %s "$out") bytes) is not smaller than the input"
+    else
+        pass
+    fi
+done
+
+# pdf.js decodes the optimized images into poppler's pixels, page by page.
+for out in "$O"/*.pdf; do
+    name=$(basename "$out" .pdf)
+    rm -rf "$WORK/poppler" && mkdir -p "$WORK/poppler"
+    pdfimages -p "$out" "$WORK/poppler/img"
+    if quiet node "$INTEROP_DIR/pdfjs_images.mjs" "$out" "$WORK/poppler/img"; then
+        pass
+    else
+        fail "$name: pdf.js decodes the images into other pixels than poppler"
+    fi
+done
+
+# --- Refusals: exit 1, a message naming the file, no output ------------------------------------
+refused() {  # case, then the jb2 optimize arguments after the output
+    local pdf="$R/$1.pdf" out="$O/refused-$1.pdf" status=0
+    shift
+    "$JB2" optimize "$pdf" "$out" "$@" >"$WORK/refusal.log" 2>&1 || status=$?
+    if [ "$status" -ne 1 ] || [ -e "$out" ] || ! grep -q "$(basename "$pdf")" "$WORK/refusal.log"; then
+        fail "$(basename "$pdf"): exit $status, output $([ -e "$out" ] && echo left || echo none), message: $(head -c 300 "$WORK/refusal.log")"
+    else
+        pass
+    fi
+}
+refused encrypted
+refused signed
+refused damaged
+refused damaged --force
+# Forced, a signed PDF is optimized (and its signature no longer holds).
+if quiet "$JB2" optimize "$R/signed.pdf" "$O/signed.pdf" --force; then
+    same_renders "$R/signed.pdf" "$O/signed.pdf" "signed --force"
+else
+    fail "signed.pdf --force: jb2 optimize failed"
+fi
+
+# --- info and decode against pdfimages ---------------------------------------------------------
+# jb2 info: one line per image, in pdfimages' order, naming its page and size.
+for pdf in "$D/tiff2pdf-g4.pdf" "$D/mixed.pdf" "$D/shared-and-form.pdf" "$O/tiff2pdf-g4.pdf"; do
+    expected=$(pdfimages -list "$pdf" | awk 'NR > 2 { print "page " $1 ": " $4 "x" $5 }')
+    got=$("$JB2" info "$pdf" 2>&1 | grep -oE 'page [0-9]+.*[0-9]+ ?x ?[0-9]+' |
+        sed -E 's/^(page [0-9]+)[^0-9]*([0-9]+) ?x ?([0-9]+).*/\1: \2x\3/' || true)
+    if [ "$expected" = "$got" ]; then pass; else
+        fail "jb2 info $(basename "$pdf"): expected [$expected], got [$got]"
+    fi
+done
+
+# jb2 decode writes the JBIG2 images; their pixels are the ones poppler extracts.
+decode_matches() {  # pdf
+    local pdf=$1 stem status=0
+    stem=$(basename "$pdf" .pdf)
+    rm -rf "$WORK/decoded" "$WORK/poppler" && mkdir -p "$WORK/decoded" "$WORK/poppler"
+    "$JB2" decode "$pdf" -o "$WORK/decoded" >"$WORK/decode.log" 2>&1 || status=$?
+    pdfimages -p "$pdf" "$WORK/poppler/img"
+    local want=0 file page index
+    # pdfimages numbers images across the document; jb2 decode per page from 1.
+    declare -A per_page=()
+    for file in "$WORK"/poppler/img-*.pbm; do
+        [ -e "$file" ] || continue
+        page=$(basename "$file" | sed -E 's/^img-0*([0-9]+)-.*/\1/')
+        per_page[$page]=$((${per_page[$page]:-0} + 1))
+        index=${per_page[$page]}
+        want=$((want + 1))
+        local decoded
+        decoded=$(printf '%s/%s-p%04d-i%d.pbm' "$WORK/decoded" "$stem" "$page" "$index")
+        if [ ! -f "$decoded" ] || ! same_pixels "$decoded" "$file" >/dev/null 2>&1; then
+            echo "$(basename "$decoded"): missing or other pixels than $(basename "$file")"
+            return 1
+        fi
+    done
+    local got
+    got=$(ls "$WORK/decoded" | wc -l)
+    [ "$status" -eq 0 ] && [ "$want" -gt 0 ] && [ "$got" -eq "$want" ]
+}
+for pdf in "$O/tiff2pdf-g4.pdf" "$O/shared-and-form.pdf" "$D/jbig2.pdf"; do
+    if decode_matches "$pdf"; then pass; else
+        fail "jb2 decode $(basename "$pdf"): not the images pdfimages extracts"
+    fi
+done
+# An image that needs its globals is reported and skipped: exit 1, nothing written for it.
+status=0
+rm -rf "$WORK/decoded" && mkdir -p "$WORK/decoded"
+"$JB2" decode "$D/jbig2-globals.pdf" -o "$WORK/decoded" >"$WORK/decode.log" 2>&1 || status=$?
+if [ "$status" -eq 1 ] && [ -z "$(ls "$WORK/decoded")" ] && grep -qi globals "$WORK/decode.log"; then
+    pass
+else
+    fail "jb2 decode jbig2-globals.pdf: exit $status, $(ls "$WORK/decoded" | wc -l) files, $(head -c 200 "$WORK/decode.log")"
+fi
+
+finish
