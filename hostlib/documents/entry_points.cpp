@@ -17,10 +17,10 @@ struct Entry {
     }
 
 const Entry kEntries[] = {
-    JB2_DOCUMENTS_ENTRY(CountTiffPages),
-    JB2_DOCUMENTS_ENTRY(OpenTiffPage),
-    JB2_DOCUMENTS_ENTRY(CreateTiffSink),
-    JB2_DOCUMENTS_ENTRY(WriteJbig2PdfDocument),
+    JB2_DOCUMENTS_ENTRY(CountTiffPages),  JB2_DOCUMENTS_ENTRY(OpenTiffPage),
+    JB2_DOCUMENTS_ENTRY(CreateTiffSink),  JB2_DOCUMENTS_ENTRY(WriteJbig2PdfDocument),
+    JB2_DOCUMENTS_ENTRY(ListPdfImages),   JB2_DOCUMENTS_ENTRY(DecodePdfImage),
+    JB2_DOCUMENTS_ENTRY(DecodePdfImages), JB2_DOCUMENTS_ENTRY(OptimizePdf),
 };
 
 }  // namespace
