@@ -72,11 +72,12 @@ step_valgrind() {
     return $status
 }
 
-# Runs one fuzzer from a copy of its seeds; a finding is kept in build/fuzz/findings.
+# Runs one fuzzer from a copy of its seeds (tests/data/fuzz-seeds/SEEDS); a finding is kept in
+# build/fuzz/findings.
 run_fuzzer() {
-    local target=$1 work=$2
+    local target=$1 seeds=$2 work=$3
     mkdir -p "$work/$target" build/fuzz/findings
-    cp tests/data/fuzz-seeds/"${target%_fuzzer}"/* "$work/$target/"
+    cp tests/data/fuzz-seeds/"$seeds"/* "$work/$target/"
     build/fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="build/fuzz/findings/${target}-" "$work/$target" \
         >"$work/$target.log" 2>&1
@@ -92,19 +93,23 @@ run_fuzzer() {
     return $status
 }
 
+# Each fuzz target and its seed folder.
+fuzzers=(load_fuzzer:load roundtrip_fuzzer:roundtrip pdf_images_fuzzer:pdf)
+
 step_fuzz() {
     cmake --preset fuzz -DJB2_BUILD_TESTS=OFF >/dev/null &&
-        cmake --build --preset fuzz -j "$jobs" --target load_fuzzer roundtrip_fuzzer || return 1
-    local work
+        cmake --build --preset fuzz -j "$jobs" --target "${fuzzers[@]%%:*}" || return 1
+    local work fuzzer status=0
     work=$(mktemp -d)
-    # The two targets run side by side.
-    run_fuzzer load_fuzzer "$work" &
-    local load=$!
-    run_fuzzer roundtrip_fuzzer "$work" &
-    local roundtrip=$!
-    local status=0
-    wait $load || status=1
-    wait $roundtrip || status=1
+    # The targets run side by side.
+    local pids=()
+    for fuzzer in "${fuzzers[@]}"; do
+        run_fuzzer "${fuzzer%%:*}" "${fuzzer#*:}" "$work" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" || status=1
+    done
     rm -rf "$work"
     return $status
 }

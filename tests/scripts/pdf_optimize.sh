@@ -181,9 +181,17 @@ else
 fi
 
 # --- info and decode against pdfimages ---------------------------------------------------------
-# jb2 info: one line per image, in pdfimages' order, naming its page and size.
+# The images as jb2 lists them: each image XObject once, under the first page that shows it,
+# numbered from 1 on that page. pdfimages lists every showing: "page num index width height bpc
+# enc" of the first showing of each object.
+listed_images() {
+    pdfimages -list "$1" | awk 'NR > 2 && !seen[$11 " " $12]++ {
+        index_on[$1]++; print $1, $2, index_on[$1], $4, $5, $8, $9 }'
+}
+
+# jb2 info: one line per image, in that order, naming its page and size.
 for pdf in "$D/tiff2pdf-g4.pdf" "$D/mixed.pdf" "$D/shared-and-form.pdf" "$O/tiff2pdf-g4.pdf"; do
-    expected=$(pdfimages -list "$pdf" | awk 'NR > 2 { print "page " $1 ": " $4 "x" $5 }')
+    expected=$(listed_images "$pdf" | awk '{ print "page " $1 ": " $4 "x" $5 }')
     got=$("$JB2" info "$pdf" 2>&1 | grep -oE 'page [0-9]+.*[0-9]+ ?x ?[0-9]+' |
         sed -E 's/^(page [0-9]+)[^0-9]*([0-9]+) ?x ?([0-9]+).*/\1: \2x\3/' || true)
     if [ "$expected" = "$got" ]; then pass; else
@@ -191,34 +199,27 @@ for pdf in "$D/tiff2pdf-g4.pdf" "$D/mixed.pdf" "$D/shared-and-form.pdf" "$O/tiff
     fi
 done
 
-# jb2 decode writes the JBIG2 images; their pixels are the ones poppler extracts.
+# jb2 decode writes each JBIG2 image as it appears (1 = dark), which is what pdfimages extracts.
 decode_matches() {  # pdf
-    local pdf=$1 stem status=0
+    local pdf=$1 stem status=0 want=0 page num index bpc enc decoded extracted
     stem=$(basename "$pdf" .pdf)
     rm -rf "$WORK/decoded" "$WORK/poppler" && mkdir -p "$WORK/decoded" "$WORK/poppler"
     "$JB2" decode "$pdf" -o "$WORK/decoded" >"$WORK/decode.log" 2>&1 || status=$?
     pdfimages -p "$pdf" "$WORK/poppler/img"
-    local want=0 file page index
-    # pdfimages numbers images across the document; jb2 decode per page from 1.
-    declare -A per_page=()
-    for file in "$WORK"/poppler/img-*.pbm; do
-        [ -e "$file" ] || continue
-        page=$(basename "$file" | sed -E 's/^img-0*([0-9]+)-.*/\1/')
-        per_page[$page]=$((${per_page[$page]:-0} + 1))
-        index=${per_page[$page]}
+    while read -r page num index _ _ bpc enc; do
+        [ "$bpc" = 1 ] && [ "$enc" = jbig2 ] || continue
         want=$((want + 1))
-        local decoded
         decoded=$(printf '%s/%s-p%04d-i%d.pbm' "$WORK/decoded" "$stem" "$page" "$index")
-        if [ ! -f "$decoded" ] || ! same_pixels "$decoded" "$file" >/dev/null 2>&1; then
-            echo "$(basename "$decoded"): missing or other pixels than $(basename "$file")"
+        extracted=$(printf '%s/img-%03d-%03d.pbm' "$WORK/poppler" "$page" "$num")
+        if [ ! -f "$decoded" ] || ! same_pixels "$decoded" "$extracted" >/dev/null 2>&1; then
+            echo "$(basename "$decoded"): missing, or other pixels than poppler's" >&2
             return 1
         fi
-    done
-    local got
-    got=$(ls "$WORK/decoded" | wc -l)
-    [ "$status" -eq 0 ] && [ "$want" -gt 0 ] && [ "$got" -eq "$want" ]
+    done < <(listed_images "$pdf")
+    [ "$status" -eq 0 ] && [ "$want" -gt 0 ] && [ "$(ls "$WORK/decoded" | wc -l)" -eq "$want" ]
 }
-for pdf in "$O/tiff2pdf-g4.pdf" "$O/shared-and-form.pdf" "$D/jbig2.pdf"; do
+for pdf in "$O/tiff2pdf-g4.pdf" "$O/shared-and-form.pdf" "$O/mask-decode-inverted.pdf" \
+    "$O/img2pdf-indexed-colour.pdf" "$D/jbig2.pdf"; do
     if decode_matches "$pdf"; then pass; else
         fail "jb2 decode $(basename "$pdf"): not the images pdfimages extracts"
     fi
