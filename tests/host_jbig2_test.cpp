@@ -224,6 +224,27 @@ TEST(HostJbig2, PixelLimitRefusesBeforeAnyRow) {
     EXPECT_EQ(sink.calls, 102);
 }
 
+// A page of width 0 and 1,627,389,993 rows: nothing to decode, but each row would be delivered
+// (and cleared) one by one; the pixel limit counts its rows.
+TEST(HostJbig2, PixelLimitCountsTheRowsOfAPageOfNoWidth) {
+    TempDir dir;
+    const std::vector<uint8_t> file = {
+        0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A, 0x01, 0x00, 0x00, 0x00, 0x01,
+        // Page information: width 0, height 0x61000029, 72 dpi.
+        0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x01, 0x00, 0x00, 0x00, 0x13, 0x00, 0x00, 0x00, 0x00,
+        0x61, 0x00, 0x00, 0x29, 0x00, 0x00, 0x00, 0x48, 0x00, 0x00, 0x00, 0x48, 0x01, 0x00, 0x00,
+        // End of page, end of file.
+        0x00, 0x00, 0x00, 0x01, 0x31, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
+        0x33, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    std::ofstream(dir.file("tall.jb2"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    Result<Image> refused = jb2host::ReadJbig2(dir.file("tall.jb2"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("--max-pixels"), std::string::npos)
+        << refused.error().message;
+}
+
 TEST(HostJbig2, FailingRowsAndSinksStopCleanlyWithTheirReason) {
     TempDir dir;
     const Image image = PatternImage(40, 30, 2);

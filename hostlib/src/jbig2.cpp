@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -370,7 +371,8 @@ Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const Deco
     const std::string name = ReopenName(*fd, path);
     Result<Jbig2Info> info = InspectOpen(*fd, name, path, library);
     if (!info.ok()) return info.error();
-    const uint64_t pixels = uint64_t{info->width} * info->height;
+    // A page of no width still has its rows delivered one by one: each counts as a pixel.
+    const uint64_t pixels = uint64_t{std::max(info->width, 1u)} * info->height;
     if (options.max_pixels != 0 && pixels > options.max_pixels) {
         return MakeError(path + ": the page is " + std::to_string(info->width) + " x " +
                          std::to_string(info->height) + " = " + std::to_string(pixels) +
