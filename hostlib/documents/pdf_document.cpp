@@ -1,7 +1,8 @@
 #include "pdf_document.h"
 
-#include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFExc.hh>
+
+#include <set>
 
 namespace jb2host::documents {
 
@@ -23,16 +24,36 @@ Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
     return pdf;
 }
 
+namespace {
+
+// Whether the field or one of its kids is a signature field (/FT, inheritable) with a value.
+bool SignedField(QPDFObjectHandle field, bool inherited_sig, std::set<QPDFObjGen>& seen) {
+    if (!field.isDictionary() || (field.isIndirect() && !seen.insert(field.getObjGen()).second)) {
+        return false;
+    }
+    QPDFObjectHandle type = field.getKey("/FT");
+    const bool sig = type.isName() ? type.getName() == "/Sig" : inherited_sig;
+    if (sig && !field.getKey("/V").isNull()) return true;
+    QPDFObjectHandle kids = field.getKey("/Kids");
+    if (!kids.isArray()) return false;
+    for (int i = 0; i < kids.getArrayNItems(); ++i) {
+        if (SignedField(kids.getArrayItem(i), sig, seen)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool HasSignature(QPDF& pdf) {
     QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
-    if (form.isDictionary()) {
-        QPDFObjectHandle flags = form.getKey("/SigFlags");
-        if (flags.isInteger() && (flags.getIntValue() & 1) != 0) return true;
-    }
-    QPDFAcroFormDocumentHelper forms(pdf);
-    if (!forms.hasAcroForm()) return false;
-    for (QPDFFormFieldObjectHelper& field : forms.getFormFields()) {
-        if (field.getFieldType() == "/Sig" && !field.getValue().isNull()) return true;
+    if (!form.isDictionary()) return false;
+    QPDFObjectHandle flags = form.getKey("/SigFlags");
+    if (flags.isInteger() && (flags.getIntValue() & 1) != 0) return true;
+    QPDFObjectHandle fields = form.getKey("/Fields");
+    if (!fields.isArray()) return false;
+    std::set<QPDFObjGen> seen;
+    for (int i = 0; i < fields.getArrayNItems(); ++i) {
+        if (SignedField(fields.getArrayItem(i), false, seen)) return true;
     }
     return false;
 }

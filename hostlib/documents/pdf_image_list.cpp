@@ -281,12 +281,17 @@ std::vector<ListedImage> ListImages(QPDF& pdf) {
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
         ++page_number;
         uint32_t index = 0;
-        page.forEachImage(true,
-                          [&](QPDFObjectHandle& stream, QPDFObjectHandle&, const std::string&) {
-                              if (!stream.isStream() || !seen.insert(stream.getObjGen()).second)
-                                  return;
-                              images.push_back(Describe(stream, page_number, ++index));
-                          });
+        // Every /Subtype /Image, masks too (qpdf's forEachImage leaves image masks out).
+        page.forEachXObject(
+            true,
+            [&](QPDFObjectHandle& stream, QPDFObjectHandle&, const std::string&) {
+                if (!seen.insert(stream.getObjGen()).second) return;
+                images.push_back(Describe(stream, page_number, ++index));
+            },
+            [](QPDFObjectHandle object) {
+                return object.isStream() &&
+                       object.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+            });
     }
     return images;
 }
