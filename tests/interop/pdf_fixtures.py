@@ -207,6 +207,14 @@ def case_lzw(pdf, page, _):
     one_image_page(pdf, w, h, gray("/Filter /LZWDecode"), lzw(white))
 
 
+def case_flate_bomb(pdf, page, _):
+    w, h, white = page
+    # The image's rows, then 64 MiB more: readers stop at the declared size, jb2 must refuse it
+    # (and keep the image) rather than inflate it all.
+    one_image_page(pdf, w, h, gray("/Filter /FlateDecode"),
+                   zlib.compress(white + bytes(64 << 20), 9))
+
+
 def case_run_length(pdf, page, _):
     w, h, white = page
     one_image_page(pdf, w, h, gray("/Filter /RunLengthDecode"), run_length(white))
@@ -295,6 +303,7 @@ CASES = {
     "flate-predictor": case_flate_predictor,
     "lzw": case_lzw,
     "run-length": case_run_length,
+    "flate-bomb": case_flate_bomb,
     "uncompressed-calgray": case_uncompressed_calgray,
     "ccitt-black-is-1": case_ccitt_black_is_1,
     "mask-decode-inverted": case_mask_decode_inverted,

@@ -34,8 +34,9 @@ FIXTURES="$INTEROP_DIR/pdf_fixtures.py"
 fixture() { quiet /usr/bin/python3 "$FIXTURES" "$@"; }
 
 # --- The test PDFs -----------------------------------------------------------------------------
-# The eight CCITT pages at half size (864 x 1188 at 100 dpi) for the scanner tools; a 333 x 201
-# cut of page 1 (72 dpi, one point a pixel) for the hand-made shapes.
+# The eight CCITT pages at half size (864 x 1188 at 100 dpi) for the scanner tools; for the
+# hand-made shapes (72 dpi, one point a pixel), page 2 at half size, large enough for JBIG2 to
+# be smaller than G4, and a 333 x 201 cut of page 1 for jb2's own JBIG2 image.
 pages=()
 for n in 1 2 3 4 5 6 7 8; do
     jbgtopbm "/usr/share/jbigkit-testdata/ccitt$n.jbg" "$WORK/full.pbm"
@@ -58,8 +59,9 @@ fixture palette-png "$WORK/colour.png" "$WORK/page4.pbm" 100 f0e8c8 1a2050
 quiet img2pdf -o "$D/img2pdf-indexed-colour.pdf" "$WORK/colour.png"
 quiet "$JB2" encode "$WORK/cut.pbm" "$D/jbig2.pdf"
 for shape in flate-decode-inverted flate-predictor lzw run-length uncompressed-calgray \
-    ccitt-black-is-1 mask-decode-inverted indexed-reversed mixed shared-and-form signed; do
-    fixture "$shape" "$D/$shape.pdf" "$WORK/cut.pbm"
+    ccitt-black-is-1 mask-decode-inverted indexed-reversed mixed shared-and-form signed \
+    flate-bomb; do
+    fixture "$shape" "$D/$shape.pdf" "$WORK/page2.pbm"
 done
 fixture jbig2-globals "$D/jbig2-globals.pdf" "$WORK/cut.pbm" "$D/jbig2.pdf"
 
@@ -119,31 +121,38 @@ for pdf in "$D"/*.pdf; do
     if quiet qpdf --check "$out"; then pass; else fail "$name: qpdf --check of the output"; fi
     same_renders "$pdf" "$out" "$name"
 
-    # The same bi-level images, in the same places; recompressed as JBIG2 except the one whose
-    # JBIG2 stream needs its globals, which is kept as it was.
+    # The same bi-level images, in the same places; recompressed as JBIG2 but for the one whose
+    # JBIG2 stream needs its globals (which stays JBIG2) and the decompression bomb (kept).
     before=$(bilevel_images "$pdf" | cut -d' ' -f1-5)
     after=$(bilevel_images "$out" | cut -d' ' -f1-5)
     not_jbig2=$(bilevel_images "$out" | awk '$6 != "jbig2"' | wc -l)
+    expected=0
+    [ "$name" = flate-bomb ] && expected=1
     if [ -z "$before" ] || [ "$before" != "$after" ]; then
         fail "$name: bi-level images before [$before], after [$after]"
-    elif [ "$not_jbig2" -ne 0 ]; then
-        fail "$name: $not_jbig2 bi-level images not recompressed as JBIG2"
+    elif [ "$not_jbig2" -ne "$expected" ]; then
+        fail "$name: $not_jbig2 bi-level images are not JBIG2, expected $expected"
     else
         pass
     fi
-    if [ "$name" = jbig2-globals ]; then
-        if qpdf --show-object=3 --raw-stream-data "$out" 2>/dev/null |
-            cmp -s - <(qpdf --show-object=3 --raw-stream-data "$pdf") &&
-            qpdf --qdf --stream-data=preserve "$out" - 2>/dev/null | grep -aq /JBIG2Globals; then
-            pass
-        else
-            fail "$name: the image with /JBIG2Globals was not kept as it was"
-        fi
-    elif [ "$(stat -c %s "$out")" -ge "$(stat -c %s "$pdf")" ]; then
-        fail "$name: the output ($(stat -c %s "$out") bytes) is not smaller than the input"
-    else
-        pass
-    fi
+    case "$name" in
+        jbig2-globals)  # the same JBIG2 stream, and the same globals beside it
+            rm -rf "$WORK/raw" && mkdir -p "$WORK/raw"
+            pdfimages -jbig2 "$pdf" "$WORK/raw/before"
+            pdfimages -jbig2 "$out" "$WORK/raw/after"
+            if [ -f "$WORK/raw/after-000.jb2g" ] &&
+                cmp -s "$WORK/raw/before-000.jb2e" "$WORK/raw/after-000.jb2e" &&
+                cmp -s "$WORK/raw/before-000.jb2g" "$WORK/raw/after-000.jb2g"; then
+                pass
+            else
+                fail "$name: the image with /JBIG2Globals was not kept as it was"
+            fi ;;
+        jbig2 | flate-bomb) ;;  # jb2's own coding, recompressed or kept; nothing to gain
+        *)
+            if [ "$(stat -c %s "$out")" -lt "$(stat -c %s "$pdf")" ]; then pass; else
+                fail "$name: the output ($(stat -c %s "$out") bytes) is not smaller than the input"
+            fi ;;
+    esac
 done
 
 # pdf.js decodes the optimized images into poppler's pixels, page by page.
