@@ -68,6 +68,8 @@ fixture jbig2-globals "$D/jbig2-globals.pdf" "$WORK/cut.pbm" "$D/jbig2.pdf"
 R="$WORK/refused"
 mkdir -p "$R"
 quiet qpdf --encrypt user-secret owner-secret 256 -- "$D/img2pdf-g4.pdf" "$R/encrypted.pdf"
+# Opens without a password, but rewriting it would drop or change its protection.
+quiet qpdf --encrypt "" owner-secret 256 -- "$D/img2pdf-g4.pdf" "$R/encrypted-no-password.pdf"
 mv "$D/signed.pdf" "$R/signed.pdf"
 printf '%%PDF-1.7\n1 0 obj\n<< /Type /Cat\xff\xfe\n%%%%EOF\n' >"$R/damaged.pdf"
 
@@ -179,6 +181,7 @@ refused() {  # case, then the jb2 optimize arguments after the output
     fi
 }
 refused encrypted
+refused encrypted-no-password
 refused signed
 refused damaged
 refused damaged --force
