@@ -32,13 +32,11 @@ if [[ -z "$jb2" || ! -x "$jb2" ]]; then
     echo "pdf_optimize.sh: no jb2; build the default preset or give --jb2 PATH" >&2
     exit 1
 fi
-for command in optimize "encode --optimize"; do
-    # shellcheck disable=SC2086
-    if ! "$jb2" $command --help >/dev/null 2>&1; then
-        echo "pdf_optimize.sh: $jb2 has no '$command'" >&2
-        exit 1
-    fi
-done
+if ! "$jb2" --help 2>/dev/null | grep -qw optimize ||
+    ! "$jb2" encode --help 2>/dev/null | grep -q -- --optimize; then
+    echo "pdf_optimize.sh: $jb2 has no 'optimize' command or no 'encode --optimize'" >&2
+    exit 1
+fi
 if [[ -z "$work" ]]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT

@@ -13,7 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/../interop/common.sh"
 
 need_jb2
-if ! "$JB2" optimize --help >/dev/null 2>&1; then
+if ! "$JB2" --help 2>/dev/null | grep -qw optimize; then
     echo "SKIP: this jb2 has no optimize command" >&2
     exit 77
 fi
@@ -159,6 +159,7 @@ done
 
 # pdf.js decodes the optimized images into poppler's pixels, page by page.
 for out in "$O"/*.pdf; do
+    [ -e "$out" ] || continue
     name=$(basename "$out" .pdf)
     rm -rf "$WORK/poppler" && mkdir -p "$WORK/poppler"
     pdfimages -p "$out" "$WORK/poppler/img"
