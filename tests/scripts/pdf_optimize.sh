@@ -196,17 +196,23 @@ fi
 # --- info and decode against pdfimages ---------------------------------------------------------
 # The images as jb2 lists them: each image XObject once, under the first page that shows it,
 # numbered from 1 on that page. pdfimages lists every showing: "page num index width height bpc
-# enc" of the first showing of each object.
+# enc object generation" of the first showing of each object.
 listed_images() {
     pdfimages -list "$1" | awk 'NR > 2 && !seen[$11 " " $12]++ {
-        index_on[$1]++; print $1, $2, index_on[$1], $4, $5, $8, $9 }'
+        index_on[$1]++; print $1, $2, index_on[$1], $4, $5, $8, $9, $11, $12 }'
 }
 
-# jb2 info: one line per image, in that order, naming its page and size.
-for pdf in "$D/tiff2pdf-g4.pdf" "$D/mixed.pdf" "$D/shared-and-form.pdf" "$O/tiff2pdf-g4.pdf"; do
-    expected=$(listed_images "$pdf" | awk '{ print "page " $1 ": " $4 "x" $5 }')
-    got=$("$JB2" info "$pdf" 2>&1 | grep -oE 'page [0-9]+.*[0-9]+ ?x ?[0-9]+' |
-        sed -E 's/^(page [0-9]+)[^0-9]*([0-9]+) ?x ?([0-9]+).*/\1: \2x\3/' || true)
+# jb2 info: one line per image, in that order: its page, object, size, bits and whether jb2 can
+# decode it (here every 1-bit image but the one that needs JBIG2 globals).
+for pdf in "$D/tiff2pdf-g4.pdf" "$D/mixed.pdf" "$D/shared-and-form.pdf" "$D/jbig2-globals.pdf" \
+    "$O/tiff2pdf-g4.pdf"; do
+    expected=$(listed_images "$pdf" | awk -v globals="$([[ $pdf == *globals* ]] && echo 1)" '{
+        decodable = ($6 == 1 && !globals) ? "decodable" : "not decodable"
+        print "page " $1 ", image " $8 " " $9 ": " $4 " x " $5 ", " $6 " bit, " decodable }')
+    got=$("$JB2" info "$pdf" 2>&1 | awk '{
+        sub(/^[^:]*: /, ""); n = split($0, part, ", "); verdict = ""
+        for (i = n; i > 3; i--) if (part[i] ~ /^(not )?decodable/) { verdict = part[i]; break }
+        sub(/:.*/, "", verdict); print part[1] ", " part[2] ", " part[3] ", " verdict }' || true)
     if [ "$expected" = "$got" ]; then pass; else
         fail "jb2 info $(basename "$pdf"): expected [$expected], got [$got]"
     fi
@@ -219,7 +225,7 @@ decode_matches() {  # pdf
     rm -rf "$WORK/decoded" "$WORK/poppler" && mkdir -p "$WORK/decoded" "$WORK/poppler"
     "$JB2" decode "$pdf" -o "$WORK/decoded" >"$WORK/decode.log" 2>&1 || status=$?
     pdfimages -p "$pdf" "$WORK/poppler/img"
-    while read -r page num index _ _ bpc enc; do
+    while read -r page num index _ _ bpc enc _; do
         [ "$bpc" = 1 ] && [ "$enc" = jbig2 ] || continue
         want=$((want + 1))
         decoded=$(printf '%s/%s-p%04d-i%d.pbm' "$WORK/decoded" "$stem" "$page" "$index")
