@@ -2,8 +2,9 @@
 # `jb2 optimize` on a scanned PDF: the eight CCITT pages of jbigkit-testdata as tiff2pdf writes
 # them (CCITT G4, 200 dpi, one page each). Prints a Markdown table: input and output bytes, the
 # saving, whether poppler renders every page the same before and after, and the medians of
-# alternating single-thread runs of `jb2 optimize -j 1` and `jb2 encode --optimize -j 1` of the
-# same eight pages from PBM files (the coding alone), with their ratio.
+# alternating single-thread runs of `jb2 optimize -j 1` (each new stream decoded again and
+# compared, the default), `jb2 optimize -j 1 --no-verify` and `jb2 encode --optimize -j 1` of the
+# same eight pages from PBM files (the coding alone), with the ratios to the last.
 #
 #   scripts/bench/pdf_optimize.sh [--jb2 PATH] [--work DIR] [--runs N]
 #
@@ -68,13 +69,18 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 "$jb2" optimize -j 1 --quiet "$work/ccitt-g4.pdf" "$work/optimized.pdf"
 "$jb2" encode --optimize -j 1 --quiet -o "$work/encoded" "$work"/pages/*.pbm
 optimize_times=()
+unverified_times=()
 encode_times=()
 for ((run = 0; run < runs; run++)); do
     rm -f "$work/optimized.pdf"
     optimize_times+=("$(seconds "$jb2" optimize -j 1 --quiet "$work/ccitt-g4.pdf" "$work/optimized.pdf")")
+    rm -f "$work/unverified.pdf"
+    unverified_times+=("$(seconds "$jb2" optimize -j 1 --quiet --no-verify "$work/ccitt-g4.pdf" \
+        "$work/unverified.pdf")")
     encode_times+=("$(seconds "$jb2" encode --optimize -j 1 --quiet -o "$work/encoded" "$work"/pages/*.pbm)")
 done
 optimize_median=$(printf '%s\n' "${optimize_times[@]}" | median)
+unverified_median=$(printf '%s\n' "${unverified_times[@]}" | median)
 encode_median=$(printf '%s\n' "${encode_times[@]}" | median)
 
 # Pixel identity: every page rendered by poppler at 200 dpi, grey, before and after.
@@ -91,10 +97,12 @@ done
 before=$(stat -c %s "$work/ccitt-g4.pdf")
 after=$(stat -c %s "$work/optimized.pdf")
 jbig2_bytes=$(cat "$work"/encoded/*.jb2 | wc -c)
-echo "| tiff2pdf G4 PDF | jb2 optimize | saving | pixel-identical | optimize -j 1 | encode --optimize -j 1 (${jbig2_bytes} B) | ratio |"
+ratio() { echo "scale=4; $1 / $encode_median" | bc; }
+echo "| tiff2pdf G4 PDF | jb2 optimize | saving | pixel-identical | optimize -j 1 | --no-verify | encode --optimize -j 1 (${jbig2_bytes} B) |"
 echo "|---:|---:|---:|:---:|---:|---:|---:|"
-printf '| %d B | %d B | %.1f %% | %s | %.3f s | %.3f s | %.2f |\n' "$before" "$after" \
-    "$(echo "scale=4; 100 * ($before - $after) / $before" | bc)" "$identical" \
-    "$optimize_median" "$encode_median" "$(echo "scale=4; $optimize_median / $encode_median" | bc)"
+printf '| %d B | %d B | %.1f %% | %s | %.3f s (%.2f×) | %.3f s (%.2f×) | %.3f s |\n' "$before" \
+    "$after" "$(echo "scale=4; 100 * ($before - $after) / $before" | bc)" "$identical" \
+    "$optimize_median" "$(ratio "$optimize_median")" "$unverified_median" \
+    "$(ratio "$unverified_median")" "$encode_median"
 echo
 echo "($runs runs each; $(nproc) processors; $("$jb2" --version 2>/dev/null | head -1))"
