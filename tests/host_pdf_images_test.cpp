@@ -229,11 +229,17 @@ std::vector<BilevelCase> BilevelCases() {
             std::to_string(kWidth) + " >>",
         Ccitt(text, COMPRESSION_CCITTFAX3), "", {"CCITTFaxDecode"}, TextPage());
     add("grey, G3 2-D, byte-aligned end-of-line codes",
-        "/ColorSpace /CalGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K 4 "
+        "/ColorSpace [/CalGray << /WhitePoint [0.9505 1 1.089] >>] /BitsPerComponent 1 /Filter "
+        "/CCITTFaxDecode /DecodeParms << /K 4 "
         "/EndOfLine true /EncodedByteAlign true /Columns " +
             std::to_string(kWidth) + " >>",
         Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS), "CalGray",
         {"CCITTFaxDecode"}, TextPage());
+    add("mask, G3 1-D byte-aligned without end-of-line codes",
+        "/ImageMask true /Filter "
+        "/CCITTFaxDecode /DecodeParms << /K 0 /EncodedByteAlign true /Columns " +
+            std::to_string(kWidth) + " >>",
+        Ccitt(text, COMPRESSION_CCITTRLE), "", {"CCITTFaxDecode"}, TextPage());
     // Entry 1 (navy) is the darker: the 1 samples show dark.
     add("Indexed red and navy, no filter",
         "/ColorSpace [/Indexed /DeviceRGB 1 <FF0000000080>] /BitsPerComponent 1", Samples(text),
@@ -330,16 +336,24 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
                       BareJbig2(TextPage()), true},
                      // Declared 203 x 120, but its data inflate to a mebibyte.
                      {size + " /ImageMask true /Filter /FlateDecode", Deflate(bomb_data)},
+                     {size +
+                          " /ImageMask true /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
+                          "/EncodedByteAlign true /Columns " +
+                          std::to_string(kWidth) + " >>",
+                      Ccitt(TextPage(), COMPRESSION_CCITTFAX4)},
                  });
     auto listed = jb2host::ListPdfImages(in);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
-    ASSERT_EQ(listed->size(), 3u);
+    ASSERT_EQ(listed->size(), 4u);
     EXPECT_FALSE((*listed)[0].decodable);
     EXPECT_EQ((*listed)[0].bits_per_component, 8);
     EXPECT_EQ((*listed)[0].colour_space, "DeviceRGB");
     EXPECT_FALSE((*listed)[1].decodable);
     EXPECT_NE((*listed)[1].reason.find("JBIG2Globals"), std::string::npos) << (*listed)[1].reason;
     EXPECT_EQ((*listed)[2].page, 3u);
+    EXPECT_FALSE((*listed)[3].decodable);
+    EXPECT_NE((*listed)[3].reason.find("EncodedByteAlign"), std::string::npos)
+        << (*listed)[3].reason;
 
     auto bomb = jb2host::ReadPdfImage(in, (*listed)[2].object_id, 0);
     ASSERT_FALSE(bomb.ok());
@@ -348,16 +362,17 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
 
     auto summary = jb2host::OptimizePdf(in, out);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
-    EXPECT_EQ(summary->images_seen, 3u);
+    EXPECT_EQ(summary->images_seen, 4u);
     EXPECT_EQ(summary->recompressed, 0u);
-    EXPECT_EQ(summary->kept, 3u);
+    EXPECT_EQ(summary->kept, 4u);
     EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kNotBilevel);
     EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kNotDecodable);
     EXPECT_EQ(summary->images[2].outcome, PdfImageOutcome::kFailed);
+    EXPECT_EQ(summary->images[3].outcome, PdfImageOutcome::kNotDecodable);
     EXPECT_EQ(summary->image_bytes_after, summary->image_bytes_before);
     auto kept = jb2host::ListPdfImages(out);
     ASSERT_TRUE(kept.ok()) << kept.error().message;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ((*kept)[i].filters, (*listed)[i].filters);
         EXPECT_EQ((*kept)[i].stream_bytes, (*listed)[i].stream_bytes);
     }
