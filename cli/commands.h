@@ -15,6 +15,7 @@ int RunInfo(const std::vector<std::string>& args);
 int RunDecode(const std::vector<std::string>& args);
 int RunEncode(const std::vector<std::string>& args);
 int RunDemo(const std::vector<std::string>& args);
+int RunOptimize(const std::vector<std::string>& args);
 
 // Prints "jb2: message" to standard error.
 void PrintError(const std::string& message);

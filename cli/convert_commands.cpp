@@ -13,6 +13,7 @@
 #include "jb2host/files.h"
 #include "jb2host/image_files.h"
 #include "jb2host/jbig2.h"
+#include "pdf_commands.h"
 
 namespace jb2cli {
 
@@ -44,7 +45,12 @@ constexpr const char* kDecodeHelp =
     "  --max-pixels N        refuse pages of more than N pixels before decoding\n"
     "                        (default 1073741824 = 2^30; 0: no limit)\n"
     "  -q, --quiet           no progress bar and no summary\n"
-    "  -h, --help            this text\n";
+    "  -h, --help            this text\n"
+    "\n"
+    "jb2 decode IN.pdf -o DIR [--format pbm|png|tif] [--all] writes each JBIG2 image of the\n"
+    "PDF (with --all: each 1-bit image jb2 can decode) into DIR/IN-pPPPP-iN.EXT, as it shows:\n"
+    "1 = dark after /Decode, /BlackIs1, image mask or palette. Images jb2 cannot decode are\n"
+    "reported one line each and skipped (exit status 1).\n";
 
 constexpr const char* kEncodeHelp =
     "Usage: jb2 encode [OPTIONS] IN OUT.jb2|OUT.pdf\n"
@@ -348,8 +354,31 @@ JobResult EncodeOne(const Job& job, const EncodeSettings& settings,
 
 }  // namespace
 
+// jb2 decode IN.pdf -o DIR [--format pbm|png|tif] [--all].
+int DecodePdfImages(const Arguments& args, const CommonSettings& settings) {
+    if (!settings.output_dir) {
+        PrintError("decode: a PDF's images go into a directory: name it with -o DIR");
+        return kExitUsage;
+    }
+    PdfDecodeRequest request;
+    request.input = args.positional()[0];
+    request.output_dir = *settings.output_dir;
+    request.format = settings.format.value_or("pbm");
+    if (request.format != "pbm" && request.format != "png" && request.format != "tif") {
+        PrintError("--format for a PDF's images is pbm, png or tif, not \"" + request.format +
+                   "\"");
+        return kExitUsage;
+    }
+    request.all = args.has("--all");
+    request.quiet = settings.quiet;
+    request.read.max_pixels = settings.max_pixels;
+    return DecodePdf(request);
+}
+
 int RunDecode(const std::vector<std::string>& raw) {
-    auto args = Arguments::Parse("decode", kCommonOptions, raw);
+    std::vector<OptionSpec> specs = kCommonOptions;
+    specs.push_back({"--all", "", false});
+    auto args = Arguments::Parse("decode", specs, raw);
     if (!args.ok()) {
         PrintError(args.error().message);
         return kExitUsage;
@@ -362,6 +391,10 @@ int RunDecode(const std::vector<std::string>& raw) {
     if (!settings.ok()) {
         PrintError(settings.error().message);
         return kExitUsage;
+    }
+    if (args->positional().size() == 1 &&
+        jb2host::KindFromExtension(args->positional()[0]) == FileKind::kPdf) {
+        return DecodePdfImages(*args, *settings);
     }
     std::string extension = ".pbm";
     if (settings->format) {

@@ -3,7 +3,9 @@
 
 #include "args.h"
 #include "commands.h"
+#include "jb2host/image_files.h"
 #include "jb2host/jbig2.h"
+#include "pdf_commands.h"
 
 namespace jb2cli {
 namespace {
@@ -14,6 +16,8 @@ constexpr const char* kInfoHelp =
     "Prints one line per file: name, width x height, bits per pixel, resolution, format name\n"
     "and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON and the\n"
     "number of coded bytes. A file the filter refuses gets the reason in plain words.\n"
+    "A PDF gets one line per image XObject: page, object, width x height, bits per component,\n"
+    "colour space or image mask, filters, stream bytes, and whether jb2 can decode it.\n"
     "Exit status 1 when any file was refused.\n";
 
 std::string Describe(const jb2host::Jbig2Info& info) {
@@ -70,6 +74,10 @@ int RunInfo(const std::vector<std::string>& args) {
     }
     int status = kExitOk;
     for (const std::string& path : parsed->positional()) {
+        if (jb2host::KindFromExtension(path) == jb2host::FileKind::kPdf) {
+            if (InfoPdf(path) != kExitOk) status = kExitFailed;
+            continue;
+        }
         jb2host::Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(path, **library);
         if (info.ok()) {
             std::printf("%s: %s\n", path.c_str(), Describe(*info).c_str());

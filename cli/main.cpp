@@ -15,9 +15,11 @@ constexpr const char* kHelp =
     "Usage: jb2 COMMAND [OPTIONS] [FILES]\n"
     "\n"
     "Commands:\n"
-    "  info FILE...          describe JBIG2 files, one line each\n"
-    "  decode IN.jb2 OUT     JBIG2 to PBM (.pbm), PNG (.png) or PBM on standard output (-)\n"
+    "  info FILE...          describe JBIG2 files, one line each (a PDF: one per image)\n"
+    "  decode IN.jb2 OUT     JBIG2 to PBM (.pbm), PNG (.png) or PBM on standard output (-);\n"
+    "                        decode IN.pdf -o DIR writes the PDF's JBIG2 images into DIR\n"
     "  encode IN OUT.jb2     PBM or PNG to JBIG2; OUT.pdf writes a one-page PDF\n"
+    "  optimize IN.pdf OUT.pdf  recompress the bi-level images of a PDF as JBIG2\n"
     "  demo                  encode, decode and check the shipped sample page\n"
     "\n"
     "Run jb2 COMMAND --help for its options. jb2 --version shows the version.\n"
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
     if (command == "decode") return jb2cli::RunDecode(args);
     if (command == "encode") return jb2cli::RunEncode(args);
     if (command == "demo") return jb2cli::RunDemo(args);
+    if (command == "optimize") return jb2cli::RunOptimize(args);
     jb2cli::PrintError("unknown command \"" + command + "\"; see jb2 --help");
     return jb2cli::kExitUsage;
 }

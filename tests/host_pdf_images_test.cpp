@@ -265,6 +265,7 @@ TEST_F(PdfImagesTest, BilevelImagesDecodeToTheirAppearanceBeforeAndAfterOptimizi
         ASSERT_TRUE(listed.ok()) << listed.error().message;
         ASSERT_EQ(listed->size(), 1u);
         const jb2host::PdfImageInfo& info = listed->front();
+        EXPECT_TRUE(info.bilevel);
         EXPECT_TRUE(info.decodable) << info.reason;
         EXPECT_EQ(info.page, 1u);
         EXPECT_EQ(info.width, kWidth);
@@ -345,6 +346,7 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
     auto listed = jb2host::ListPdfImages(in);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     ASSERT_EQ(listed->size(), 4u);
+    EXPECT_FALSE((*listed)[0].bilevel);
     EXPECT_FALSE((*listed)[0].decodable);
     EXPECT_EQ((*listed)[0].bits_per_component, 8);
     EXPECT_EQ((*listed)[0].colour_space, "DeviceRGB");

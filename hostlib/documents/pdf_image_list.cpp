@@ -246,10 +246,10 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
         info.colour_space = space.description;
     }
     const bool one_bit = info.bits_per_component == 1;
-    image.bilevel = info.image_mask ? (one_bit || bits.isNull())
-                                    : one_bit && space.components == 1 &&
-                                          (!space.indexed || space.entries <= 2);
-    if (!image.bilevel) {
+    info.bilevel = info.image_mask
+                       ? (one_bit || bits.isNull())
+                       : one_bit && space.components == 1 && (!space.indexed || space.entries <= 2);
+    if (!info.bilevel) {
         info.reason = "not a bi-level image";
         return image;
     }

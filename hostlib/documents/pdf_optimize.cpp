@@ -150,9 +150,9 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         PdfImageReport& report = summary.images[i];
         report.image = images[i].info;
         report.bytes_before = report.bytes_after = images[i].info.stream_bytes;
-        if (!images[i].bilevel || !images[i].info.decodable) {
-            report.outcome =
-                images[i].bilevel ? PdfImageOutcome::kNotDecodable : PdfImageOutcome::kNotBilevel;
+        if (!images[i].info.bilevel || !images[i].info.decodable) {
+            report.outcome = images[i].info.bilevel ? PdfImageOutcome::kNotDecodable
+                                                    : PdfImageOutcome::kNotBilevel;
             report.reason = images[i].info.reason;
             report_done();
             continue;

@@ -34,6 +34,9 @@ struct PdfImageInfo {
     std::string colour_space;          // e.g. "DeviceGray", "Indexed DeviceRGB 2"; empty for a mask
     std::vector<std::string> filters;  // the filter chain in order, e.g. {"CCITTFaxDecode"}
     uint64_t stream_bytes = 0;         // the encoded stream's length
+    // A 1-bit, one-component image: an image mask, or DeviceGray, CalGray, ICCBased with one
+    // component, or an Indexed space of two entries, at 1 bit per component.
+    bool bilevel = false;
     // Whether jb2 can decode the image: a 1-bit image (mask, DeviceGray, CalGray or two-entry
     // Indexed) whose data is CCITT fax, Flate, LZW, RunLength, none, or JBIG2 of the shape the
     // filter reads. Otherwise `reason` says why not.
