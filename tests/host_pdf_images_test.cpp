@@ -212,34 +212,28 @@ std::vector<BilevelCase> BilevelCases() {
         "<< /Predictor 15 /Colors 1 /BitsPerComponent 1 /Columns " +
             std::to_string(kWidth) + " >>",
         Deflate(PngUp(Inverted(text))), "DeviceGray", {"FlateDecode"}, TextPage());
-    add("grey, G4",
-        "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
-        "/DecodeParms << /K -1 /Columns " +
-            std::to_string(kWidth) + " >>",
-        Ccitt(text, COMPRESSION_CCITTFAX4), "DeviceGray", {"CCITTFaxDecode"}, TextPage());
+    // CCITT fax images: the image, its coding, the CCITTFaxDecode parameters but /Columns.
+    const std::string grey = "/ColorSpace /DeviceGray /BitsPerComponent 1";
+    auto fax = [&](std::string name, std::string head, std::string params, std::string data,
+                   std::string space, Image appearance) {
+        add(std::move(name),
+            head + " /Filter /CCITTFaxDecode /DecodeParms << " + params + " /Columns " +
+                std::to_string(kWidth) + " >>",
+            std::move(data), std::move(space), {"CCITTFaxDecode"}, std::move(appearance));
+    };
+    fax("grey, G4", grey, "/K -1", Ccitt(text, COMPRESSION_CCITTFAX4), "DeviceGray", TextPage());
     // /BlackIs1 true: the black pixels are samples 1, which DeviceGray shows white.
-    add("grey, G4 with BlackIs1",
-        "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter "
-        "/CCITTFaxDecode /DecodeParms << /K -1 /BlackIs1 true /Columns " +
-            std::to_string(kWidth) + " >>",
-        Ccitt(text, COMPRESSION_CCITTFAX4), "DeviceGray", {"CCITTFaxDecode"}, Inverted(text));
-    add("mask, G3 1-D with end-of-line codes",
-        "/ImageMask true /Filter /CCITTFaxDecode "
-        "/DecodeParms << /K 0 /EndOfLine true /Columns " +
-            std::to_string(kWidth) + " >>",
-        Ccitt(text, COMPRESSION_CCITTFAX3), "", {"CCITTFaxDecode"}, TextPage());
-    add("grey, G3 2-D, byte-aligned end-of-line codes",
-        "/ColorSpace [/CalGray << /WhitePoint [0.9505 1 1.089] >>] /BitsPerComponent 1 /Filter "
-        "/CCITTFaxDecode /DecodeParms << /K 4 "
-        "/EndOfLine true /EncodedByteAlign true /Columns " +
-            std::to_string(kWidth) + " >>",
+    fax("grey, G4 with BlackIs1", grey, "/K -1 /BlackIs1 true", Ccitt(text, COMPRESSION_CCITTFAX4),
+        "DeviceGray", Inverted(text));
+    fax("mask, G3 1-D with end-of-line codes", "/ImageMask true", "/K 0 /EndOfLine true",
+        Ccitt(text, COMPRESSION_CCITTFAX3), "", TextPage());
+    fax("grey, G3 2-D, byte-aligned end-of-line codes",
+        "/ColorSpace [/CalGray << /WhitePoint [0.9505 1 1.089] >>] /BitsPerComponent 1",
+        "/K 4 /EndOfLine true /EncodedByteAlign true",
         Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS), "CalGray",
-        {"CCITTFaxDecode"}, TextPage());
-    add("mask, G3 1-D byte-aligned without end-of-line codes",
-        "/ImageMask true /Filter "
-        "/CCITTFaxDecode /DecodeParms << /K 0 /EncodedByteAlign true /Columns " +
-            std::to_string(kWidth) + " >>",
-        Ccitt(text, COMPRESSION_CCITTRLE), "", {"CCITTFaxDecode"}, TextPage());
+        TextPage());
+    fax("mask, G3 1-D byte-aligned without end-of-line codes", "/ImageMask true",
+        "/K 0 /EncodedByteAlign true", Ccitt(text, COMPRESSION_CCITTRLE), "", TextPage());
     // Entry 1 (navy) is the darker: the 1 samples show dark.
     add("Indexed red and navy, no filter",
         "/ColorSpace [/Indexed /DeviceRGB 1 <FF0000000080>] /BitsPerComponent 1", Samples(text),
