@@ -24,6 +24,7 @@ constexpr const char* kOptimizeHelp =
     "  --max-pixels N        leave images of more than N pixels alone, unread\n"
     "                        (default 1073741824 = 2^30; 0: no limit)\n"
     "  --force               rewrite a signed PDF too (its signatures stop being valid)\n"
+    "  --no-verify           use each new stream without decoding it again to compare\n"
     "  -q, --quiet           no progress bar and no summary\n"
     "  -h, --help            this text\n";
 
@@ -51,6 +52,7 @@ int RunOptimize(const std::vector<std::string>& raw) {
                                    {{"--jobs", "-j", true},
                                     {"--max-pixels", "", true},
                                     {"--force", "", false},
+                                    {"--no-verify", "", false},
                                     {"--quiet", "-q", false},
                                     {"--help", "-h", false}},
                                    args);
@@ -71,6 +73,7 @@ int RunOptimize(const std::vector<std::string>& raw) {
     request.output = parsed->positional()[1];
     request.quiet = parsed->has("--quiet");
     request.options.force = parsed->has("--force");
+    request.options.verify = !parsed->has("--no-verify");
     auto optimize = OptimizeLevel(level);
     if (!optimize.ok()) {
         PrintError(optimize.error().message);

@@ -85,6 +85,9 @@ struct PdfOptimizeOptions {
     unsigned jobs = 0;                        // encoding threads; 0: one per core
     uint64_t max_pixels = uint64_t{1} << 30;  // per image, checked before decoding (0: no limit)
     bool force = false;  // rewrite a signed document too (its signatures stop being valid)
+    // Decode each new stream through the filter and compare it with the image before using it
+    // (costs about one decode per image).
+    bool verify = true;
 };
 
 // What became of one image.
