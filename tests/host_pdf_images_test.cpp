@@ -374,6 +374,72 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
     }
 }
 
+TEST_F(PdfImagesTest, Jbig2StreamsOfOtherShapesAreNamedAndKept) {
+    // A bare stream: the page information segment (11 + 19 bytes), then the generic region
+    // segment (11 header bytes, 17 bytes of region information, the region flags...).
+    const std::string stream = BareJbig2(TextPage());
+    constexpr size_t kRegion = 30;
+    auto segment = [](char type) {
+        return std::string("\0\0\0\x07", 4) + type + '\0' + '\x01' + std::string(4, '\0');
+    };
+    auto with = [&](size_t at, const std::string& bytes) {
+        return stream.substr(0, at) + bytes + stream.substr(at);
+    };
+    auto changed = [&](size_t at, char byte) {
+        std::string copy = stream;
+        copy[at] = byte;
+        return copy;
+    };
+    const struct {
+        std::string stream;
+        std::string reason;
+    } cases[] = {
+        {with(kRegion, segment(0)), "symbol dictionary"},
+        {with(kRegion, segment(6)), "text region"},
+        {with(kRegion, segment(42)), "refinement"},
+        {stream + stream.substr(kRegion), "several regions"},
+        {changed(kRegion + 11 + 17, static_cast<char>(stream[kRegion + 28] | 1)), "MMR"},
+        {changed(kRegion + 5, '\x20'), "refers to other segments"},
+        {stream.substr(0, kRegion + 5), "ends inside"},
+    };
+    std::vector<ImageSpec> specs;
+    for (const auto& c : cases) {
+        specs.push_back(
+            {Size() + " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+             c.stream});
+    }
+    WritePdf(in, specs);
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].reason);
+        EXPECT_TRUE((*listed)[i].bilevel);
+        EXPECT_FALSE((*listed)[i].decodable);
+        EXPECT_NE((*listed)[i].reason.find(cases[i].reason), std::string::npos)
+            << (*listed)[i].reason;
+    }
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->kept, std::size(cases));
+
+    // A region one pixel narrower than its page passes the segment checks; the filter refuses
+    // it when decoding, and the image is kept.
+    std::string narrow = stream;
+    narrow[kRegion + 14] = static_cast<char>(narrow[kRegion + 14] - 1);
+    WritePdf(in, {{Size() + " /ImageMask true /Filter /JBIG2Decode", narrow}});
+    listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    auto image = jb2host::ReadPdfImage(in, listed->front().object_id, 0);
+    ASSERT_FALSE(image.ok());
+    EXPECT_NE(image.error().message.find("FLT_ERR_UNSUPPORTED"), std::string::npos)
+        << image.error().message;
+    EXPECT_EQ(image.error().message.find("/proc/"), std::string::npos) << image.error().message;
+    summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kFailed);
+}
+
 TEST_F(PdfImagesTest, ThePixelLimitAppliesBeforeDecoding) {
     WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
     auto listed = jb2host::ListPdfImages(in);

@@ -39,7 +39,8 @@ struct PdfImageInfo {
     bool bilevel = false;
     // Whether jb2 can decode the image: a 1-bit image (mask, DeviceGray, CalGray or two-entry
     // Indexed) whose data is CCITT fax, Flate, LZW, RunLength, none, or JBIG2 of the shape the
-    // filter reads. Otherwise `reason` says why not.
+    // filter reads (its segments and the filter's file checks; decoding may still find fault).
+    // Otherwise `reason` says why not.
     bool decodable = false;
     std::string reason;
 
