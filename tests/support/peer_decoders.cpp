@@ -22,7 +22,7 @@ int RunProgram(std::vector<std::string> args) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
@@ -60,7 +60,7 @@ std::optional<Pixels> FilterPixels(const std::string& input, int32_t width) {
 std::vector<uint8_t> RandomCodedBytes(std::mt19937& random, size_t count, bool with_ff) {
     std::vector<uint8_t> coded;
     while (coded.size() < count) {
-        if (with_ff && random() % 8 == 0) {
+        if (with_ff && random() % 3 == 0) {
             coded.push_back(0xFF);
             coded.push_back(static_cast<uint8_t>(random()));
         } else {

@@ -12,8 +12,8 @@ namespace peer_support {
 
 inline constexpr const char* kJbig2dec = "/usr/bin/jbig2dec";
 
-// Runs a program with its output discarded; returns its exit status, -1 when it did not run or
-// did not exit.
+// Runs a program (a bare name is looked up on PATH) with its output discarded; returns its exit
+// status, -1 when it did not run or did not exit.
 int RunProgram(std::vector<std::string> args);
 
 // A bi-level image: rows of (width + 7) / 8 bytes, leftmost pixel in the top bit, 1 = black.
