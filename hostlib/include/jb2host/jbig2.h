@@ -70,12 +70,19 @@ Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const Deco
 
 inline constexpr int kAutoTemplate = -1;
 
+// How hard the encoder searches for the template and AT pixels that give the smallest file:
+// kOff codes with the template and AT pixels as given; kFast (jb2 encode --optimize) costs a
+// small multiple of a plain encode; kMax (--optimize=max) searches much wider. A chosen encoding
+// is never larger than the default one, and never turns TPGDON on.
+enum class Optimize { kOff, kFast, kMax };
+
 struct EncodeOptions {
     int gb_template = 0;  // 0 to 3, or kAutoTemplate: try the four, keep the smallest
     // AT pixels; unset: DefaultAtPixels of the template. For GBTEMPLATE 1 to 3 only the first
     // is used. With kAutoTemplate a given set applies to every template.
     std::optional<std::array<AtPixel, 4>> at;
-    bool tpgdon = false;  // never turned on by kAutoTemplate
+    bool tpgdon = false;  // never turned on by kAutoTemplate or an optimize level
+    Optimize optimize = Optimize::kOff;
     bool no_marker = false;
     bool no_file_header = false;
     bool no_end_of_page = false;
