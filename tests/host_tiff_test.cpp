@@ -79,6 +79,8 @@ const Samples kPalette8{"palette8", 8, PHOTOMETRIC_PALETTE, {127}, {128}};
 const Samples kRgb8{"rgb8", 8, PHOTOMETRIC_RGB, {200, 0, 0}, {0, 255, 0}};
 const Samples kRgba8{
     "rgba8", 8, PHOTOMETRIC_RGB, {0, 0, 0, 255}, {0, 0, 0, 0}, EXTRASAMPLE_UNASSALPHA};
+// Read through libtiff's RGBA interface: 127 and 128 of 255 left after the black ink.
+const Samples kCmyk8{"cmyk8", 8, PHOTOMETRIC_SEPARATED, {0, 0, 0, 128}, {0, 0, 0, 127}};
 const Samples kGreyAlpha8{"greyalpha8", 8,      PHOTOMETRIC_MINISBLACK,
                           {0, 255},     {0, 0}, EXTRASAMPLE_ASSOCALPHA};
 
@@ -131,6 +133,7 @@ struct Layout {
     uint16_t unit = RESUNIT_INCH;       // 0: no resolution tags
     uint32_t dpi_x = 300, dpi_y = 300;  // what the reader should make of them
     uint32_t group3_options = 0;
+    uint16_t planar = PLANARCONFIG_CONTIG;  // separate: 8-bit strips only
 };
 
 constexpr uint32_t kTileWidth = 32, kTileLength = 16;
@@ -143,7 +146,7 @@ void WritePage(TIFF* tiff, const Image& image, const Layout& layout) {
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, samples.bits);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(samples.black.size()));
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, samples.photometric);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, layout.planar);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.compression);
     TIFFSetField(tiff, TIFFTAG_FILLORDER, layout.fill_order);
     if (layout.group3_options != 0)
@@ -157,7 +160,20 @@ void WritePage(TIFF* tiff, const Image& image, const Layout& layout) {
         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, layout.res_y);
         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, layout.unit);
     }
-    if (layout.rows_per_strip != 0) {
+    if (layout.planar == PLANARCONFIG_SEPARATE) {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip);
+        const size_t planes = samples.black.size();
+        for (uint16_t plane = 0; plane < planes; ++plane) {
+            for (uint32_t y = 0; y < height; ++y) {
+                const std::vector<uint8_t> row = SampleRow(image, y, width, samples);
+                std::vector<uint8_t> samples_of_plane(width);
+                for (uint32_t x = 0; x < width; ++x) {
+                    samples_of_plane[x] = row[x * planes + plane];
+                }
+                ASSERT_EQ(TIFFWriteScanline(tiff, samples_of_plane.data(), y, plane), 1);
+            }
+        }
+    } else if (layout.rows_per_strip != 0) {
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip);
         for (uint32_t y = 0; y < height; ++y) {
             std::vector<uint8_t> row = SampleRow(image, y, width, samples);
@@ -259,6 +275,11 @@ TEST(HostTiff, MultiPageFilesOfEveryLayoutReadBackIntoTheirPixels) {
          1200},
         {"rgba8-deflate", COMPRESSION_ADOBE_DEFLATE, kRgba8},
         {"greyalpha8-none", COMPRESSION_NONE, kGreyAlpha8},
+        {"cmyk8-lzw", COMPRESSION_LZW, kCmyk8},
+        {"cmyk8-lzw-tiles", COMPRESSION_LZW, kCmyk8, FILLORDER_MSB2LSB, 0},
+        {"cmyk8-one-strip", COMPRESSION_NONE, kCmyk8, FILLORDER_MSB2LSB, 1000},
+        {"rgb8-separate-planes", COMPRESSION_LZW, kRgb8, FILLORDER_MSB2LSB, 8, 300, 300,
+         RESUNIT_INCH, 300, 300, 0, PLANARCONFIG_SEPARATE},
     };
     const std::vector<Image> pages = ThreePages();
     TempDir dir;
@@ -357,21 +378,22 @@ TEST(HostTiff, OneImageReadsOfAMultiPageTiffAreRefusedWithTheWayToThePages) {
 
 TEST(HostTiff, UnreadableLayoutsAreRefusedWithWhatToDo) {
     TempDir dir;
-    const std::string path = dir.file("cmyk.tif");
+    const std::string path = dir.file("float.tif");
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tiff, nullptr);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    uint8_t row[16] = {};
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    float row[4] = {};
     ASSERT_EQ(TIFFWriteScanline(tiff, row, 0, 0), 1);
     TIFFClose(tiff);
     auto source = jb2host::OpenPageSource(path, 0);
     ASSERT_FALSE(source.ok());
-    EXPECT_TRUE(Contains(source.error().message, "cmyk.tif page 1: has CMYK colour"))
+    EXPECT_TRUE(Contains(source.error().message, "float.tif page 1: has 32-bit samples"))
+        << source.error().message;
+    EXPECT_TRUE(Contains(source.error().message, "convert it to 8-bit grey first"))
         << source.error().message;
 }
 
@@ -521,10 +543,10 @@ class HostTiffHostile : public ::testing::Test {
 };
 
 TEST_F(HostTiffHostile, FilesCutShortAnywhereGiveAnErrorNamingTheFile) {
-    for (const Layout& layout :
-         {Layout{"g4", COMPRESSION_CCITTFAX4, kMinIsWhite1},
-          Layout{"none", COMPRESSION_NONE, kMinIsWhite1},
-          Layout{"lzw-tiles", COMPRESSION_LZW, kGrey8, FILLORDER_MSB2LSB, 0}}) {
+    for (const Layout& layout : {Layout{"g4", COMPRESSION_CCITTFAX4, kMinIsWhite1},
+                                 Layout{"none", COMPRESSION_NONE, kMinIsWhite1},
+                                 Layout{"lzw-tiles", COMPRESSION_LZW, kGrey8, FILLORDER_MSB2LSB, 0},
+                                 Layout{"cmyk-rgba", COMPRESSION_LZW, kCmyk8}}) {
         SCOPED_TRACE(layout.name);
         const std::string whole = dir_.file("whole.tif");
         WriteTiff(whole, ThreePages(), layout);

@@ -1,15 +1,13 @@
-// TIFF pages as row sources, through libtiff. Each directory of the file is a page. Rows of a
-// stripped page are decoded one scanline at a time (libtiff holds one compressed strip and
-// restarts it when a row before the last is asked for); a tiled page holds one row of tiles.
-#include <algorithm>
+// TIFF pages as row sources, through libtiff. Each directory of the file is a page; its rows
+// are decoded as they are asked for (tiff_sample_rows.h) and made black and white
+// (tiff_pixels.h).
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <vector>
 
 #include "entry_points.h"
 #include "tiff_file.h"
 #include "tiff_pixels.h"
+#include "tiff_sample_rows.h"
 
 namespace jb2host::documents {
 namespace {
@@ -17,9 +15,6 @@ namespace {
 // More directories than any real document has: past this, the file is refused rather than
 // turned into that many pages.
 constexpr uint32_t kMaxPages = 65536;
-
-// The most a page source holds of decoded samples (a row of tiles).
-constexpr uint64_t kMaxSampleBytes = uint64_t{1} << 30;
 
 std::string PageLabel(const std::string& path, uint32_t page) {
     return path + " page " + std::to_string(page + 1);
@@ -41,6 +36,18 @@ uint32_t DpiFrom(float resolution, uint16_t unit) {
     return static_cast<uint32_t>(std::lround(dpi));
 }
 
+ImageShape ShapeOf(TIFF* tiff) {
+    ImageShape shape;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &shape.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &shape.height);
+    float res_x = 0, res_y = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &res_x) != 0) shape.dpi_x = DpiFrom(res_x, unit);
+    if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &res_y) != 0) shape.dpi_y = DpiFrom(res_y, unit);
+    return shape;
+}
+
 class TiffPageSource final : public RowSource {
   public:
     TiffPageSource(std::string path, uint32_t page)
@@ -57,12 +64,8 @@ class TiffPageSource final : public RowSource {
 
   private:
     Status SelectPage();
-    Status SetUpBuffers();
-    // Decodes row y of a stripped page into samples_.
-    Status ReadStripRow(uint32_t y);
-    // Decodes the row of tiles that holds row y into samples_.
-    Status ReadTileBand(uint32_t y);
-    Error Damaged(uint32_t y) const;
+    // How the page's samples are read and turned into pixels.
+    Status ChooseReading(int threshold_percent);
 
     std::string path_;
     std::string label_;  // "scan.tif page 3", for messages
@@ -71,18 +74,7 @@ class TiffPageSource final : public RowSource {
     TiffHandle tiff_;
     ImageShape shape_;
     PixelConverter converter_;
-    std::vector<uint8_t> samples_;  // a decoded scanline, or a row of tiles
-    // Stripped pages: the rows of a strip and the row libtiff decodes next.
-    uint32_t rows_per_strip_ = 0;
-    uint32_t next_row_ = 0;
-    // Tiled pages: the tile size, one decoded tile, the stride of a row in samples_ and the
-    // first row it holds (none yet: the height).
-    bool tiled_ = false;
-    uint32_t tile_width_ = 0;
-    uint32_t tile_length_ = 0;
-    std::vector<uint8_t> tile_;
-    size_t band_stride_ = 0;
-    uint32_t band_first_ = 0;
+    std::unique_ptr<SampleRows> rows_;  // uses tiff_, log_ and converter_
 };
 
 Status TiffPageSource::SelectPage() {
@@ -98,133 +90,56 @@ Status TiffPageSource::SelectPage() {
     return MakeError(label_ + ": libtiff cannot read the page's directory" + log_.Explanation());
 }
 
+Status TiffPageSource::ChooseReading(int threshold_percent) {
+    TIFF* tiff = tiff_.get();
+    const TiffPage page{tiff, &log_, shape_.width, shape_.height, &converter_};
+    Result<PixelConverter> converter = PixelConverter::ForPage(tiff, threshold_percent);
+    Result<std::unique_ptr<SampleRows>> rows = MakeError("");
+    if (converter.ok()) {
+        converter_ = std::move(converter).value();
+        rows = TIFFIsTiled(tiff) != 0 ? TileRows(page) : StripRows(page);
+    } else {
+        // Layouts read here only through libtiff's RGBA interface (CMYK, Lab, separate
+        // planes, ...); when that cannot either, the converter's reason stands.
+        char reason[1024] = {};
+        if (TIFFRGBAImageOK(tiff, reason) == 0) {
+            return MakeError(label_ + ": " + converter.error().message);
+        }
+        converter_ = PixelConverter::ForRgba(threshold_percent);
+        rows = RgbaRows(page);
+    }
+    if (!rows.ok()) {
+        return MakeError(label_ + ": " + rows.error().message + log_.Explanation());
+    }
+    rows_ = std::move(rows).value();
+    return {};
+}
+
 Status TiffPageSource::Open(const ReadOptions& options) {
     if (options.threshold_percent < 0 || options.threshold_percent > 100) {
         return MakeError("the threshold must be a percentage from 0 to 100");
     }
     if (Status selected = SelectPage(); !selected) return selected;
-    TIFF* tiff = tiff_.get();
-    uint32_t width = 0, height = 0;
-    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
-    if (options.max_pixels != 0 && uint64_t{width} * height > options.max_pixels) {
-        return PixelLimitError(label_, width, height, options.max_pixels);
+    shape_ = ShapeOf(tiff_.get());
+    if (options.max_pixels != 0 && uint64_t{shape_.width} * shape_.height > options.max_pixels) {
+        return PixelLimitError(label_, shape_.width, shape_.height, options.max_pixels);
     }
-    if (width == 0 || height == 0 || width > Image::kMaxSide || height > Image::kMaxSide) {
-        return MakeError(label_ + ": a page of " + std::to_string(width) + " x " +
-                         std::to_string(height) + " pixels cannot be read");
+    if (shape_.width == 0 || shape_.height == 0 || shape_.width > Image::kMaxSide ||
+        shape_.height > Image::kMaxSide) {
+        return MakeError(label_ + ": a page of " + std::to_string(shape_.width) + " x " +
+                         std::to_string(shape_.height) + " pixels cannot be read");
     }
-    Result<PixelConverter> converter = PixelConverter::ForPage(tiff, options.threshold_percent);
-    if (!converter.ok()) return MakeError(label_ + ": " + converter.error().message);
-    converter_ = std::move(converter).value();
-
-    float res_x = 0, res_y = 0;
-    uint16_t unit = RESUNIT_INCH;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
-    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &res_x) == 0) res_x = 0;
-    if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &res_y) == 0) res_y = 0;
-    shape_ = {width, height, DpiFrom(res_x, unit), DpiFrom(res_y, unit)};
-    return SetUpBuffers();
-}
-
-Status TiffPageSource::SetUpBuffers() {
-    TIFF* tiff = tiff_.get();
-    const uint64_t needed = converter_.SampleBytes(shape_.width);
-    tiled_ = TIFFIsTiled(tiff) != 0;
-    uint64_t row_bytes = 0, rows = 1;
-    if (tiled_) {
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width_);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length_);
-        const uint64_t tile_bytes = TIFFTileSize64(tiff);
-        const uint64_t tile_row_bytes = TIFFTileRowSize64(tiff);
-        // Tiles laid side by side must make whole scanlines: a tile row of whole bytes.
-        if (tile_width_ == 0 || tile_length_ == 0 || tile_bytes == 0 ||
-            tile_row_bytes * 8 != converter_.SampleBits(tile_width_) ||
-            tile_bytes / tile_row_bytes < tile_length_ || tile_bytes > kMaxSampleBytes) {
-            return MakeError(label_ + ": the tiles of " + std::to_string(tile_width_) + " x " +
-                             std::to_string(tile_length_) + " pixels cannot be read" +
-                             log_.Explanation());
-        }
-        const uint64_t tiles_across = (uint64_t{shape_.width} + tile_width_ - 1) / tile_width_;
-        row_bytes = tiles_across * tile_row_bytes;
-        rows = tile_length_;
-        tile_.resize(static_cast<size_t>(tile_bytes));
-    } else {
-        row_bytes = TIFFScanlineSize64(tiff);
-        rows_per_strip_ = shape_.height;
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &rows_per_strip_);
-        rows_per_strip_ = std::clamp(rows_per_strip_, 1u, shape_.height);
-    }
-    if (row_bytes < needed || row_bytes > kMaxSampleBytes / rows) {
-        return MakeError(label_ + ": rows of " + std::to_string(row_bytes) +
-                         " bytes cannot be read" + log_.Explanation());
-    }
-    band_stride_ = static_cast<size_t>(row_bytes);
-    band_first_ = shape_.height;
-    try {
-        samples_.resize(static_cast<size_t>(row_bytes * rows));
-    } catch (const std::bad_alloc&) {
-        return MakeError(label_ + ": not enough memory to read the page");
-    }
-    return {};
-}
-
-Error TiffPageSource::Damaged(uint32_t y) const {
-    return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
-                     std::to_string(y + 1) + log_.Explanation());
-}
-
-Status TiffPageSource::ReadStripRow(uint32_t y) {
-    // Most codecs decode a strip only from its start and cannot skip rows, so a row before the
-    // next one, or in another strip, is reached by decoding from the start of its strip.
-    const uint32_t strip_first = y - y % rows_per_strip_;
-    const uint32_t from = y < next_row_ || next_row_ < strip_first ? strip_first : next_row_;
-    for (uint32_t row = from; row <= y; ++row) {
-        next_row_ = shape_.height;  // until the row is in
-        const size_t damage = log_.damage();
-        if (TIFFReadScanline(tiff_.get(), samples_.data(), row, 0) != 1 ||
-            log_.damage() != damage) {
-            return Damaged(row);
-        }
-        next_row_ = row + 1;
-    }
-    return {};
-}
-
-Status TiffPageSource::ReadTileBand(uint32_t y) {
-    const uint32_t first = y - y % tile_length_;
-    const uint32_t rows = std::min(tile_length_, shape_.height - first);
-    const size_t tile_row_bytes = static_cast<size_t>(converter_.SampleBytes(tile_width_));
-    band_first_ = shape_.height;  // until the whole band is in
-    for (uint32_t x = 0, column = 0; x < shape_.width; x += tile_width_, ++column) {
-        const uint32_t tile = TIFFComputeTile(tiff_.get(), x, first, 0, 0);
-        const size_t damage = log_.damage();
-        if (TIFFReadEncodedTile(tiff_.get(), tile, tile_.data(),
-                                static_cast<tmsize_t>(tile_.size())) < 0 ||
-            log_.damage() != damage) {
-            return Damaged(y);
-        }
-        for (uint32_t row = 0; row < rows; ++row) {
-            std::memcpy(samples_.data() + row * band_stride_ + column * tile_row_bytes,
-                        tile_.data() + row * tile_row_bytes, tile_row_bytes);
-        }
-    }
-    band_first_ = first;
-    return {};
+    return ChooseReading(options.threshold_percent);
 }
 
 Status TiffPageSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
     if (y >= shape_.height || out.size() < RowBytes(shape_.width)) {
         return MakeError(label_ + ": row " + std::to_string(y) + " asked for, outside the page");
     }
-    const uint8_t* samples = samples_.data();
-    if (tiled_) {
-        if (y < band_first_ || y - band_first_ >= tile_length_) {
-            if (Status read = ReadTileBand(y); !read) return read;
-        }
-        samples += (y - band_first_) * band_stride_;
-    } else if (Status read = ReadStripRow(y); !read) {
-        return read;
+    const uint8_t* samples = rows_->Row(y);
+    if (samples == nullptr) {
+        return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
+                         std::to_string(y + 1) + log_.Explanation());
     }
     converter_.Convert(samples, shape_.width, out);
     return {};

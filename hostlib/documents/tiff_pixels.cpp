@@ -155,6 +155,18 @@ Result<PixelConverter> PixelConverter::ForPage(TIFF* tiff, int threshold_percent
     return converter;
 }
 
+PixelConverter PixelConverter::ForRgba(int threshold_percent) {
+    PixelConverter converter;
+    converter.mode_ = Mode::kBlend;
+    converter.bits_ = 8;
+    converter.samples_ = 4;
+    converter.colours_ = 3;
+    converter.alpha_ = 3;
+    converter.premultiplied_ = true;
+    converter.limit_ = static_cast<uint32_t>(threshold_percent) * 255;
+    return converter;
+}
+
 void PixelConverter::Convert(const uint8_t* samples, uint32_t width, std::span<uint8_t> out) const {
     out = out.first(RowBytes(width));
     switch (mode_) {

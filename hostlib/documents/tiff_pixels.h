@@ -19,6 +19,8 @@ class PixelConverter {
     // is below `threshold_percent` of white. For JPEG-compressed YCbCr pages, asks libtiff for
     // RGB rows. The error says which layout the page has and what to do.
     static Result<PixelConverter> ForPage(TIFF* tiff, int threshold_percent);
+    // For the rows of libtiff's RGBA interface: 8-bit R, G, B and premultiplied alpha.
+    static PixelConverter ForRgba(int threshold_percent);
 
     // Bits and bytes of one decoded row of `width` pixels, which Convert reads.
     uint64_t SampleBits(uint64_t width) const { return width * samples_ * bits_; }
