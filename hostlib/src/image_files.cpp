@@ -138,7 +138,7 @@ Result<std::unique_ptr<RowSource>> OpenRowSource(const std::string& path,
             return MakeError(path + ": has " + std::to_string(*pages) +
                              " pages, and only one page is read here: `jb2 encode -o DIR " + path +
                              "` writes one .jb2 file a page, `jb2 encode " + path +
-                             " OUT.pdf` one PDF of them all (OpenPageSource reads a page)");
+                             " OUT.pdf` one PDF of them all");
         }
         return OpenPageSource(path, 0, options);
     }
