@@ -306,6 +306,39 @@ TEST(HostTiff, MultiPageFilesOfEveryLayoutReadBackIntoTheirPixels) {
     }
 }
 
+// Colour scans are often JPEG in YCbCr; squares of whole JPEG blocks come back exactly.
+TEST(HostTiff, JpegYcbcrPagesAreReadAsRgb) {
+    TempDir dir;
+    const std::string path = dir.file("scan.tif");
+    Result<Image> made = Image::Create(64, 32);
+    ASSERT_TRUE(made.ok());
+    Image squares = std::move(made).value();
+    for (uint32_t y = 0; y < 32; ++y) {
+        for (uint32_t x = 0; x < 64; ++x) squares.set_pixel(x, y, (x / 16 + y / 16) % 2 == 0);
+    }
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 64);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 32);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 95);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
+    const Samples rgb{"rgb", 8, PHOTOMETRIC_RGB, {0, 0, 0}, {255, 255, 255}};
+    for (uint32_t y = 0; y < 32; ++y) {
+        std::vector<uint8_t> row = SampleRow(squares, y, 64, rgb);
+        ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+    }
+    TIFFClose(tiff);
+    Result<Image> read = jb2host::ReadImage(path);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_TRUE(read->SamePixels(squares));
+}
+
 TEST(HostTiff, ThresholdAppliesToGreyButNotToOneBitPages) {
     TempDir dir;
     const Image page = PatternImage(40, 10, 7);
