@@ -212,28 +212,28 @@ std::vector<BilevelCase> BilevelCases() {
         "<< /Predictor 15 /Colors 1 /BitsPerComponent 1 /Columns " +
             std::to_string(kWidth) + " >>",
         Deflate(PngUp(Inverted(text))), "DeviceGray", {"FlateDecode"}, TextPage());
-    add("grey, G4",
-        "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
-        "/DecodeParms << /K -1 /Columns " +
-            std::to_string(kWidth) + " >>",
-        Ccitt(text, COMPRESSION_CCITTFAX4), "DeviceGray", {"CCITTFaxDecode"}, TextPage());
+    // CCITT fax images: the image, its coding, the CCITTFaxDecode parameters but /Columns.
+    const std::string grey = "/ColorSpace /DeviceGray /BitsPerComponent 1";
+    auto fax = [&](std::string name, std::string head, std::string params, std::string data,
+                   std::string space, Image appearance) {
+        add(std::move(name),
+            head + " /Filter /CCITTFaxDecode /DecodeParms << " + params + " /Columns " +
+                std::to_string(kWidth) + " >>",
+            std::move(data), std::move(space), {"CCITTFaxDecode"}, std::move(appearance));
+    };
+    fax("grey, G4", grey, "/K -1", Ccitt(text, COMPRESSION_CCITTFAX4), "DeviceGray", TextPage());
     // /BlackIs1 true: the black pixels are samples 1, which DeviceGray shows white.
-    add("grey, G4 with BlackIs1",
-        "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter "
-        "/CCITTFaxDecode /DecodeParms << /K -1 /BlackIs1 true /Columns " +
-            std::to_string(kWidth) + " >>",
-        Ccitt(text, COMPRESSION_CCITTFAX4), "DeviceGray", {"CCITTFaxDecode"}, Inverted(text));
-    add("mask, G3 1-D with end-of-line codes",
-        "/ImageMask true /Filter /CCITTFaxDecode "
-        "/DecodeParms << /K 0 /EndOfLine true /Columns " +
-            std::to_string(kWidth) + " >>",
-        Ccitt(text, COMPRESSION_CCITTFAX3), "", {"CCITTFaxDecode"}, TextPage());
-    add("grey, G3 2-D, byte-aligned end-of-line codes",
-        "/ColorSpace /CalGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K 4 "
-        "/EndOfLine true /EncodedByteAlign true /Columns " +
-            std::to_string(kWidth) + " >>",
+    fax("grey, G4 with BlackIs1", grey, "/K -1 /BlackIs1 true", Ccitt(text, COMPRESSION_CCITTFAX4),
+        "DeviceGray", Inverted(text));
+    fax("mask, G3 1-D with end-of-line codes", "/ImageMask true", "/K 0 /EndOfLine true",
+        Ccitt(text, COMPRESSION_CCITTFAX3), "", TextPage());
+    fax("grey, G3 2-D, byte-aligned end-of-line codes",
+        "/ColorSpace [/CalGray << /WhitePoint [0.9505 1 1.089] >>] /BitsPerComponent 1",
+        "/K 4 /EndOfLine true /EncodedByteAlign true",
         Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS), "CalGray",
-        {"CCITTFaxDecode"}, TextPage());
+        TextPage());
+    fax("mask, G3 1-D byte-aligned without end-of-line codes", "/ImageMask true",
+        "/K 0 /EncodedByteAlign true", Ccitt(text, COMPRESSION_CCITTRLE), "", TextPage());
     // Entry 1 (navy) is the darker: the 1 samples show dark.
     add("Indexed red and navy, no filter",
         "/ColorSpace [/Indexed /DeviceRGB 1 <FF0000000080>] /BitsPerComponent 1", Samples(text),
@@ -259,6 +259,7 @@ TEST_F(PdfImagesTest, BilevelImagesDecodeToTheirAppearanceBeforeAndAfterOptimizi
         ASSERT_TRUE(listed.ok()) << listed.error().message;
         ASSERT_EQ(listed->size(), 1u);
         const jb2host::PdfImageInfo& info = listed->front();
+        EXPECT_TRUE(info.bilevel);
         EXPECT_TRUE(info.decodable) << info.reason;
         EXPECT_EQ(info.page, 1u);
         EXPECT_EQ(info.width, kWidth);
@@ -330,16 +331,25 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
                       BareJbig2(TextPage()), true},
                      // Declared 203 x 120, but its data inflate to a mebibyte.
                      {size + " /ImageMask true /Filter /FlateDecode", Deflate(bomb_data)},
+                     {size +
+                          " /ImageMask true /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
+                          "/EncodedByteAlign true /Columns " +
+                          std::to_string(kWidth) + " >>",
+                      Ccitt(TextPage(), COMPRESSION_CCITTFAX4)},
                  });
     auto listed = jb2host::ListPdfImages(in);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
-    ASSERT_EQ(listed->size(), 3u);
+    ASSERT_EQ(listed->size(), 4u);
+    EXPECT_FALSE((*listed)[0].bilevel);
     EXPECT_FALSE((*listed)[0].decodable);
     EXPECT_EQ((*listed)[0].bits_per_component, 8);
     EXPECT_EQ((*listed)[0].colour_space, "DeviceRGB");
     EXPECT_FALSE((*listed)[1].decodable);
     EXPECT_NE((*listed)[1].reason.find("JBIG2Globals"), std::string::npos) << (*listed)[1].reason;
     EXPECT_EQ((*listed)[2].page, 3u);
+    EXPECT_FALSE((*listed)[3].decodable);
+    EXPECT_NE((*listed)[3].reason.find("EncodedByteAlign"), std::string::npos)
+        << (*listed)[3].reason;
 
     auto bomb = jb2host::ReadPdfImage(in, (*listed)[2].object_id, 0);
     ASSERT_FALSE(bomb.ok());
@@ -348,19 +358,86 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
 
     auto summary = jb2host::OptimizePdf(in, out);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
-    EXPECT_EQ(summary->images_seen, 3u);
+    EXPECT_EQ(summary->images_seen, 4u);
     EXPECT_EQ(summary->recompressed, 0u);
-    EXPECT_EQ(summary->kept, 3u);
+    EXPECT_EQ(summary->kept, 4u);
     EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kNotBilevel);
     EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kNotDecodable);
     EXPECT_EQ(summary->images[2].outcome, PdfImageOutcome::kFailed);
+    EXPECT_EQ(summary->images[3].outcome, PdfImageOutcome::kNotDecodable);
     EXPECT_EQ(summary->image_bytes_after, summary->image_bytes_before);
     auto kept = jb2host::ListPdfImages(out);
     ASSERT_TRUE(kept.ok()) << kept.error().message;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ((*kept)[i].filters, (*listed)[i].filters);
         EXPECT_EQ((*kept)[i].stream_bytes, (*listed)[i].stream_bytes);
     }
+}
+
+TEST_F(PdfImagesTest, Jbig2StreamsOfOtherShapesAreNamedAndKept) {
+    // A bare stream: the page information segment (11 + 19 bytes), then the generic region
+    // segment (11 header bytes, 17 bytes of region information, the region flags...).
+    const std::string stream = BareJbig2(TextPage());
+    constexpr size_t kRegion = 30;
+    auto segment = [](char type) {
+        return std::string("\0\0\0\x07", 4) + type + '\0' + '\x01' + std::string(4, '\0');
+    };
+    auto with = [&](size_t at, const std::string& bytes) {
+        return stream.substr(0, at) + bytes + stream.substr(at);
+    };
+    auto changed = [&](size_t at, char byte) {
+        std::string copy = stream;
+        copy[at] = byte;
+        return copy;
+    };
+    const struct {
+        std::string stream;
+        std::string reason;
+    } cases[] = {
+        {with(kRegion, segment(0)), "symbol dictionary"},
+        {with(kRegion, segment(6)), "text region"},
+        {with(kRegion, segment(42)), "refinement"},
+        {stream + stream.substr(kRegion), "several regions"},
+        {changed(kRegion + 11 + 17, static_cast<char>(stream[kRegion + 28] | 1)), "MMR"},
+        {changed(kRegion + 5, '\x20'), "refers to other segments"},
+        {stream.substr(0, kRegion + 5), "ends inside"},
+    };
+    std::vector<ImageSpec> specs;
+    for (const auto& c : cases) {
+        specs.push_back(
+            {Size() + " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+             c.stream});
+    }
+    WritePdf(in, specs);
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].reason);
+        EXPECT_TRUE((*listed)[i].bilevel);
+        EXPECT_FALSE((*listed)[i].decodable);
+        EXPECT_NE((*listed)[i].reason.find(cases[i].reason), std::string::npos)
+            << (*listed)[i].reason;
+    }
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->kept, std::size(cases));
+
+    // A region one pixel narrower than its page passes the segment checks; the filter refuses
+    // it when decoding, and the image is kept.
+    std::string narrow = stream;
+    narrow[kRegion + 14] = static_cast<char>(narrow[kRegion + 14] - 1);
+    WritePdf(in, {{Size() + " /ImageMask true /Filter /JBIG2Decode", narrow}});
+    listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    auto image = jb2host::ReadPdfImage(in, listed->front().object_id, 0);
+    ASSERT_FALSE(image.ok());
+    EXPECT_NE(image.error().message.find("FLT_ERR_UNSUPPORTED"), std::string::npos)
+        << image.error().message;
+    EXPECT_EQ(image.error().message.find("/proc/"), std::string::npos) << image.error().message;
+    summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kFailed);
 }
 
 TEST_F(PdfImagesTest, ThePixelLimitAppliesBeforeDecoding) {

@@ -14,6 +14,9 @@ Result<std::unique_ptr<RowSource>> OpenTiffPage(const std::string& path, uint32_
 Result<std::unique_ptr<RowSink>> CreateTiffSink(std::FILE* stream, const std::string& name);
 Status WriteJbig2PdfDocument(const std::string& path, std::span<const PdfPage> pages);
 
+// Removes the temporary files of this library's AtomicOutputs (async-signal-safe).
+void RemoveDocumentTemporaryFiles() noexcept;
+
 Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path);
 Status DecodePdfImage(const std::string& path, int object_id, int generation, RowSink& sink,
                       const PdfReadOptions& options);

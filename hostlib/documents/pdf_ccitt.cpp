@@ -103,10 +103,9 @@ struct TiffCoding {
 
 TiffCoding CodingFor(const CcittParams& params) {
     TiffCoding coding;
-    const int align = params.encoded_byte_align ? FAXMODE_BYTEALIGN : 0;
     if (params.k < 0) {
         coding.compression = COMPRESSION_CCITTFAX4;
-        coding.fax_mode = FAXMODE_NORTC | align;
+        coding.fax_mode = FAXMODE_NORTC;
     } else if (params.k == 0 && !params.end_of_line && params.encoded_byte_align) {
         // Modified Huffman rows, each starting on a byte, no end-of-line codes.
         coding.compression = COMPRESSION_CCITTRLE;
@@ -140,6 +139,12 @@ Status SetFields(TIFF* tiff, const TiffCoding& coding, uint32_t width, uint32_t 
 }  // namespace
 
 Status CheckCcittParams(const CcittParams& params) {
+    // libtiff's Group 4 decoder reads rows back to back: it would misread padded rows.
+    if (params.k < 0 && params.encoded_byte_align) {
+        return MakeError(
+            "Group 4 data with byte-aligned rows (/EncodedByteAlign): libtiff does "
+            "not decode them");
+    }
     if (params.k > 0 && !params.end_of_line) {
         return MakeError(
             "two-dimensional Group 3 data without end-of-line codes (libtiff needs "

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "jb2host/result.h"
@@ -25,8 +27,12 @@ template <typename T>
 Result<T> GuardPdf(const std::string& path, const std::function<Result<T>()>& work) {
     try {
         return work();
-    } catch (const std::exception& error) {
+    } catch (const QPDFExc& error) {
         return MakeError(path + ": damaged PDF: " + error.what());
+    } catch (const std::bad_alloc&) {
+        return MakeError(path + ": not enough memory");
+    } catch (const std::exception& error) {
+        return MakeError(path + ": " + error.what());
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <qpdf/Pipeline.hh>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "entry_points.h"
@@ -17,8 +19,9 @@ namespace {
 // Collects decoded data up to a limit, and stops the decoding past it.
 class BoundedBuffer final : public Pipeline {
   public:
+    // Reserves the expected size up to a bound: a declared size is not yet a fact.
     explicit BoundedBuffer(uint64_t limit) : Pipeline("image data", nullptr), limit_(limit) {
-        bytes_.reserve(limit);
+        bytes_.reserve(static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{64} << 20)));
     }
     void write(const unsigned char* data, size_t length) override {
         if (length > limit_ - bytes_.size()) {
@@ -75,14 +78,7 @@ Result<Image> SamplesFromRows(const ImageData& data) {
     return image;
 }
 
-}  // namespace
-
-std::string ImageName(const std::string& path, const PdfImageInfo& info) {
-    return path + ": page " + std::to_string(info.page) + ", image " +
-           std::to_string(info.object_id) + " " + std::to_string(info.generation);
-}
-
-Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
+Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
     const PdfImageInfo& info = image.info;
     if (!info.decodable) return MakeError(info.reason);
     const uint64_t pixels = uint64_t{info.width} * info.height;
@@ -107,6 +103,21 @@ Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels
         data.bytes.assign(raw->getBuffer(), raw->getBuffer() + raw->getSize());
     }
     return data;
+}
+
+}  // namespace
+
+std::string ImageName(const std::string& path, const PdfImageInfo& info) {
+    return path + ": page " + std::to_string(info.page) + ", image " +
+           std::to_string(info.object_id) + " " + std::to_string(info.generation);
+}
+
+Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
+    try {
+        return ExtractData(image, max_pixels);
+    } catch (const std::bad_alloc&) {
+        return MakeError("not enough memory for the image's data");
+    }
 }
 
 Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {

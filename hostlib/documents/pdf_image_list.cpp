@@ -206,7 +206,13 @@ Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params) {
         return MakeError("it needs /JBIG2Globals (shared symbol dictionaries)");
     }
     auto raw = image.stream.getRawStreamData();
-    return CheckJbig2Stream(std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
+    Result<std::vector<uint8_t>> file =
+        FrameJbig2Stream(std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
+    if (!file.ok()) return file.error();
+    if (Status status = InspectJbig2Bytes(*file); !status) {
+        return MakeError("the filter refuses the JBIG2 stream: " + status.error().message);
+    }
+    return {};
 }
 
 ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
@@ -246,10 +252,10 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
         info.colour_space = space.description;
     }
     const bool one_bit = info.bits_per_component == 1;
-    image.bilevel = info.image_mask ? (one_bit || bits.isNull())
-                                    : one_bit && space.components == 1 &&
-                                          (!space.indexed || space.entries <= 2);
-    if (!image.bilevel) {
+    info.bilevel = info.image_mask
+                       ? (one_bit || bits.isNull())
+                       : one_bit && space.components == 1 && (!space.indexed || space.entries <= 2);
+    if (!info.bilevel) {
         info.reason = "not a bi-level image";
         return image;
     }

@@ -22,9 +22,6 @@ enum class ImageCoding {
 struct ListedImage {
     PdfImageInfo info;
     QPDFObjectHandle stream;
-    // A 1-bit, one-component image: a mask, DeviceGray, CalGray, ICCBased with one component,
-    // or an Indexed space of at most two entries. Only these are decoded.
-    bool bilevel = false;
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
     uint8_t dark_sample = 0;  // the sample value (0 or 1) that shows dark or paints

@@ -180,12 +180,6 @@ void PutEndSegment(std::vector<uint8_t>& out, uint32_t number, uint8_t type, uin
 
 }  // namespace
 
-Status CheckJbig2Stream(std::span<const uint8_t> stream) {
-    Result<StreamFacts> facts = ScanStream(stream);
-    if (!facts.ok()) return facts.error();
-    return {};
-}
-
 Result<std::vector<uint8_t>> FrameJbig2Stream(std::span<const uint8_t> stream) {
     Result<StreamFacts> facts = ScanStream(stream);
     if (!facts.ok()) return facts.error();
@@ -199,9 +193,11 @@ Result<std::vector<uint8_t>> FrameJbig2Stream(std::span<const uint8_t> stream) {
     return file;
 }
 
-Result<Image> DecodeJbig2Bytes(std::span<const uint8_t> file, uint64_t max_pixels) {
-    // A memory file with a name the filter can open: nothing is written to disk, and nothing is
-    // left behind if the process ends.
+namespace {
+
+// A memory file holding `file`, with a name the filter can open: nothing is written to disk,
+// and nothing is left behind if the process ends.
+Result<UniqueFd> MemoryFile(std::span<const uint8_t> file) {
     UniqueFd fd(memfd_create("jb2-pdf-image", MFD_CLOEXEC));
     if (!fd) return ErrnoError("cannot create a memory file for a JBIG2 image", errno);
     size_t done = 0;
@@ -213,9 +209,39 @@ Result<Image> DecodeJbig2Bytes(std::span<const uint8_t> file, uint64_t max_pixel
         }
         done += static_cast<size_t>(wrote);
     }
+    return fd;
+}
+
+std::string NameOf(const UniqueFd& fd) {
+    return "/proc/self/fd/" + std::to_string(fd.get());
+}
+
+// The filter's message without the memory file's name, which means nothing to a reader.
+Error WithoutName(Error error, const std::string& name) {
+    if (error.message.rfind(name + ": ", 0) == 0) error.message.erase(0, name.size() + 2);
+    return error;
+}
+
+}  // namespace
+
+Status InspectJbig2Bytes(std::span<const uint8_t> file) {
+    Result<UniqueFd> fd = MemoryFile(file);
+    if (!fd.ok()) return fd.error();
+    auto library = FilterLibrary::Shared();
+    if (!library.ok()) return library.error();
+    Result<Jbig2Info> info = InspectJbig2(NameOf(*fd), **library);
+    if (!info.ok()) return WithoutName(info.error(), NameOf(*fd));
+    return {};
+}
+
+Result<Image> DecodeJbig2Bytes(std::span<const uint8_t> file, uint64_t max_pixels) {
+    Result<UniqueFd> fd = MemoryFile(file);
+    if (!fd.ok()) return fd.error();
     DecodeOptions options;
     options.max_pixels = max_pixels;
-    return ReadJbig2("/proc/self/fd/" + std::to_string(fd.get()), options);
+    Result<Image> image = ReadJbig2(NameOf(*fd), options);
+    if (!image.ok()) return WithoutName(image.error(), NameOf(*fd));
+    return image;
 }
 
 }  // namespace jb2host::documents

@@ -12,13 +12,14 @@
 
 namespace jb2host::documents {
 
-// Why the stream is not of the shape the filter reads (symbol dictionaries, text regions,
-// refinement, several regions...), or success. Cheap: reads the segment headers only.
-Status CheckJbig2Stream(std::span<const uint8_t> stream);
-
 // The stream as a complete JBIG2 file: file header, the segments, and the end-of-page and
-// end-of-file segments where the stream lacks them; the error of CheckJbig2Stream otherwise.
+// end-of-file segments where the stream lacks them. Fails, saying why, for a stream not of the
+// shape the filter reads (symbol dictionaries, text regions, refinement, several regions...):
+// the check reads the segment headers only.
 Result<std::vector<uint8_t>> FrameJbig2Stream(std::span<const uint8_t> stream);
+
+// Whether the filter reads a complete JBIG2 file held in memory (its fltInfo checks), or why not.
+Status InspectJbig2Bytes(std::span<const uint8_t> file);
 
 // Decodes a complete JBIG2 file held in memory through the filter (1 = black). Thread-safe.
 Result<Image> DecodeJbig2Bytes(std::span<const uint8_t> file, uint64_t max_pixels);

@@ -35,15 +35,16 @@ EncodeOptions StreamOptions(const EncodeOptions& given) {
 
 // Decodes the image's samples and codes them as a JBIG2 stream whose decoded samples are the
 // same (JBIG2Decode gives sample 0 for a 1 pixel, so the pixels coded are the inverted
-// samples); the stream is decoded again and compared before it is offered. Thread-safe.
-Result<Jbig2Bytes> Recode(const ImageData& data, const EncodeOptions& options,
-                          uint64_t max_pixels) {
+// samples); with `verify` the stream is decoded again and compared before it is offered.
+// Thread-safe.
+Result<Jbig2Bytes> Recode(const ImageData& data, const EncodeOptions& options, uint64_t max_pixels,
+                          bool verify) {
     try {
         Result<Image> pixels = DecodeSamples(data, max_pixels);
         if (!pixels.ok()) return pixels.error();
         InvertPixels(*pixels);
         Result<Jbig2Bytes> stream = EncodeJbig2(*pixels, options);
-        if (!stream.ok()) return stream.error();
+        if (!stream.ok() || !verify) return stream;
         Result<Jbig2Bytes> file = FrameJbig2Stream(*stream);
         if (!file.ok())
             return MakeError("the new JBIG2 stream is not readable: " + file.error().message);
@@ -150,9 +151,9 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         PdfImageReport& report = summary.images[i];
         report.image = images[i].info;
         report.bytes_before = report.bytes_after = images[i].info.stream_bytes;
-        if (!images[i].bilevel || !images[i].info.decodable) {
-            report.outcome =
-                images[i].bilevel ? PdfImageOutcome::kNotDecodable : PdfImageOutcome::kNotBilevel;
+        if (!images[i].info.bilevel || !images[i].info.decodable) {
+            report.outcome = images[i].info.bilevel ? PdfImageOutcome::kNotDecodable
+                                                    : PdfImageOutcome::kNotBilevel;
             report.reason = images[i].info.reason;
             report_done();
             continue;
@@ -164,11 +165,12 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             report_done();
             continue;
         }
-        pending.push_back(
-            {i, std::async(std::launch::async, [data = std::move(*data), &encode, &options] {
-                 return std::make_unique<Result<Jbig2Bytes>>(
-                     Recode(data, encode, options.max_pixels));
-             })});
+        // One job codes on this thread as each result is needed: no thread to wake.
+        const auto launch = jobs == 1 ? std::launch::deferred : std::launch::async;
+        pending.push_back({i, std::async(launch, [data = std::move(*data), &encode, &options] {
+                               return std::make_unique<Result<Jbig2Bytes>>(
+                                   Recode(data, encode, options.max_pixels, options.verify));
+                           })});
         while (pending.size() >= jobs) finish_oldest();
     }
     while (!pending.empty()) finish_oldest();

@@ -34,9 +34,13 @@ struct PdfImageInfo {
     std::string colour_space;          // e.g. "DeviceGray", "Indexed DeviceRGB 2"; empty for a mask
     std::vector<std::string> filters;  // the filter chain in order, e.g. {"CCITTFaxDecode"}
     uint64_t stream_bytes = 0;         // the encoded stream's length
+    // A 1-bit, one-component image: an image mask, or DeviceGray, CalGray, ICCBased with one
+    // component, or an Indexed space of two entries, at 1 bit per component.
+    bool bilevel = false;
     // Whether jb2 can decode the image: a 1-bit image (mask, DeviceGray, CalGray or two-entry
     // Indexed) whose data is CCITT fax, Flate, LZW, RunLength, none, or JBIG2 of the shape the
-    // filter reads. Otherwise `reason` says why not.
+    // filter reads (its segments and the filter's file checks; decoding may still find fault).
+    // Otherwise `reason` says why not.
     bool decodable = false;
     std::string reason;
 
@@ -82,6 +86,9 @@ struct PdfOptimizeOptions {
     unsigned jobs = 0;                        // encoding threads; 0: one per core
     uint64_t max_pixels = uint64_t{1} << 30;  // per image, checked before decoding (0: no limit)
     bool force = false;  // rewrite a signed document too (its signatures stop being valid)
+    // Decode each new stream through the filter and compare it with the image before using it
+    // (costs about one decode per image).
+    bool verify = true;
 };
 
 // What became of one image.
