@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes the seeds of pdf_images_fuzzer: small PDFs, one for each way the tests' PDFs hold a
-# bi-level image (tiff2pdf, img2pdf and tests/interop/pdf_fixtures.py), cut from CCITT page 1 to 97 x 41 pixels so
-# that each input decodes quickly. Needs libtiff-tools, img2pdf,
-# netpbm, jbigkit-bin, jbigkit-testdata and a jb2 build.
+# bi-level image (tiff2pdf, img2pdf and tests/interop/pdf_fixtures.py), on a 97 x 41 cut of
+# CCITT page 1 so that each input decodes quickly. Needs libtiff-tools, img2pdf, netpbm,
+# jbigkit-bin, jbigkit-testdata and a jb2 build.
 #
 #   bash fuzz/make_pdf_seeds.sh BUILD_DIR OUT_DIR     (e.g. build/ci tests/data/fuzz-seeds/pdf)
 set -euo pipefail

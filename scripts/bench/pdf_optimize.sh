@@ -73,11 +73,13 @@ unverified_times=()
 encode_times=()
 for ((run = 0; run < runs; run++)); do
     rm -f "$work/optimized.pdf"
-    optimize_times+=("$(seconds "$jb2" optimize -j 1 --quiet "$work/ccitt-g4.pdf" "$work/optimized.pdf")")
+    optimize_times+=("$(seconds "$jb2" optimize -j 1 --quiet "$work/ccitt-g4.pdf" \
+        "$work/optimized.pdf")")
     rm -f "$work/unverified.pdf"
     unverified_times+=("$(seconds "$jb2" optimize -j 1 --quiet --no-verify "$work/ccitt-g4.pdf" \
         "$work/unverified.pdf")")
-    encode_times+=("$(seconds "$jb2" encode --optimize -j 1 --quiet -o "$work/encoded" "$work"/pages/*.pbm)")
+    encode_times+=("$(seconds "$jb2" encode --optimize -j 1 --quiet -o "$work/encoded" \
+        "$work"/pages/*.pbm)")
 done
 optimize_median=$(printf '%s\n' "${optimize_times[@]}" | median)
 unverified_median=$(printf '%s\n' "${unverified_times[@]}" | median)
@@ -98,7 +100,8 @@ before=$(stat -c %s "$work/ccitt-g4.pdf")
 after=$(stat -c %s "$work/optimized.pdf")
 jbig2_bytes=$(cat "$work"/encoded/*.jb2 | wc -c)
 ratio() { echo "scale=4; $1 / $encode_median" | bc; }
-echo "| tiff2pdf G4 PDF | jb2 optimize | saving | pixel-identical | optimize -j 1 | --no-verify | encode --optimize -j 1 (${jbig2_bytes} B) |"
+echo "| tiff2pdf G4 PDF | jb2 optimize | saving | pixel-identical | optimize -j 1 | --no-verify" \
+    "| encode --optimize -j 1 (${jbig2_bytes} B) |"
 echo "|---:|---:|---:|:---:|---:|---:|---:|"
 printf '| %d B | %d B | %.1f %% | %s | %.3f s (%.2f×) | %.3f s (%.2f×) | %.3f s |\n' "$before" \
     "$after" "$(echo "scale=4; 100 * ($before - $after) / $before" | bc)" "$identical" \

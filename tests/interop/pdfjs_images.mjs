@@ -124,7 +124,8 @@ for (let number = 1; number <= doc.numPages; number++) {
     }
     const poppler = readPnm(expected[index++]);
     if (image.width !== poppler.width || image.height !== poppler.height) {
-      console.error(`${what}: ${image.width}x${image.height}, poppler ${poppler.width}x${poppler.height}`);
+      const sizes = `${image.width}x${image.height}, poppler ${poppler.width}x${poppler.height}`;
+      console.error(`${what}: ${sizes}`);
       status = 1;
       continue;
     }
@@ -144,7 +145,8 @@ for (let number = 1; number <= doc.numPages; number++) {
     compared++;
   }
   if (index < expected.length) {
-    console.error(`page ${number}: pdf.js paints ${index} images, pdfimages extracted ${expected.length}`);
+    const counts = `pdf.js paints ${index} images, pdfimages extracted ${expected.length}`;
+    console.error(`page ${number}: ${counts}`);
     status = 1;
   }
 }

@@ -74,7 +74,9 @@ mv "$D/signed.pdf" "$R/signed.pdf"
 printf '%%PDF-1.7\n1 0 obj\n<< /Type /Cat\xff\xfe\n%%%%EOF\n' >"$R/damaged.pdf"
 
 for pdf in "$D"/*.pdf "$R/signed.pdf"; do
-    if quiet qpdf --check "$pdf"; then pass; else fail "fixture $(basename "$pdf"): qpdf --check"; fi
+    if quiet qpdf --check "$pdf"; then pass; else
+        fail "fixture $(basename "$pdf"): qpdf --check"
+    fi
 done
 
 # --- Helpers -----------------------------------------------------------------------------------
@@ -175,8 +177,10 @@ refused() {  # case, then the jb2 optimize arguments after the output
     local pdf="$R/$1.pdf" out="$O/refused-$1.pdf" status=0
     shift
     "$JB2" optimize "$pdf" "$out" "$@" >"$WORK/refusal.log" 2>&1 || status=$?
-    if [ "$status" -ne 1 ] || [ -e "$out" ] || ! grep -q "$(basename "$pdf")" "$WORK/refusal.log"; then
-        fail "$(basename "$pdf"): exit $status, output $([ -e "$out" ] && echo left || echo none), message: $(head -c 300 "$WORK/refusal.log")"
+    if [ "$status" -ne 1 ] || [ -e "$out" ] ||
+        ! grep -q "$(basename "$pdf")" "$WORK/refusal.log"; then
+        fail "$(basename "$pdf"): exit $status, output $([ -e "$out" ] && echo left || echo none),"\
+" message: $(head -c 300 "$WORK/refusal.log")"
     else
         pass
     fi
@@ -247,10 +251,12 @@ done
 status=0
 rm -rf "$WORK/decoded" && mkdir -p "$WORK/decoded"
 "$JB2" decode "$D/jbig2-globals.pdf" -o "$WORK/decoded" >"$WORK/decode.log" 2>&1 || status=$?
-if [ "$status" -eq 1 ] && [ -z "$(ls "$WORK/decoded")" ] && grep -qi globals "$WORK/decode.log"; then
+if [ "$status" -eq 1 ] && [ -z "$(ls "$WORK/decoded")" ] &&
+    grep -qi globals "$WORK/decode.log"; then
     pass
 else
-    fail "jb2 decode jbig2-globals.pdf: exit $status, $(ls "$WORK/decoded" | wc -l) files, $(head -c 200 "$WORK/decode.log")"
+    fail "jb2 decode jbig2-globals.pdf: exit $status, $(ls "$WORK/decoded" | wc -l) files,"\
+" $(head -c 200 "$WORK/decode.log")"
 fi
 
 finish
