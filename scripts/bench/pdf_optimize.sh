@@ -11,8 +11,10 @@
 # Needs libtiff-tools (tiff2pdf, tiffcp), netpbm, jbigkit-bin, jbigkit-testdata, poppler-utils.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-jb2=""
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=common.sh
+source "$here/common.sh"
+jb2=$(built_jb2 "$here/../..")
 work=""
 runs=5
 while [[ $# -gt 0 ]]; do
@@ -20,15 +22,10 @@ while [[ $# -gt 0 ]]; do
         --jb2) jb2=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
-        -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
         *) echo "pdf_optimize.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
-if [[ -z "$jb2" ]]; then
-    for preset in default ci; do
-        if [[ -x "$root/build/$preset/cli/jb2" ]]; then jb2="$root/build/$preset/cli/jb2"; break; fi
-    done
-fi
 if [[ -z "$jb2" || ! -x "$jb2" ]]; then
     echo "pdf_optimize.sh: no jb2; build the default preset or give --jb2 PATH" >&2
     exit 1
