@@ -222,15 +222,16 @@ for pdf in "$D/tiff2pdf-g4.pdf" "$D/mixed.pdf" "$D/shared-and-form.pdf" "$D/jbig
     fi
 done
 
-# jb2 decode writes each JBIG2 image as it appears (1 = dark), which is what pdfimages extracts.
-decode_matches() {  # pdf
-    local pdf=$1 stem status=0 want=0 page num index bpc enc decoded extracted
+# jb2 decode writes each JBIG2 image as it shows (1 = dark), and with --all each 1-bit image it
+# decodes: what pdfimages extracts.
+decode_matches() {  # pdf [--all]
+    local pdf=$1 all=${2:-} stem status=0 want=0 page num index bpc enc decoded extracted
     stem=$(basename "$pdf" .pdf)
     rm -rf "$WORK/decoded" "$WORK/poppler" && mkdir -p "$WORK/decoded" "$WORK/poppler"
-    "$JB2" decode "$pdf" -o "$WORK/decoded" >"$WORK/decode.log" 2>&1 || status=$?
+    "$JB2" decode "$pdf" -o "$WORK/decoded" ${all:+"$all"} >"$WORK/decode.log" 2>&1 || status=$?
     pdfimages -p "$pdf" "$WORK/poppler/img"
     while read -r page num index _ _ bpc enc _; do
-        [ "$bpc" = 1 ] && [ "$enc" = jbig2 ] || continue
+        [ "$bpc" = 1 ] && { [ -n "$all" ] || [ "$enc" = jbig2 ]; } || continue
         want=$((want + 1))
         decoded=$(printf '%s/%s-p%04d-i%d.pbm' "$WORK/decoded" "$stem" "$page" "$index")
         extracted=$(printf '%s/img-%03d-%03d.pbm' "$WORK/poppler" "$page" "$num")
@@ -245,6 +246,14 @@ for pdf in "$O/tiff2pdf-g4.pdf" "$O/shared-and-form.pdf" "$O/mask-decode-inverte
     "$O/img2pdf-indexed-colour.pdf" "$D/jbig2.pdf"; do
     if decode_matches "$pdf"; then pass; else
         fail "jb2 decode $(basename "$pdf"): not the images pdfimages extracts"
+    fi
+done
+# Every shape of the inputs, as they were.
+for shape in ccitt-black-is-1 flate-decode-inverted flate-predictor lzw run-length \
+    uncompressed-calgray mask-decode-inverted indexed-reversed img2pdf-indexed-colour \
+    shared-and-form; do
+    if decode_matches "$D/$shape.pdf" --all; then pass; else
+        fail "jb2 decode --all $shape.pdf: not the images pdfimages extracts"
     fi
 done
 # An image that needs its globals is reported and skipped: exit 1, nothing written for it.
