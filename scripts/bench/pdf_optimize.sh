@@ -58,7 +58,7 @@ seconds() {
     start=$(date +%s%N)
     "$@" >/dev/null 2>&1
     end=$(date +%s%N)
-    echo "scale=3; ($end - $start) / 1000000000" | bc
+    awk -v ns=$((end - start)) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
@@ -96,12 +96,12 @@ done
 before=$(stat -c %s "$work/ccitt-g4.pdf")
 after=$(stat -c %s "$work/optimized.pdf")
 jbig2_bytes=$(cat "$work"/encoded/*.jb2 | wc -c)
-ratio() { echo "scale=4; $1 / $encode_median" | bc; }
+ratio() { awk -v a="$1" -v b="$encode_median" 'BEGIN { print a / b }'; }
 echo "| tiff2pdf G4 PDF | jb2 optimize | saving | pixel-identical | optimize -j 1 | --no-verify" \
     "| encode --optimize -j 1 (${jbig2_bytes} B) |"
 echo "|---:|---:|---:|:---:|---:|---:|---:|"
 printf '| %d B | %d B | %.1f %% | %s | %.3f s (%.2f×) | %.3f s (%.2f×) | %.3f s |\n' "$before" \
-    "$after" "$(echo "scale=4; 100 * ($before - $after) / $before" | bc)" "$identical" \
+    "$after" "$(awk -v a="$before" -v b="$after" 'BEGIN { print 100 * (a - b) / a }')" "$identical" \
     "$optimize_median" "$(ratio "$optimize_median")" "$unverified_median" \
     "$(ratio "$unverified_median")" "$encode_median"
 echo
