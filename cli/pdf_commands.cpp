@@ -165,9 +165,12 @@ int DecodePdf(const PdfDecodeRequest& request) {
         PrintError(result.status.error().message + "; skipped");
     }
     if (!request.quiet) {
-        std::fprintf(stderr, "jb2 decode: %s: %zu images decoded into %s, %zu skipped\n",
+        const char* hint = results->empty() && !request.all
+                               ? " (no JBIG2 images; --all decodes every 1-bit image)"
+                               : "";
+        std::fprintf(stderr, "jb2 decode: %s: %zu images decoded into %s, %zu skipped%s\n",
                      request.input.c_str(), results->size() - failed, request.output_dir.c_str(),
-                     failed);
+                     failed, hint);
     }
     return failed == 0 ? kExitOk : kExitFailed;
 }

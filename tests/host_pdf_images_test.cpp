@@ -540,6 +540,31 @@ TEST_F(PdfImagesTest, RefusedDocumentsLeaveNoOutput) {
     EXPECT_TRUE(listed->front().decodable);
 }
 
+TEST_F(PdfImagesTest, LoopsInTheDocumentEnd) {
+    // A form XObject that draws itself, and an Indexed space whose base is itself.
+    WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}}, [](QPDF& pdf) {
+        QPDFObjectHandle form = QPDFObjectHandle::newStream(&pdf, "/Fm0 Do\n");
+        form.replaceDict(QPDFObjectHandle::parse(
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << >> >> >>"));
+        form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", form);
+        QPDFObjectHandle page = QPDFPageDocumentHelper(pdf).getAllPages().front().getObjectHandle();
+        page.getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", form);
+        QPDFObjectHandle space =
+            pdf.makeIndirectObject(QPDFObjectHandle::parse("[/Indexed /DeviceGray 1 <00FF>]"));
+        space.setArrayItem(1, space);
+        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf, std::string(100, '\0'));
+        image.replaceDict(QPDFObjectHandle::parse(
+            "<< /Type /XObject /Subtype /Image /Width 10 /Height 10 /BitsPerComponent 1 >>"));
+        image.getDict().replaceKey("/ColorSpace", space);
+        form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Im1", image);
+    });
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(listed->size(), 2u);
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+}
+
 TEST_F(PdfImagesTest, DamagedAndSelfTargetedRunsAreRefused) {
     std::ofstream(in, std::ios::binary) << "%PDF-1.4\nnot really a PDF at all\n";
     auto listed = jb2host::ListPdfImages(in);

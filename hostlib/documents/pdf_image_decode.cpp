@@ -117,6 +117,8 @@ Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels
         return ExtractData(image, max_pixels);
     } catch (const std::bad_alloc&) {
         return MakeError("not enough memory for the image's data");
+    } catch (const std::exception& error) {
+        return MakeError(std::string("cannot read the image's data: ") + error.what());
     }
 }
 

@@ -98,13 +98,14 @@ double Brightness(const uint8_t* colour, int components) {
     }
 }
 
-SpaceFacts DescribeSpace(QPDFObjectHandle space);
+// `nested` for the base of an Indexed space, which may not be Indexed itself (nor loop back).
+SpaceFacts DescribeSpace(QPDFObjectHandle space, bool nested = false);
 
 void DescribeIndexed(QPDFObjectHandle space, SpaceFacts& facts) {
     facts.indexed = true;
     facts.components = 1;
     if (space.getArrayNItems() < 4) return;
-    const SpaceFacts base = DescribeSpace(space.getArrayItem(1));
+    const SpaceFacts base = DescribeSpace(space.getArrayItem(1), true);
     QPDFObjectHandle hival = space.getArrayItem(2);
     facts.entries = hival.isInteger() ? static_cast<int>(hival.getIntValue()) + 1 : 0;
     facts.description =
@@ -126,7 +127,7 @@ void DescribeIndexed(QPDFObjectHandle space, SpaceFacts& facts) {
     }
 }
 
-SpaceFacts DescribeSpace(QPDFObjectHandle space) {
+SpaceFacts DescribeSpace(QPDFObjectHandle space, bool nested) {
     SpaceFacts facts;
     if (space.isName()) {
         facts.description = NameText(space);
@@ -139,7 +140,7 @@ SpaceFacts DescribeSpace(QPDFObjectHandle space) {
     }
     const std::string family = NameText(space.getArrayItem(0));
     facts.description = family;
-    if (family == "Indexed" || family == "I") {
+    if ((family == "Indexed" || family == "I") && !nested) {
         DescribeIndexed(space, facts);
     } else if (family == "ICCBased" && space.getArrayNItems() >= 2 &&
                space.getArrayItem(1).isStream()) {
@@ -248,7 +249,11 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
 
     SpaceFacts space;
     if (!info.image_mask) {
-        space = DescribeSpace(dict.getKey("/ColorSpace"));
+        try {
+            space = DescribeSpace(dict.getKey("/ColorSpace"));
+        } catch (const std::exception&) {
+            space.description = "unreadable";  // a palette stream qpdf cannot read
+        }
         info.colour_space = space.description;
     }
     const bool one_bit = info.bits_per_component == 1;
@@ -272,7 +277,12 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
         // Gray: sample 0 is black; a mask: sample 0 paints. [1 0] swaps both.
         image.dark_sample = inverted ? 1 : 0;
     }
-    Status coding = ChooseCoding(image, last_params);
+    Status coding = MakeError("");
+    try {
+        coding = ChooseCoding(image, last_params);
+    } catch (const std::exception& error) {
+        coding = MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
     info.decodable = coding.ok();
     if (!coding) info.reason = coding.error().message;
     return image;
