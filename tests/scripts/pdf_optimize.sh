@@ -159,6 +159,16 @@ for pdf in "$D"/*.pdf; do
     esac
 done
 
+# --max-pixels below the pages' size: every image left alone, unread, and the pages the same.
+if quiet "$JB2" optimize "$D/img2pdf-g4.pdf" "$WORK/limited.pdf" --max-pixels 1000; then
+    same_renders "$D/img2pdf-g4.pdf" "$WORK/limited.pdf" "--max-pixels 1000"
+    if [ "$(bilevel_images "$WORK/limited.pdf" | awk '{ print $6 }')" = ccitt ]; then pass; else
+        fail "--max-pixels 1000: an image over the limit was recompressed"
+    fi
+else
+    fail "--max-pixels 1000: jb2 optimize failed"
+fi
+
 # pdf.js decodes the optimized images into poppler's pixels, page by page.
 for out in "$O"/*.pdf; do
     [ -e "$out" ] || continue
