@@ -23,7 +23,8 @@ img2pdf -o "$out/img2pdf-indexed.pdf" "$work/cut.png"
 # The shapes they do not write.
 "$build/cli/jb2" encode "$work/cut.pbm" "$out/jbig2.pdf" --quiet
 for shape in flate-decode-inverted flate-predictor lzw run-length uncompressed-calgray \
-    ccitt-black-is-1 mask-decode-inverted indexed-reversed mixed shared-and-form signed; do
+    ccitt-black-is-1 ccitt-g3 mask-decode-inverted indexed-reversed mixed shared-and-form \
+    signed; do
     /usr/bin/python3 "$fixtures" "$shape" "$out/$shape.pdf" "$work/cut.pbm"
 done
 /usr/bin/python3 "$fixtures" jbig2-globals "$out/jbig2-globals.pdf" "$work/cut.pbm" "$out/jbig2.pdf"

@@ -78,14 +78,15 @@ def invert(data):
     return bytes(b ^ 0xFF for b in data)
 
 
-def g4(path):
-    """CCITT Group 4 data of the page (black pixels coded as black runs), from one TIFF strip."""
+def g4(path, coding=("-g4",)):
+    """CCITT data of the page (black pixels coded as black runs), from one TIFF strip that
+    pnmtotiff codes with the options `coding` (Group 4 unless told)."""
     height = Image.open(path).height
     with tempfile.TemporaryDirectory() as work:
         tiff = os.path.join(work, "page.tif")
         with open(tiff, "wb") as out:
-            subprocess.run(["pnmtotiff", "-g4", "-rowsperstrip", str(height), path], stdout=out,
-                           stderr=subprocess.DEVNULL, check=True)
+            subprocess.run(["pnmtotiff", *coding, "-rowsperstrip", str(height), path],
+                           stdout=out, stderr=subprocess.DEVNULL, check=True)
         with Image.open(tiff) as image:
             (offset,), (count,) = image.tag_v2[273], image.tag_v2[279]
         with open(tiff, "rb") as f:
@@ -233,6 +234,16 @@ def case_ccitt_black_is_1(pdf, page, path):
                                    f"/Columns {w} /Rows {h} /BlackIs1 true >>"), g4(path))
 
 
+def case_ccitt_g3(pdf, page, path):
+    w, h, _ = page
+    # As fax software writes it: Group 3, each row after an EOL code, one page 1-D and one
+    # mixed 1-D and 2-D (each EOL then says which follows).
+    for k, coding in ((0, ("-g3",)), (4, ("-g3", "-2d"))):
+        one_image_page(pdf, w, h, gray(f"/Filter /CCITTFaxDecode /DecodeParms << /K {k} "
+                                       f"/Columns {w} /Rows {h} /EndOfLine true >>"),
+                       g4(path, coding))
+
+
 def case_mask_decode_inverted(pdf, page, _):
     w, h, white = page
     # An image mask paints its 1 samples under /Decode [1 0]: the black pixels, in dark blue,
@@ -306,6 +317,7 @@ CASES = {
     "flate-bomb": case_flate_bomb,
     "uncompressed-calgray": case_uncompressed_calgray,
     "ccitt-black-is-1": case_ccitt_black_is_1,
+    "ccitt-g3": case_ccitt_g3,
     "mask-decode-inverted": case_mask_decode_inverted,
     "indexed-reversed": case_indexed_reversed,
     "mixed": case_mixed,
