@@ -43,12 +43,15 @@ Result<Arguments> Arguments::Parse(const std::string& command, const std::vector
                 }
             }
         }
-        if (option == nullptr || (!option->takes_value && inline_value)) {
+        if (option == nullptr ||
+            (!option->takes_value && !option->optional_value && inline_value)) {
             return MakeError("unknown option " + arg + " for jb2 " + command + "; see jb2 " +
                              command + " --help");
         }
         std::string value;
-        if (option->takes_value) {
+        if (option->optional_value) {
+            value = inline_value.value_or("");
+        } else if (option->takes_value) {
             if (inline_value) {
                 value = *inline_value;
             } else if (i + 1 < args.size()) {

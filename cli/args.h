@@ -16,6 +16,8 @@ struct OptionSpec {
     std::string name;        // "--template"
     std::string short_name;  // "-j", or empty
     bool takes_value = false;
+    // A flag that may carry a value joined to it (--name=VALUE, -xVALUE), never a separate one.
+    bool optional_value = false;
 };
 
 class Arguments {

@@ -20,6 +20,11 @@ struct JobResult {
     uint64_t pixels = 0;
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
+    // With an encoding search: the template and AT pixels chosen, and the coded sizes with them
+    // and with the default encoding.
+    std::string encoding;
+    uint64_t coded_bytes = 0;
+    uint64_t default_bytes = 0;
 };
 
 struct BatchOptions {

@@ -60,6 +60,12 @@ constexpr const char* kEncodeHelp =
     "                        row (Y < 0) or left on it (Y = 0, X < 0); X and Y from -128 to 127.\n"
     "                        Default: (3,-1) (-3,-1) (2,-2) (-2,-2) for template 0, (3,-1)\n"
     "                        for 1, (2,-1) for 2 and 3\n"
+    "  -O, --optimize[=max]  choose the template and AT pixels that code this image smallest,\n"
+    "                        in a small multiple of a plain encode's time; --optimize=max\n"
+    "                        (-O2) searches much wider on every processor, for archives.\n"
+    "                        The result is never larger than without it; the choice is\n"
+    "                        shown in the summary. With --template auto or --at, those\n"
+    "                        settings are tried too\n"
     "  --tpgdon              typical prediction; other JBIG2 readers may decode such files\n"
     "                        differently, so it is refused for PDF output unless --force\n"
     "  --force               allow --tpgdon with PDF output\n"
@@ -86,6 +92,7 @@ std::vector<OptionSpec> EncodeOptionSpecs() {
     std::vector<OptionSpec> specs = kCommonOptions;
     specs.insert(specs.end(), {{"--template", "", true},
                                {"--at", "", true},
+                               {"--optimize", "-O", false, true},
                                {"--tpgdon", "", false},
                                {"--force", "", false},
                                {"--no-marker", "", false},
@@ -240,6 +247,14 @@ struct EncodeSettings {
     bool force = false;
 };
 
+// --optimize, -O, -O1 and --optimize=fast: the quick search; --optimize=max and -O2: the wide.
+Result<jb2host::Optimize> ParseOptimize(const std::string& text) {
+    if (text.empty() || text == "1" || text == "fast") return jb2host::Optimize::kFast;
+    if (text == "2" || text == "max") return jb2host::Optimize::kMax;
+    return jb2host::MakeError("--optimize wants no value, =max or =fast (-O, -O2), not \"" + text +
+                              "\"");
+}
+
 Result<EncodeSettings> ReadEncodeSettings(const Arguments& args, uint64_t max_pixels) {
     EncodeSettings settings;
     jb2host::EncodeOptions& options = settings.options;
@@ -279,6 +294,11 @@ Result<EncodeSettings> ReadEncodeSettings(const Arguments& args, uint64_t max_pi
             field = static_cast<int8_t>(v);
         }
         options.at = at;
+    }
+    if (auto text = args.value("--optimize")) {
+        auto level = ParseOptimize(*text);
+        if (!level.ok()) return level.error();
+        options.optimize = *level;
     }
     options.tpgdon = args.has("--tpgdon");
     options.no_marker = args.has("--no-marker");
@@ -343,6 +363,12 @@ JobResult EncodeOne(const Job& job, const EncodeSettings& settings,
     result.pixels = uint64_t{shape.width} * shape.height;
     result.bytes_in = jb2host::FileSize(job.input);
     result.bytes_out = stats->bytes_out;
+    if (stats->default_bytes) {
+        result.encoding = "GBTEMPLATE " + std::to_string(stats->gb_template) + ", AT " +
+                          jb2host::AtPixelsText(stats->at, stats->gb_template);
+        result.coded_bytes = stats->coded_bytes;
+        result.default_bytes = *stats->default_bytes;
+    }
     return result;
 }
 
