@@ -78,7 +78,7 @@ struct CostTables {
     std::vector<double> log2_gamma_one;   // log2 Γ(n + 1)
 };
 
-constexpr uint32_t kTabulated = 1u << 16;
+constexpr uint32_t kTabulated = 1u << 10;
 
 const CostTables& Tables() {
     static const CostTables tables = [] {

@@ -58,6 +58,7 @@ const std::vector<Tap>& FixedTaps(int gb_template) {
 // How hard each level looks.
 struct LevelSettings {
     uint64_t pixel_budget;  // pixels of the row sample
+    double dense_ink;       // a sample with more inked words than this is halved
     uint32_t margin_rows;   // rows above each band: the deepest AT pixel considered
     uint32_t band_rows;
     int window_x;  // the pool's near window: |dx| <= window_x, -window_y <= dy <= 0
@@ -74,9 +75,9 @@ struct LevelSettings {
 };
 
 constexpr LevelSettings kFastSettings = {
-    uint64_t{1} << 20, 16, 32, 6, 4, 32, 2, 0, 0, 12, 1, 12, 2, 4};
+    uint64_t{1} << 20, 0.3, 16, 32, 6, 4, 32, 2, 0, 0, 12, 1, 12, 2, 4};
 constexpr LevelSettings kMaxSettings = {
-    uint64_t{1} << 24, 128, 256, 12, 8, 128, 4, 32, 24, 48, 4, 1000, 8, 0};
+    uint64_t{1} << 24, 1.0, 128, 256, 12, 8, 128, 4, 32, 24, 48, 4, 1000, 8, 0};
 
 unsigned ThreadsFor(const LevelSettings& level) {
     const unsigned all = ProcessorCount();
@@ -254,6 +255,8 @@ Result<std::vector<EncodingProposal>> ProposeAt(RowSource& source, const LevelSe
     Result<RowSample> sample =
         RowSample::Read(source, level.pixel_budget, level.margin_rows, level.band_rows);
     if (!sample.ok()) return sample.error();
+    // Halftones leave few white words to skip: half the rows measure them as well as text.
+    if (sample->sampled() && sample->InkShare() > level.dense_ink) sample->KeepEveryOtherBand();
     return Search(*sample, level);
 }
 

@@ -57,10 +57,14 @@ Result<RowSample> RowSample::Read(RowSource& source, uint64_t pixel_budget, uint
 
     std::vector<uint8_t> bytes(RowBytes(shape.width));
     size_t next = 0;
-    for (const Band& band : bands) {
+    for (uint32_t b = 0; b < bands.size(); ++b) {
+        const Band& band = bands[b];
         for (int64_t y = int64_t{band.first} - margin_rows; y < int64_t{band.first} + band.rows;
              ++y, ++next) {
-            if (y >= int64_t{band.first}) sample.coded_.push_back(next);
+            if (y >= int64_t{band.first}) {
+                sample.coded_.push_back(next);
+                sample.band_.push_back(b);
+            }
             if (y < 0) continue;  // above the image: white
             if (Status status = source.ReadRow(static_cast<uint32_t>(y), bytes); !status) {
                 return status.error();
@@ -70,6 +74,30 @@ Result<RowSample> RowSample::Read(RowSource& source, uint64_t pixel_budget, uint
         }
     }
     return sample;
+}
+
+double RowSample::InkShare() const {
+    uint64_t inked = 0;
+    for (size_t r = 0; r < coded_rows(); ++r) {
+        const uint64_t* row = RowWords(r, 0);
+        for (uint32_t w = 0; w < words_per_row(); ++w) inked += row[w] != 0;
+    }
+    const uint64_t words = uint64_t{words_per_row()} * coded_rows();
+    return words == 0 ? 0.0 : double(inked) / double(words);
+}
+
+void RowSample::KeepEveryOtherBand() {
+    if (band_.empty() || band_.back() == 0) return;
+    size_t kept = 0;
+    for (size_t r = 0; r < coded_.size(); ++r) {
+        if (band_[r] % 2 == 0) {
+            coded_[kept] = coded_[r];
+            band_[kept] = band_[r] / 2;
+            ++kept;
+        }
+    }
+    coded_.resize(kept);
+    band_.resize(kept);
 }
 
 }  // namespace jb2host::search

@@ -35,6 +35,14 @@ class RowSample {
         return words_.data() + (coded_[coded_row] + dy) * stride_ + kMarginWords;
     }
     uint32_t words_per_row() const { return (width_ + 63) / 64; }
+    // Whether the rows are only a sample of the image's.
+    bool sampled() const { return coded_.size() < image_height_; }
+
+    // The share of words of 64 coded pixels that hold a black pixel: how much work counting
+    // takes, as white words are skipped.
+    double InkShare() const;
+    // Counts only every other band from now on (when there are several).
+    void KeepEveryOtherBand();
 
   private:
     uint32_t width_ = 0;
@@ -43,6 +51,7 @@ class RowSample {
     size_t stride_ = 0;
     std::vector<uint64_t> words_;  // held rows
     std::vector<size_t> coded_;    // held-row index of each coded row
+    std::vector<uint32_t> band_;   // band of each coded row
 };
 
 // The 64 pixels of a held row starting at column x (x >= -64 * kMarginWords), pixel x in the
