@@ -12,6 +12,33 @@
 
 namespace jb2cli {
 
+std::string ChosenEncodings(const std::vector<JobResult>& results) {
+    std::map<std::string, size_t> by_setting;
+    uint64_t coded = 0, by_default = 0;
+    for (const JobResult& result : results) {
+        if (!result.ok || result.encoding.empty()) continue;
+        ++by_setting[result.encoding.substr(0, result.encoding.find(','))];
+        coded += result.coded_bytes;
+        by_default += result.default_bytes;
+        if (results.size() == 1) by_setting = {{result.encoding, 1}};
+    }
+    if (by_setting.empty()) return "";
+    std::string text = "chosen ";
+    for (const auto& [setting, files] : by_setting) {
+        if (text.size() > 7) text += ", ";
+        text += results.size() == 1
+                    ? setting
+                    : setting + " for " + std::to_string(files) + (files == 1 ? " file" : " files");
+    }
+    char saving[160];
+    std::snprintf(saving, sizeof(saving), "; %s coded bytes against %s by default (%.1f %% less)",
+                  Grouped(coded).c_str(), Grouped(by_default).c_str(),
+                  by_default == 0 ? 0.0
+                                  : 100.0 * (1.0 - static_cast<double>(coded) /
+                                                       static_cast<double>(by_default)));
+    return text + saving;
+}
+
 std::string Grouped(uint64_t value) {
     std::string digits = std::to_string(value);
     std::string out;
@@ -70,34 +97,6 @@ class Progress {
     bool enabled_;
     bool drawn_ = false;
 };
-
-// What an encoding search chose: the settings of one file, or how many files took each
-// template, and the saving against the default encodings.
-std::string ChosenEncodings(const std::vector<JobResult>& results) {
-    std::map<std::string, size_t> by_setting;
-    uint64_t coded = 0, by_default = 0;
-    for (const JobResult& result : results) {
-        if (!result.ok || result.encoding.empty()) continue;
-        ++by_setting[result.encoding.substr(0, result.encoding.find(','))];
-        coded += result.coded_bytes;
-        by_default += result.default_bytes;
-        if (results.size() == 1) by_setting = {{result.encoding, 1}};
-    }
-    if (by_setting.empty()) return "";
-    std::string text = "chosen ";
-    for (const auto& [setting, files] : by_setting) {
-        if (text.size() > 7) text += ", ";
-        text +=
-            results.size() == 1 ? setting : setting + " for " + std::to_string(files) + " files";
-    }
-    char saving[160];
-    std::snprintf(saving, sizeof(saving), "; %s coded bytes against %s by default (%.1f %% less)",
-                  Grouped(coded).c_str(), Grouped(by_default).c_str(),
-                  by_default == 0 ? 0.0
-                                  : 100.0 * (1.0 - static_cast<double>(coded) /
-                                                       static_cast<double>(by_default)));
-    return text + saving;
-}
 
 }  // namespace
 

@@ -39,6 +39,11 @@ struct BatchOptions {
 size_t RunBatch(const std::vector<Job>& jobs, const std::function<JobResult(const Job&)>& run,
                 const BatchOptions& options);
 
+// What an encoding search chose for the jobs: the template and AT pixels of a single job, or
+// how many jobs took each template, and the coded bytes against the default encodings; empty
+// when no job searched.
+std::string ChosenEncodings(const std::vector<JobResult>& results);
+
 // "12,345,678"
 std::string Grouped(uint64_t value);
 

@@ -182,6 +182,10 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
             PrintError(result.error);
             return kExitFailed;
         }
+        const std::string chosen = ChosenEncodings({result});
+        if (!settings.quiet && !chosen.empty()) {
+            std::fprintf(stderr, "jb2 %s: %s\n", verb.c_str(), chosen.c_str());
+        }
         return kExitOk;
     }
     BatchOptions options;
