@@ -17,6 +17,7 @@
 #include "jb2host/image_files.h"
 #include "jb2host/jbig2.h"
 #include "support/temp_dir.h"
+#include "support/template_pixels.h"
 
 namespace {
 
@@ -211,62 +212,14 @@ TEST(EncodingChoice, EstimateFollowsTheFiltersCodedSize) {
 // an image whose every pixel copies that neighbour, bar a little noise, codes small only
 // when the context holds that neighbour, for the filter and for the search's estimate alike.
 TEST(EncodingChoice, ContextPixelsAreTheFilters) {
-    struct Pixel {
-        int dx, dy;
-    };
-    const std::vector<std::vector<Pixel>> templates = {
-        {{-1, -2},
-         {0, -2},
-         {1, -2},
-         {-2, -1},
-         {-1, -1},
-         {0, -1},
-         {1, -1},
-         {2, -1},
-         {-4, 0},
-         {-3, 0},
-         {-2, 0},
-         {-1, 0},
-         {3, -1},
-         {-3, -1},
-         {2, -2},
-         {-2, -2}},
-        {{-1, -2},
-         {0, -2},
-         {1, -2},
-         {2, -2},
-         {-2, -1},
-         {-1, -1},
-         {0, -1},
-         {1, -1},
-         {2, -1},
-         {-3, 0},
-         {-2, 0},
-         {-1, 0},
-         {3, -1}},
-        {{-1, -2},
-         {0, -2},
-         {1, -2},
-         {-2, -1},
-         {-1, -1},
-         {0, -1},
-         {1, -1},
-         {-2, 0},
-         {-1, 0},
-         {2, -1}},
-        {{-3, -1},
-         {-2, -1},
-         {-1, -1},
-         {0, -1},
-         {1, -1},
-         {-4, 0},
-         {-3, 0},
-         {-2, 0},
-         {-1, 0},
-         {2, -1}},
-    };
     for (int gb_template = 0; gb_template < 4; ++gb_template) {
-        for (const Pixel& p : templates[gb_template]) {
+        std::vector<test_support::TemplateOffset> pixels =
+            test_support::FixedTemplatePixels(gb_template);
+        const auto nominal = jb2host::DefaultAtPixels(gb_template);
+        for (int i = 0; i < jb2host::AtPixelCount(gb_template); ++i) {
+            pixels.push_back({nominal[i].x, nominal[i].y});
+        }
+        for (const test_support::TemplateOffset& p : pixels) {
             SCOPED_TRACE("GBTEMPLATE " + std::to_string(gb_template) + ", pixel (" +
                          std::to_string(p.dx) + "," + std::to_string(p.dy) + ")");
             const uint32_t width = 256, height = 160;
@@ -327,6 +280,8 @@ TEST(EncodingChoice, StreamingSourceGivesTheSameChoice) {
         auto from_stream = jb2host::ProposeEncodings(stream, level);
         ASSERT_TRUE(from_memory.ok() && from_stream.ok());
         ASSERT_FALSE(from_memory->empty());
+        // One pass top to bottom (the wide search makes a second after the quick one's).
+        EXPECT_LE(stream.backward(), level == Optimize::kFast ? 0 : 1);
         EXPECT_EQ(*from_memory, *from_stream);
         for (size_t i = 0; i < from_memory->size(); ++i) {
             EXPECT_EQ((*from_memory)[i].estimated_bytes, (*from_stream)[i].estimated_bytes);
