@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Compression table: bytes and encode time per image for jb2 encode (default, --template auto,
-# --optimize, --optimize=max), pbmtojbg -q, pbmtojbg -q -m 127 and CCITT G4 in TIFF
+# --optimize, --optimize=max), pbmtojbg, pbmtojbg -q, pbmtojbg -q -m 127 and CCITT G4 in TIFF
 # (pamtotiff -g4), over the CCITT pages, test-t82, halftones of sandra and of grey ramps made
 # with netpbm, and the 600-dpi page and dithered image of compare.sh.
 #

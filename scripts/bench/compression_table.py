@@ -23,6 +23,7 @@ def encoders(jb2):
         ("auto", [jb2, "encode", "-q", "--template", "auto", "{i}", "{o}.jb2"]),
         ("-O", [jb2, "encode", "-q", "-O", "{i}", "{o}.jb2"]),
         ("-O2", [jb2, "encode", "-q", "-O2", "{i}", "{o}.jb2"]),
+        ("jbig", ["pbmtojbg", "{i}", "{o}.jbg"]),
         ("jbig -q", ["pbmtojbg", "-q", "{i}", "{o}.jbg"]),
         ("jbig -q -m 127", ["pbmtojbg", "-q", "-m", "127", "{i}", "{o}.jbg"]),
         ("G4", ["pamtotiff", "-g4", "-output", "{o}.tif", "{i}"]),
@@ -40,8 +41,13 @@ def run(argv):
 def measure(command, image, out, runs):
     argv = [part.replace("{i}", image).replace("{o}", out) for part in command]
     written = next(part for part in argv if part.startswith(out))
-    times = [run(argv) for _ in range(runs + 1)][1:]
-    return os.path.getsize(written), statistics.median(times)
+    times = []
+    for _ in range(runs + 1):
+        # pamtotiff adds an image to an existing file: every run starts without one.
+        if os.path.exists(written):
+            os.remove(written)
+        times.append(run(argv))
+    return os.path.getsize(written), statistics.median(times[1:])
 
 
 def shape(path):
@@ -69,8 +75,8 @@ def main():
     groups = [("text", p) for p in args.text] + [("halftone", p) for p in args.halftone]
     groups += [("other", p) for p in args.other]
     print("| image | kind | " + " | ".join(f"{n} bytes" for n in names) +
-          " | -O / jbig best | jb2 ms | -O ms | -O2 ms | jbig -q ms |")
-    print("|---|---|" + "---:|" * (len(names) + 5))
+          " | -O / jbig best | jb2 ms | -O ms | -O2 ms | jbig ms | jbig -q ms |")
+    print("|---|---|" + "---:|" * (len(names) + 6))
     rows = []
     for kind, path in groups:
         name = os.path.splitext(os.path.basename(path))[0]
@@ -83,7 +89,7 @@ def main():
         print(f"| {name} ({shape(path)}) | {kind} | " +
               " | ".join(f"{size[n]:,}" for n in names) +
               f" | {size['-O'] / jbig:.3f} | {ms['jb2']:.0f} | {ms['-O']:.0f} | "
-              f"{ms['-O2']:.0f} | {ms['jbig -q']:.0f} |")
+              f"{ms['-O2']:.0f} | {ms['jbig']:.0f} | {ms['jbig -q']:.0f} |")
 
     print()
     halftones = [r for r in rows if r[1] == "halftone"]
@@ -97,10 +103,10 @@ def main():
         print(f"- text and fax pages ({len(texts)}), mean saving against the default: "
               f"-O {100 * saving:.2f} %, -O2 {100 * saving_max:.2f} %")
     for name, kind, size, ms, jbig in rows:
-        print(f"- {name}: -O {ms['-O'] / ms['jb2']:.2f} x the default's time, "
-              f"-O2 {ms['-O2'] / 1000:.2f} s" if name in ("page600", "dither") else "", end="")
         if name in ("page600", "dither"):
-            print(f", pbmtojbg -q {ms['jbig -q']:.0f} ms")
+            print(f"- {name}: -O {ms['-O']:.0f} ms, {ms['-O'] / ms['jb2']:.2f} x the default's "
+                  f"{ms['jb2']:.0f} ms; -O2 {ms['-O2'] / 1000:.2f} s; pbmtojbg {ms['jbig']:.0f} ms, "
+                  f"pbmtojbg -q {ms['jbig -q']:.0f} ms")
     misses = [f"{name} {level}" for name, _, size, _, jbig in rows for level in ("-O", "-O2")
               if size[level] > size["jb2"] or size[level] > jbig]
     print("- larger than the default or than JBIG-KIT's best: " + (", ".join(misses) or "none"))
