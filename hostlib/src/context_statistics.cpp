@@ -1,6 +1,7 @@
 #include "context_statistics.h"
 
 #include <array>
+#include <bit>
 
 namespace jb2host::search {
 namespace {
@@ -25,8 +26,7 @@ ContextKeys::ContextKeys(const RowSample& sample, std::span<const Tap> taps)
     : sample_(&sample), key_bits_(static_cast<int>(taps.size()) + 1) {
     blocks_per_row_ = sample.words_per_row();
     const size_t rows = sample.coded_rows();
-    keys_.assign(rows * blocks_per_row_ * 64, 0);
-    white_block_.assign(rows * blocks_per_row_, 0);
+    block_keys_.assign(rows * blocks_per_row_, kWhite);
     // The pixel and its taps, as (dx, dy); at most 16 key bits in two groups of 8.
     std::array<Tap, kMaxKeyTaps + 1> all{};
     all[0] = {0, 0};
@@ -43,12 +43,10 @@ ContextKeys::ContextKeys(const RowSample& sample, std::span<const Tap> taps)
                 words[k] = WordAt(row_of[k], x0 + all[k].dx);
                 any |= words[k];
             }
-            const size_t block = r * blocks_per_row_ + b;
-            if (any == 0) {
-                white_block_[block] = 1;
-                continue;
-            }
-            uint16_t* out = keys_.data() + block * 64;
+            if (any == 0) continue;
+            block_keys_[r * blocks_per_row_ + b] = keys_.size() / 64;
+            keys_.resize(keys_.size() + 64);
+            uint16_t* out = keys_.data() + keys_.size() - 64;
             for (int byte = 0; byte < 8; ++byte) {
                 const unsigned shift = 56 - 8 * byte;
                 uint64_t low = 0;
@@ -75,8 +73,8 @@ void ContextKeys::Count(std::vector<uint32_t>& counts) const {
     for (size_t r = 0; r < sample.coded_rows(); ++r) {
         for (size_t b = 0; b < blocks_per_row_; ++b) {
             const uint32_t pixels = std::min<uint32_t>(64, width - static_cast<uint32_t>(b) * 64);
-            const size_t block = r * blocks_per_row_ + b;
-            if (white_block_[block]) {
+            const size_t block = block_keys_[r * blocks_per_row_ + b];
+            if (block == kWhite) {
                 counts[0] += pixels;
                 continue;
             }
@@ -95,10 +93,14 @@ void ContextKeys::CountWithCandidate(Tap candidate, std::vector<uint32_t>& count
         const uint64_t* row = sample.RowWords(r, candidate.dy);
         for (size_t b = 0; b < blocks_per_row_; ++b) {
             const uint32_t pixels = std::min<uint32_t>(64, width - static_cast<uint32_t>(b) * 64);
-            const size_t block = r * blocks_per_row_ + b;
+            const size_t block = block_keys_[r * blocks_per_row_ + b];
             const uint64_t word = WordAt(row, static_cast<int64_t>(b) * 64 + candidate.dx);
-            if (white_block_[block] && word == 0) {
-                counts[0] += pixels;
+            if (block == kWhite) {
+                // Every key 0: the candidate's pixel alone splits the block.
+                const uint32_t black = static_cast<uint32_t>(std::popcount(
+                    word & (pixels == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> pixels))));
+                counts[0] += pixels - black;
+                counts[size_t{1} << bit] += black;
                 continue;
             }
             const uint16_t* keys = keys_.data() + block * 64;

@@ -21,7 +21,7 @@ inline constexpr int kMaxKeyTaps = 15;  // context pixels in a key; the pixel it
 
 // For each coded pixel of the sample, its key: the pixel in bit 0 and tap k in bit k + 1.
 // Blocks of 64 pixels whose keys are all 0 (white pixels in white surroundings, most of a text
-// page) are flagged so that counting skips them.
+// page) hold no keys and are counted in one step.
 class ContextKeys {
   public:
     ContextKeys(const RowSample& sample, std::span<const Tap> taps);
@@ -40,8 +40,11 @@ class ContextKeys {
     const RowSample* sample_;
     int key_bits_ = 1;
     size_t blocks_per_row_ = 0;
-    std::vector<uint16_t> keys_;        // coded rows x blocks x 64 (the last block padded)
-    std::vector<uint8_t> white_block_;  // per block: every key 0
+    // The keys of the blocks that are not all 0, 64 each (the last block of a row padded), and
+    // for every block of the coded rows the index of its keys, or kWhite.
+    static constexpr size_t kWhite = SIZE_MAX;
+    std::vector<uint16_t> keys_;
+    std::vector<size_t> block_keys_;
 };
 
 }  // namespace jb2host::search

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <set>
 #include <span>
 #include <vector>
@@ -139,30 +138,30 @@ std::vector<TapSet> Extend(const RowSample& sample, int gb_template,
                            const std::vector<TapSet>& sets, std::span<const Tap> candidates,
                            size_t keep, unsigned threads) {
     const std::vector<Tap>& fixed = FixedTaps(gb_template);
-    std::vector<std::unique_ptr<ContextKeys>> keys(sets.size());
-    ParallelFor(sets.size(), threads, [&](size_t i) {
-        std::vector<Tap> taps = fixed;
-        taps.insert(taps.end(), sets[i].at.begin(), sets[i].at.end());
-        keys[i] = std::make_unique<ContextKeys>(sample, taps);
-    });
     struct Task {
         size_t set;
         Tap candidate;
         double bits = 0;
     };
     std::vector<Task> tasks;
+    // One set's keys at a time (they are the largest table), its candidates priced at once.
     for (size_t s = 0; s < sets.size(); ++s) {
+        std::vector<Tap> taps = fixed;
+        taps.insert(taps.end(), sets[s].at.begin(), sets[s].at.end());
+        const ContextKeys keys(sample, taps);
+        const size_t first = tasks.size();
         for (Tap candidate : candidates) {
             if (!Contains(fixed, candidate) && !Contains(sets[s].at, candidate)) {
                 tasks.push_back({s, candidate});
             }
         }
+        ParallelFor(tasks.size() - first, threads, [&](size_t i) {
+            thread_local std::vector<uint32_t> counts;
+            Task& task = tasks[first + i];
+            keys.CountWithCandidate(task.candidate, counts);
+            task.bits = search::TotalCost(counts);
+        });
     }
-    ParallelFor(tasks.size(), threads, [&](size_t i) {
-        thread_local std::vector<uint32_t> counts;
-        keys[tasks[i].set]->CountWithCandidate(tasks[i].candidate, counts);
-        tasks[i].bits = search::TotalCost(counts);
-    });
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const Task& a, const Task& b) { return a.bits < b.bits; });
     std::vector<TapSet> kept;
