@@ -61,9 +61,39 @@ struct LevelSettings {
 };
 
 constexpr LevelSettings kFastSettings = {
-    uint64_t{1} << 20, 0.3, 16, 32, 6, 4, 32, 2, 0, 0, 12, 1, 12, 2, 4};
+    .pixel_budget = uint64_t{1} << 20,
+    .dense_ink = 0.3,
+    .margin_rows = 16,
+    .band_rows = 32,
+    .window_x = 6,
+    .window_y = 4,
+    .max_period = 32,
+    .periods = 2,
+    .wide_reach = 0,
+    .wide_picks = 0,
+    .refine_pool = 12,
+    .beam = 1,
+    .other_pool = 12,
+    .finalists = 2,
+    .max_threads = 4,
+};
 constexpr LevelSettings kMaxSettings = {
-    uint64_t{1} << 24, 1.0, 128, 256, 12, 8, 128, 4, 32, 24, 48, 4, 1000, 8, 0};
+    .pixel_budget = uint64_t{1} << 24,
+    .dense_ink = 1.0,  // never halved
+    .margin_rows = 128,
+    .band_rows = 256,
+    .window_x = 12,
+    .window_y = 8,
+    .max_period = 128,
+    .periods = 4,
+    .wide_reach = 32,
+    .wide_picks = 24,
+    .refine_pool = 48,
+    .beam = 4,
+    .other_pool = SIZE_MAX,  // the whole pool
+    .finalists = 8,
+    .max_threads = 0,
+};
 
 unsigned ThreadsFor(const LevelSettings& level) {
     const unsigned all = ProcessorCount();
@@ -76,7 +106,7 @@ bool Allowed(Tap tap, int margin) {
 }
 
 // The candidate AT pixels: a near window, the screen's periods and their combinations, and the
-// best-agreeing offsets of a wider window; none among the template's fixed pixels.
+// best-agreeing offsets of a wider window (Extend skips those among a template's fixed pixels).
 std::vector<Tap> CandidatePool(const RowSample& sample, const LevelSettings& level) {
     std::vector<Tap> pool;
     std::set<std::pair<int, int>> seen;
