@@ -4,8 +4,8 @@
 //
 // Decoded images are appearances, not raw samples: rows are packed 1-bit pixels with 1 = dark,
 // after the image's /Decode array, /BlackIs1, image-mask painting (1 = painted) and Indexed
-// palette (1 = the darker of the two colours) are applied. An optimized document shows the same
-// appearance from every image.
+// palette (1 = the darker of the two colours) are applied. An optimized document's images
+// decode to the same samples as before, so they show the same appearance.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,9 @@ struct PdfImageInfo {
     // A 1-bit, one-component image: an image mask, or DeviceGray, CalGray, ICCBased with one
     // component, or an Indexed space of two entries, at 1 bit per component.
     bool bilevel = false;
-    // Whether jb2 can decode the image: a 1-bit image (mask, DeviceGray, CalGray or two-entry
-    // Indexed) whose data is CCITT fax, Flate, LZW, RunLength, none, or JBIG2 of the shape the
-    // filter reads (its segments and the filter's file checks; decoding may still find fault).
-    // Otherwise `reason` says why not.
+    // Whether jb2 can decode the image: a bi-level image whose data is CCITT fax, Flate, LZW,
+    // RunLength, none, or JBIG2 of the shape the filter reads (its segments and the filter's file
+    // checks; decoding may still find fault). Otherwise `reason` says why not.
     bool decodable = false;
     std::string reason;
 
