@@ -12,9 +12,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=common.sh
-source "$here/common.sh"
-jb2=$(built_jb2 "$here/../..")
+jb2=""
 work=""
 runs=5
 while [[ $# -gt 0 ]]; do
@@ -26,10 +24,9 @@ while [[ $# -gt 0 ]]; do
         *) echo "pdf_optimize.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
-if [[ -z "$jb2" || ! -x "$jb2" ]]; then
-    echo "pdf_optimize.sh: no jb2; build the default preset or give --jb2 PATH" >&2
-    exit 1
-fi
+# shellcheck source=find_jb2.sh
+source "$here/find_jb2.sh"
+jb2=$(find_jb2 pdf_optimize.sh "$jb2")
 if ! "$jb2" --help 2>/dev/null | grep -qw optimize ||
     ! "$jb2" encode --help 2>/dev/null | grep -q -- --optimize; then
     echo "pdf_optimize.sh: $jb2 has no 'optimize' command or no 'encode --optimize'" >&2
