@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -25,7 +24,8 @@ namespace {
 
 class Progress {
   public:
-    Progress(size_t total, bool enabled) : total_(total), enabled_(enabled) {}
+    Progress(size_t total, std::string unit, bool enabled)
+        : total_(total), unit_(std::move(unit)), enabled_(enabled) {}
 
     // Prints a line above the bar.
     void Report(const std::string& line) {
@@ -58,13 +58,14 @@ class Progress {
         const size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
         std::string bar(filled, '#');
         bar.resize(kWidth, '.');
-        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files", bar.c_str(), done_, total_);
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done_, total_, unit_.c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
 
     std::mutex mutex_;
     size_t total_;
+    std::string unit_;
     size_t done_ = 0;
     bool enabled_;
     bool drawn_ = false;
@@ -72,50 +73,51 @@ class Progress {
 
 }  // namespace
 
-size_t RunBatch(const std::vector<Job>& jobs, const std::function<JobResult(const Job&)>& run,
-                const BatchOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
-    Progress progress(jobs.size(), options.progress && isatty(STDERR_FILENO) != 0);
-    std::vector<JobResult> results(jobs.size());
+BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
+                     const BatchOptions& options) {
+    Progress progress(count, options.unit, options.progress && isatty(STDERR_FILENO) != 0);
+    std::vector<JobResult> results(count);
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-            results[i] = run(jobs[i]);
+        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            results[i] = run(i);
             if (!results[i].ok) progress.Report("jb2: " + results[i].error);
             progress.Done();
         }
     };
     const unsigned threads =
-        std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(jobs.size())));
+        std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(count)));
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     for (std::thread& thread : pool) thread.join();
     progress.Finish();
 
-    size_t failed = 0;
-    uint64_t pixels = 0, bytes_in = 0, bytes_out = 0;
+    BatchTotals totals;
+    totals.count = count;
     for (const JobResult& result : results) {
         if (!result.ok) {
-            ++failed;
+            ++totals.failed;
             continue;
         }
-        pixels += result.pixels;
-        bytes_in += result.bytes_in;
-        bytes_out += result.bytes_out;
+        totals.pixels += result.pixels;
+        totals.bytes_in += result.bytes_in;
+        totals.bytes_out += result.bytes_out;
     }
-    if (options.summary) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double ratio =
-            bytes_out == 0 ? 0.0 : static_cast<double>(bytes_in) / static_cast<double>(bytes_out);
-        std::fprintf(stderr,
-                     "jb2 %s: %zu files (%zu failed), %s pixels, %s bytes in, %s bytes out, "
-                     "ratio %.2f:1, %.2f s\n",
-                     options.verb.c_str(), jobs.size(), failed, Grouped(pixels).c_str(),
-                     Grouped(bytes_in).c_str(), Grouped(bytes_out).c_str(), ratio, seconds);
-    }
-    return failed;
+    return totals;
+}
+
+void PrintSummary(const std::string& verb, const std::string& unit, const BatchTotals& totals,
+                  double seconds) {
+    const double ratio = totals.bytes_out == 0 ? 0.0
+                                               : static_cast<double>(totals.bytes_in) /
+                                                     static_cast<double>(totals.bytes_out);
+    std::fprintf(stderr,
+                 "jb2 %s: %zu %s (%zu failed), %s pixels, %s bytes in, %s bytes out, ratio "
+                 "%.2f:1, %.2f s\n",
+                 verb.c_str(), totals.count, unit.c_str(), totals.failed,
+                 Grouped(totals.pixels).c_str(), Grouped(totals.bytes_in).c_str(),
+                 Grouped(totals.bytes_out).c_str(), ratio, seconds);
 }
 
 }  // namespace jb2cli

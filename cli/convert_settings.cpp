@@ -1,5 +1,6 @@
 #include "convert_settings.h"
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -69,6 +70,18 @@ Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
 }
 
 }  // namespace
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+BatchOptions BatchOptionsFor(const CommonSettings& settings, const std::string& unit) {
+    BatchOptions options;
+    options.threads = settings.jobs;
+    options.progress = !settings.quiet;
+    options.unit = unit;
+    return options;
+}
 
 int UsageError(const std::string& message) {
     PrintError(message);
@@ -222,13 +235,11 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
         }
         return kExitOk;
     }
-    BatchOptions options;
-    options.threads = settings.jobs;
-    options.progress = !settings.quiet;
-    options.summary = !settings.quiet;
-    options.verb = verb;
-    const auto run_one = [&](const Job& job) { return run(job, filter); };
-    return RunBatch(jobs, run_one, options) == 0 ? kExitOk : kExitFailed;
+    const auto start = std::chrono::steady_clock::now();
+    const BatchTotals totals = RunBatch(
+        jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, BatchOptionsFor(settings));
+    if (!settings.quiet) PrintSummary(verb, "files", totals, SecondsSince(start));
+    return totals.failed == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace jb2cli
