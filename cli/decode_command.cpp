@@ -113,10 +113,12 @@ Command AddDecodeCommand(CLI::App& jb2) {
               "TIFF, .pbm a PBM (P4); OUT - writes PBM to standard output. Each row is written\n"
               "as the filter delivers it.\n"});
     auto settings = std::make_shared<CommonSettings>();
-    std::vector<std::string> formats;
-    for (const OutputKind& kind : kOutputKinds) formats.emplace_back(kind.format);
-    AddCommonOptions(*decode, *settings, formats, "no progress bar and no summary");
-    return {decode, [settings] { return Decode(*settings); }, &settings->files};
+    const auto add_options = [decode, settings] {
+        std::vector<std::string> formats;
+        for (const OutputKind& kind : kOutputKinds) formats.emplace_back(kind.format);
+        AddCommonOptions(*decode, *settings, formats, "no progress bar and no summary");
+    };
+    return {decode, add_options, [settings] { return Decode(*settings); }, &settings->files};
 }
 
 }  // namespace jb2cli

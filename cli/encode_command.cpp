@@ -289,10 +289,12 @@ Command AddEncodeCommand(CLI::App& jb2) {
               "read through a memory mapping and TIFF rows stream from libtiff.\n"});
     auto settings = std::make_shared<CommonSettings>();
     auto arguments = std::make_shared<EncodeArguments>();
-    AddEncodeOptions(*encode, *arguments);
-    AddCommonOptions(*encode, *settings, {"jb2", "pdf"},
-                     "no warnings, no progress bar and no summary");
-    return {encode, [settings, arguments] { return Encode(*settings, *arguments); },
+    const auto add_options = [encode, settings, arguments] {
+        AddEncodeOptions(*encode, *arguments);
+        AddCommonOptions(*encode, *settings, {"jb2", "pdf"},
+                         "no warnings, no progress bar and no summary");
+    };
+    return {encode, add_options, [settings, arguments] { return Encode(*settings, *arguments); },
             &settings->files};
 }
 

@@ -74,8 +74,8 @@ Command AddInfoCommand(CLI::App& jb2) {
               "and the number of coded bytes. A file the filter refuses gets the reason in plain\n"
               "words. Exit status 1 when any file was refused.\n"});
     auto files = std::make_shared<std::vector<std::string>>();
-    AddFiles(*info, *files, "FILE");
-    return {info, [files] { return Info(*files); }, files.get()};
+    return {info, [info, files] { AddFiles(*info, *files, "FILE"); },
+            [files] { return Info(*files); }, files.get()};
 }
 
 }  // namespace jb2cli
