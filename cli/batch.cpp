@@ -5,10 +5,39 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace jb2cli {
+
+std::string ChosenEncodings(const std::vector<JobResult>& results, const std::string& unit) {
+    const std::string one = unit.substr(0, unit.size() - 1);  // "files": "file"
+    std::map<std::string, size_t> by_setting;
+    uint64_t coded = 0, by_default = 0;
+    for (const JobResult& result : results) {
+        if (!result.ok || result.encoding.empty()) continue;
+        ++by_setting[result.encoding.substr(0, result.encoding.find(','))];
+        coded += result.coded_bytes;
+        by_default += result.default_bytes;
+        if (results.size() == 1) by_setting = {{result.encoding, 1}};
+    }
+    if (by_setting.empty()) return "";
+    std::string text = "chosen ";
+    for (const auto& [setting, files] : by_setting) {
+        if (text.size() > 7) text += ", ";
+        text += results.size() == 1
+                    ? setting
+                    : setting + " for " + std::to_string(files) + " " + (files == 1 ? one : unit);
+    }
+    char saving[160];
+    std::snprintf(saving, sizeof(saving), "; %s coded bytes against %s by default (%.1f %% less)",
+                  Grouped(coded).c_str(), Grouped(by_default).c_str(),
+                  by_default == 0 ? 0.0
+                                  : 100.0 * (1.0 - static_cast<double>(coded) /
+                                                       static_cast<double>(by_default)));
+    return text + saving;
+}
 
 std::string Grouped(uint64_t value) {
     std::string digits = std::to_string(value);
@@ -104,6 +133,7 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
         totals.bytes_in += result.bytes_in;
         totals.bytes_out += result.bytes_out;
     }
+    totals.chosen = ChosenEncodings(results, options.unit);
     return totals;
 }
 
@@ -118,6 +148,12 @@ void PrintSummary(const std::string& verb, const std::string& unit, const BatchT
                  verb.c_str(), totals.count, unit.c_str(), totals.failed,
                  Grouped(totals.pixels).c_str(), Grouped(totals.bytes_in).c_str(),
                  Grouped(totals.bytes_out).c_str(), ratio, seconds);
+    PrintChosen(verb, totals);
+}
+
+void PrintChosen(const std::string& verb, const BatchTotals& totals) {
+    if (!totals.chosen.empty())
+        std::fprintf(stderr, "jb2 %s: %s\n", verb.c_str(), totals.chosen.c_str());
 }
 
 }  // namespace jb2cli

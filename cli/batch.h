@@ -20,6 +20,11 @@ struct JobResult {
     uint64_t pixels = 0;
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
+    // With an encoding search: the template and AT pixels chosen, and the coded sizes with them
+    // and with the default encoding.
+    std::string encoding;
+    uint64_t coded_bytes = 0;
+    uint64_t default_bytes = 0;
 };
 
 struct BatchOptions {
@@ -34,15 +39,25 @@ struct BatchTotals {
     uint64_t pixels = 0;  // of the jobs that succeeded
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
+    std::string chosen;  // ChosenEncodings of the jobs
 };
 
 // Runs run(0) to run(count - 1). Each failure is reported on standard error as it happens.
 BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
                      const BatchOptions& options);
 
-// "jb2 encode: 6 files (0 failed), 4,611,732 pixels, ... 0.06 s" on standard error.
+// "jb2 encode: 6 files (0 failed), 4,611,732 pixels, ... 0.06 s" on standard error, then what
+// an encoding search chose (PrintChosen).
 void PrintSummary(const std::string& verb, const std::string& unit, const BatchTotals& totals,
                   double seconds);
+// "jb2 encode: chosen GBTEMPLATE 1, ..." when an encoding search ran.
+void PrintChosen(const std::string& verb, const BatchTotals& totals);
+
+// What an encoding search chose for the jobs: the template and AT pixels of a single job, or
+// how many jobs took each template, and the coded bytes against the default encodings; empty
+// when no job searched.
+std::string ChosenEncodings(const std::vector<JobResult>& results,
+                            const std::string& unit = "files");
 
 // "12,345,678"
 std::string Grouped(uint64_t value);

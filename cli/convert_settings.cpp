@@ -135,7 +135,7 @@ void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
                   "search for the template and AT pixels that give the smallest\n"
                   "file (a small multiple of a plain encode's time); --optimize=max\n"
                   "or -O2 searches much wider. Never larger than the default, never\n"
-                  "TPGDON")
+                  "TPGDON; the choice is shown after the encode (and in the summary)")
         ->check(OneOf({"fast", "max"}));
     command.add_flag("--tpgdon", options.tpgdon,
                      "typical prediction; other JBIG2 readers may decode such files\n"

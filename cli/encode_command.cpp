@@ -161,25 +161,34 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
         options.dpi_x = known ? shape.dpi_x : kDefaultDpi;
         options.dpi_y = known ? shape.dpi_y : kDefaultDpi;
     }
+    Result<jb2host::EncodeStats> stats = jb2host::MakeError("");
     if (output.pdf) {
-        Result<PdfPage> page = jb2host::EncodePdfPage(**source, options, library, settings.force);
-        if (!page.ok()) {
-            result.error = PageError(task, page.error().message);
-            return result;
+        jb2host::EncodeStats page_stats;
+        Result<PdfPage> page =
+            jb2host::EncodePdfPage(**source, options, library, settings.force, &page_stats);
+        if (page.ok()) {
+            pdf_page = std::move(*page);
+            stats = page_stats;
+        } else {
+            stats = page.error();
         }
-        pdf_page = std::move(*page);
     } else {
-        Result<jb2host::EncodeStats> stats =
-            jb2host::EncodeJbig2File(**source, output.path, options, library);
-        if (!stats.ok()) {
-            result.error = PageError(task, stats.error().message);
-            return result;
-        }
-        result.bytes_out = stats->bytes_out;
+        stats = jb2host::EncodeJbig2File(**source, output.path, options, library);
+        if (stats.ok()) result.bytes_out = stats->bytes_out;
+    }
+    if (!stats.ok()) {
+        result.error = PageError(task, stats.error().message);
+        return result;
     }
     result.ok = true;
     result.pixels = uint64_t{shape.width} * shape.height;
     if (task.page == 0) result.bytes_in = jb2host::FileSize(task.input);
+    if (stats->default_bytes) {
+        result.encoding = "GBTEMPLATE " + std::to_string(stats->gb_template) + ", AT " +
+                          jb2host::AtPixelsText(stats->at, stats->gb_template);
+        result.coded_bytes = stats->coded_bytes;
+        result.default_bytes = *stats->default_bytes;
+    }
     return result;
 }
 
@@ -268,8 +277,12 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
     const size_t unwritten = WritePdfs(*plan, coded, totals);
     totals.failed += plan->failed_inputs;
     totals.count += plan->failed_inputs;
-    if (batch && !settings.quiet) {
-        PrintSummary("encode", options.unit, totals, SecondsSince(start));
+    if (!settings.quiet) {
+        if (batch) {
+            PrintSummary("encode", options.unit, totals, SecondsSince(start));
+        } else {
+            PrintChosen("encode", totals);
+        }
     }
     return totals.failed == 0 && unwritten == 0 ? kExitOk : kExitFailed;
 }
