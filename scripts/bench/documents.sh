@@ -4,9 +4,9 @@
 #
 #   scripts/bench/documents.sh [--jb2 PATH] [--runs N] [--work DIR]
 #
-# Prints a Markdown table of medians: wall seconds, pages per second, peak resident memory
-# (/usr/bin/time), and the bytes of the TIFF and of each PDF. Needs jbigkit-bin,
-# jbigkit-testdata, netpbm, libtiff-tools and GNU time.
+# Prints a Markdown table of medians: wall seconds (including /usr/bin/time's own start),
+# pages per second, peak resident memory (/usr/bin/time), and the bytes of the TIFF and of each
+# PDF. Needs jbigkit-bin, jbigkit-testdata, netpbm, libtiff-tools and GNU time.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,7 +46,10 @@ tiffcp "${pages[@]}" "${pages[@]}" "${pages[@]}" "${pages[@]}" \
 measure() {
     local walls=() peaks=() wall peak
     for ((i = 0; i < runs; i++)); do
-        read -r wall peak < <(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1)
+        # GNU time's wall clock has 10 ms steps: time the run in nanoseconds around it.
+        local start=$(date +%s%N)
+        peak=$(/usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1)
+        wall=$(awk -v ns=$(($(date +%s%N) - start)) 'BEGIN { printf "%.3f", ns / 1e9 }')
         walls+=("$wall")
         peaks+=("$peak")
     done
