@@ -1,13 +1,12 @@
 #include "batch.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "progress_bar.h"
 
 namespace jb2cli {
 
@@ -49,62 +48,9 @@ std::string Grouped(uint64_t value) {
     return out;
 }
 
-namespace {
-
-class Progress {
-  public:
-    Progress(size_t total, std::string unit, bool enabled)
-        : total_(total), unit_(std::move(unit)), enabled_(enabled) {}
-
-    // Prints a line above the bar.
-    void Report(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Clear();
-        std::fprintf(stderr, "%s\n", line.c_str());
-        Draw();
-    }
-
-    void Done() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++done_;
-        Draw();
-    }
-
-    void Finish() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Clear();
-    }
-
-  private:
-    void Clear() {
-        if (enabled_ && drawn_) std::fprintf(stderr, "\r\033[K");
-        drawn_ = false;
-    }
-
-    void Draw() {
-        if (!enabled_) return;
-        constexpr size_t kWidth = 30;
-        const size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
-        std::string bar(filled, '#');
-        bar.resize(kWidth, '.');
-        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done_, total_, unit_.c_str());
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-    std::mutex mutex_;
-    size_t total_;
-    std::string unit_;
-    size_t done_ = 0;
-    bool enabled_;
-    bool drawn_ = false;
-};
-
-}  // namespace
-
 BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
                      const BatchOptions& options) {
-    Progress progress(count, options.unit, options.progress && isatty(STDERR_FILENO) != 0);
+    ProgressBar progress(count, options.progress, options.unit);
     std::vector<JobResult> results(count);
     std::atomic<size_t> next{0};
     auto worker = [&] {
