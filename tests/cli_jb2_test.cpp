@@ -486,6 +486,12 @@ TEST_F(CliTest, PdfDocumentOfSeveralInputsInOrderAndTheSameBytesEveryRun) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(Slurp(file("again.pdf")), Slurp(file("doc.pdf")));
+    // The encoding search runs on each page; what it chose is counted in pages.
+    run = Jb2({"encode", "-O", a, file("b.png"), c, file("searched.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("jb2 encode: chosen "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" pages"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadPdfPages(file("searched.pdf")).size(), 3u);
     // A page that fails leaves no document: the error names the file.
     run = Jb2({"encode", a, file("missing.pbm"), file("bad.pdf")});
     EXPECT_EQ(run.status, 1);
