@@ -82,7 +82,6 @@ def _convert_file(input, out_dir, stem, format, options):
     result = {"input": input, "ok": False, "message": "", "outputs": [], "pixels": 0,
               "bytes_in": 0, "bytes_out": 0}
     try:
-        result["bytes_in"] = os.path.getsize(input)
         pages = jb2.page_count(input)
         if format == "pdf" and pages != 1:
             raise jb2.Error(f"{input}: {pages} pages; PDF output takes one page a file here")
@@ -92,6 +91,7 @@ def _convert_file(input, out_dir, stem, format, options):
             result["outputs"].append(output)
             result["pixels"] += encoded.width * encoded.height
             result["bytes_out"] += encoded.bytes
+        result["bytes_in"] = os.path.getsize(input)
     except (jb2.Error, OSError) as error:
         # The input failed as a whole: no page of it stays behind as if it were done.
         for output in result["outputs"]:
@@ -125,10 +125,14 @@ def _plan(inputs, out_dir, format):
     return jobs
 
 
-def _check_options(options):
+def _check_options(options, format):
     unknown = sorted(set(options) - set(_CONVERT_OPTIONS))
     if unknown:
         raise TypeError(f"convert got unknown options: {', '.join(unknown)}")
+    if format == "pdf" and options.get("tpgdon") and not options.get("force"):
+        raise ValueError("tpgdon is refused for PDF output: PDF readers follow T.88's context "
+                         "numbering and may decode typical prediction into other pixels; leave "
+                         "it out, or add force=True if only this filter reads the PDFs")
     _jb2.check_convert_options(**{key: options[key] for key in _CHECKED_OPTIONS
                                   if key in options})
 
@@ -137,8 +141,12 @@ def local_cluster(workers=None):
     """A cluster of worker processes on this machine, listening on 127.0.0.1 only."""
     from distributed import LocalCluster
 
+    # The scheduler and each worker also serve HTTP (health checks; a dashboard where Bokeh is
+    # installed): on free loopback ports too, not on 8787 or every interface.
     return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-                        processes=True, host="127.0.0.1", dashboard_address=None)
+                        processes=True, host="127.0.0.1", dashboard_address=None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                        worker_dashboard_address="127.0.0.1:0")
 
 
 def _run(client, jobs, out_dir, format, options, on_failure):
@@ -184,8 +192,8 @@ def convert(inputs, out_dir, client=None, *, format="jb2", workers=None, on_fail
     checked before any work is sent. Returns a Summary; a file that fails does not stop the
     others.
     """
-    _check_options(options)
     jobs = _plan(inputs, out_dir, format)
+    _check_options(options, format)
     started = time.monotonic()
     if client is not None:
         summary = _run(client, jobs, out_dir, format, options, on_failure)
