@@ -8,7 +8,9 @@ jb2_missing_packages() {
     if [ "${1:-}" = "test" ]; then
         wanted+=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
                  g++-multilib jbig2dec qpdf poppler-utils jbigkit-bin jbigkit-testdata valgrind
-                 python3 binutils time)
+                 python3 binutils time
+                 pybind11-dev python3-dev python3-numpy python3-pil python3-distributed
+                 python3-pytest)
     fi
     local missing=()
     for package in "${wanted[@]}"; do
