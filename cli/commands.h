@@ -1,9 +1,10 @@
-// The jb2 commands. Each takes the arguments after its name and returns the exit status:
-// 0 success, 1 a file failed, 2 a usage error.
+// The jb2 commands. Each adds itself to jb2's parser and returns its work, which gives the exit
+// status: 0 success, 1 a file failed, 2 a usage error.
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "options.h"
 
 namespace jb2cli {
 
@@ -11,10 +12,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-int RunInfo(const std::vector<std::string>& args);
-int RunDecode(const std::vector<std::string>& args);
-int RunEncode(const std::vector<std::string>& args);
-int RunDemo(const std::vector<std::string>& args);
+Command AddInfoCommand(CLI::App& jb2);
+Command AddDecodeCommand(CLI::App& jb2);
+Command AddEncodeCommand(CLI::App& jb2);
+Command AddDemoCommand(CLI::App& jb2);
 
 // Prints "jb2: message" to standard error.
 void PrintError(const std::string& message);

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
-#include "args.h"
 #include "batch.h"
 #include "commands.h"
 #include "jb2host/files.h"
@@ -19,13 +19,6 @@ using jb2host::Result;
 using jb2host::Status;
 
 namespace {
-
-constexpr const char* kDemoHelp =
-    "Usage: jb2 demo [-o DIR]\n"
-    "\n"
-    "Encodes the sample page shipped with jb2 with each of the four templates, decodes each\n"
-    "file back and checks it is identical, writes a PDF and a PNG, and prints a table of\n"
-    "sizes, ratios and speeds. Files go to DIR (default ./jb2-demo).\n";
 
 // Runs `work` a few times and returns the fastest run in seconds, or the first error.
 template <typename Work>
@@ -50,24 +43,7 @@ std::string AtText(const std::array<jb2host::AtPixel, 4>& at, int gb_template) {
     return text;
 }
 
-}  // namespace
-
-int RunDemo(const std::vector<std::string>& raw) {
-    auto args =
-        Arguments::Parse("demo", {{"--output-dir", "-o", true}, {"--help", "-h", false}}, raw);
-    if (!args.ok()) {
-        PrintError(args.error().message);
-        return kExitUsage;
-    }
-    if (args->has("--help")) {
-        std::fputs(kDemoHelp, stdout);
-        return kExitOk;
-    }
-    if (!args->positional().empty()) {
-        PrintError("demo takes no file names; see jb2 demo --help");
-        return kExitUsage;
-    }
-    const std::string dir = args->value("--output-dir").value_or("jb2-demo");
+int Demo(const std::string& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
     if (error) {
@@ -173,6 +149,20 @@ int RunDemo(const std::vector<std::string>& raw) {
     }
     std::printf("every template decoded back identical\n");
     return kExitOk;
+}
+
+}  // namespace
+
+Command AddDemoCommand(CLI::App& jb2) {
+    CLI::App* demo = AddCommand(
+        jb2, {"demo", "encode, decode and check the shipped sample page", "jb2 demo [-o DIR]",
+              "Encodes the sample page shipped with jb2 with each of the four templates, decodes\n"
+              "each file back and checks it is identical, writes a PDF and a PNG, and prints a\n"
+              "table of sizes, ratios and speeds.\n"});
+    auto dir = std::make_shared<std::string>("jb2-demo");
+    demo->add_option("-o,--output-dir", *dir, "where the files go (default ./jb2-demo)")
+        ->option_text("DIR");
+    return {demo, [dir] { return Demo(*dir); }};
 }
 
 }  // namespace jb2cli

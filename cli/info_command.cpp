@@ -1,20 +1,12 @@
 // jb2 info FILE...: one line per file from fltInfo and the region header.
 #include <cstdio>
+#include <memory>
 
-#include "args.h"
 #include "commands.h"
 #include "jb2host/jbig2.h"
 
 namespace jb2cli {
 namespace {
-
-constexpr const char* kInfoHelp =
-    "Usage: jb2 info FILE...\n"
-    "\n"
-    "Prints one line per file: name, width x height, bits per pixel, resolution, format name\n"
-    "and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON and the\n"
-    "number of coded bytes. A file the filter refuses gets the reason in plain words.\n"
-    "Exit status 1 when any file was refused.\n";
 
 std::string Describe(const jb2host::Jbig2Info& info) {
     std::string line = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
@@ -47,19 +39,8 @@ std::string Describe(const jb2host::Jbig2Info& info) {
     return line;
 }
 
-}  // namespace
-
-int RunInfo(const std::vector<std::string>& args) {
-    auto parsed = Arguments::Parse("info", {{"--help", "-h", false}}, args);
-    if (!parsed.ok()) {
-        PrintError(parsed.error().message);
-        return kExitUsage;
-    }
-    if (parsed->has("--help")) {
-        std::fputs(kInfoHelp, stdout);
-        return kExitOk;
-    }
-    if (parsed->positional().empty()) {
+int Info(const std::vector<std::string>& files) {
+    if (files.empty()) {
         PrintError("info: name at least one file; see jb2 info --help");
         return kExitUsage;
     }
@@ -69,7 +50,7 @@ int RunInfo(const std::vector<std::string>& args) {
         return kExitFailed;
     }
     int status = kExitOk;
-    for (const std::string& path : parsed->positional()) {
+    for (const std::string& path : files) {
         jb2host::Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(path, **library);
         if (info.ok()) {
             std::printf("%s: %s\n", path.c_str(), Describe(*info).c_str());
@@ -81,6 +62,20 @@ int RunInfo(const std::vector<std::string>& args) {
     }
     std::fflush(stdout);
     return status;
+}
+
+}  // namespace
+
+Command AddInfoCommand(CLI::App& jb2) {
+    CLI::App* info = AddCommand(
+        jb2, {"info", "describe JBIG2 files, one line each", "jb2 info FILE...",
+              "Prints one line per file: name, width x height, bits per pixel, resolution, format\n"
+              "name and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON\n"
+              "and the number of coded bytes. A file the filter refuses gets the reason in plain\n"
+              "words. Exit status 1 when any file was refused.\n"});
+    auto files = std::make_shared<std::vector<std::string>>();
+    AddFiles(*info, *files, "FILE");
+    return {info, [files] { return Info(*files); }, files.get()};
 }
 
 }  // namespace jb2cli

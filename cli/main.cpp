@@ -1,29 +1,23 @@
 // jb2: convert, inspect and embed JBIG2 images through the filter libjb2filter.so.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "jb2host/files.h"
 #include "jb2host/filter_library.h"
+#include "options.h"
 
 namespace {
 
-constexpr const char* kHelp =
-    "Usage: jb2 COMMAND [OPTIONS] [FILES]\n"
-    "\n"
-    "Commands:\n"
-    "  info FILE...          describe JBIG2 files, one line each\n"
-    "  decode IN.jb2 OUT     JBIG2 to PBM (.pbm), PNG (.png) or PBM on standard output (-)\n"
-    "  encode IN OUT.jb2     PBM or PNG to JBIG2; OUT.pdf writes a one-page PDF\n"
-    "  demo                  encode, decode and check the shipped sample page\n"
-    "\n"
-    "Run jb2 COMMAND --help for its options. jb2 --version shows the version.\n"
+constexpr const char* kAbout = "Converts, inspects and embeds JBIG2 images.\n";
+
+constexpr const char* kFooter =
+    "\nRun jb2 COMMAND --help for its options.\n"
     "The filter is loaded from $JB2_FILTER, else beside jb2, else ../lib, else beside\n"
     "libhostkernel.so, else the build tree, else the dynamic linker's search path.\n"
-    "Exit status: 0 success, 1 a file failed, 2 wrong usage.\n";
+    "Exit status: 0 success, 1 a file failed, 2 wrong usage.";
 
 // An interrupted run leaves no temporary file behind: remove them, then end as the signal
 // would have.
@@ -42,35 +36,38 @@ void CleanUpOnSignals() {
     }
 }
 
+int PrintVersion() {
+    std::printf("jb2 %s\n", JB2_VERSION);
+    auto library = jb2host::FilterLibrary::Shared();
+    if (library.ok()) {
+        std::printf("filter: %s\n", (*library)->path().c_str());
+    } else {
+        std::printf("filter: not found (%s)\n", library.error().message.c_str());
+    }
+    return jb2cli::kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CleanUpOnSignals();
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::fputs(kHelp, stderr);
-        return jb2cli::kExitUsage;
-    }
-    const std::string command = args.front();
-    args.erase(args.begin());
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kHelp, stdout);
-        return jb2cli::kExitOk;
-    }
-    if (command == "--version" || command == "-V") {
-        std::printf("jb2 %s\n", JB2_VERSION);
-        auto library = jb2host::FilterLibrary::Shared();
-        if (library.ok()) {
-            std::printf("filter: %s\n", (*library)->path().c_str());
-        } else {
-            std::printf("filter: not found (%s)\n", library.error().message.c_str());
-        }
-        return jb2cli::kExitOk;
-    }
-    if (command == "info") return jb2cli::RunInfo(args);
-    if (command == "decode") return jb2cli::RunDecode(args);
-    if (command == "encode") return jb2cli::RunEncode(args);
-    if (command == "demo") return jb2cli::RunDemo(args);
-    jb2cli::PrintError("unknown command \"" + command + "\"; see jb2 --help");
+    CLI::App jb2(kAbout, "jb2");
+    jb2.formatter(jb2cli::MakeHelpPage("jb2 COMMAND [OPTIONS] [FILES]", kAbout));
+    jb2.footer(kFooter);
+    jb2.allow_extras();
+    jb2.set_help_flag("-h,--help", "this text");
+    bool version = false;
+    jb2.add_flag("-V,--version", version, "the version and the filter jb2 loads");
+    const std::vector<jb2cli::Command> commands = {
+        jb2cli::AddInfoCommand(jb2),
+        jb2cli::AddDecodeCommand(jb2),
+        jb2cli::AddEncodeCommand(jb2),
+        jb2cli::AddDemoCommand(jb2),
+    };
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const int status = jb2cli::ParseAndRun(jb2, commands, args);
+    if (status >= 0) return status;
+    if (version) return PrintVersion();
+    std::fputs(jb2.help().c_str(), stderr);
     return jb2cli::kExitUsage;
 }

@@ -4,13 +4,13 @@
 set -euo pipefail
 
 jb2_missing_packages() {
-    local wanted=(cmake ninja-build g++ gcc pkg-config libpng-dev zlib1g-dev file)
+    local wanted=(cmake ninja-build g++ gcc pkg-config libpng-dev zlib1g-dev file libtiff-dev
+                  libqpdf-dev libcli11-dev)
     if [ "${1:-}" = "test" ]; then
         wanted+=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
                  g++-multilib jbig2dec qpdf poppler-utils jbigkit-bin jbigkit-testdata valgrind
-                 python3 binutils time
-                 pybind11-dev python3-dev python3-numpy python3-pil python3-distributed
-                 python3-pytest)
+                 python3 binutils time libtiff-tools img2pdf netpbm pybind11-dev python3-dev
+                 python3-numpy python3-pil python3-distributed python3-pytest)
     fi
     local missing=()
     for package in "${wanted[@]}"; do

@@ -220,9 +220,13 @@ TEST_F(CliTest, OptionErrorsAreUsageErrorsWithAHint) {
         {{"encode", pbm, file("o.png")}, "jb2 decode"},
         {{"encode", pbm}, "IN OUT"},
         {{"encode", pbm, file("o.jb2"), "--template"}, "needs a value"},
-        {{"decode", pbm, file("o.txt")}, ".pbm or .png"},
+        {{"decode", pbm, file("o.txt")}, ".pbm, .png or .tif"},
         {{"decode", "-o", file("nodir"), pbm}, "not a directory"},
         {{"decode", "--max-pixels", "lots", pbm, file("o.pbm")}, "whole number"},
+        {{"decode", "--format", "bmp", "-o", dir_, pbm}, "pbm, png or tif"},
+        {{"encode", "-j0", "-o", dir_, pbm}, "--jobs wants a whole number from 1"},
+        {{"encode", pbm, file("o.jb2"), "--optimize=most"}, "--optimize wants fast or max"},
+        {{"demo", "extra"}, "jb2 demo --help"},
         {{"frobnicate"}, "unknown command"},
         {{}, "Usage"},
     };
@@ -233,6 +237,29 @@ TEST_F(CliTest, OptionErrorsAreUsageErrorsWithAHint) {
         EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
     }
     EXPECT_EQ(Names(), std::vector<std::string>{"in.pbm"});
+}
+
+// Every spelling of an option: -xVALUE, --name=VALUE, a repeated option (the last counts), the
+// optimize levels, and "--" before file names that start with "-".
+TEST_F(CliTest, OptionSpellings) {
+    const std::string pbm = WritePbm("in.pbm", 40, 20);
+    fs::create_directory(file("out"));
+    const std::vector<std::vector<std::string>> runs = {
+        {"encode", "-j2", "-o" + file("out"), "--template=1", "--template", "2", pbm},
+        {"encode", "-O", pbm, file("o1.jb2")},
+        {"encode", "-O2", pbm, file("o2.jb2")},
+        {"encode", "--optimize=max", "--quiet", pbm, file("o3.jb2")},
+        {"encode", "--optimize", "--", pbm, file("-dash.jb2")},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        const Outcome run = Jb2(args);
+        EXPECT_EQ(run.status, 0) << args[1] << ": " << run.err;
+    }
+    EXPECT_NE(Jb2({"info", file("out/in.jb2")}).out.find("GBTEMPLATE 2"), std::string::npos);
+    for (const char* name : {"o1.jb2", "o2.jb2", "o3.jb2", "-dash.jb2"}) {
+        ASSERT_EQ(Jb2({"decode", "--", file(name), file("back.pbm")}).status, 0) << name;
+        EXPECT_TRUE(SamePixels(file("back.pbm"), pbm)) << name;
+    }
 }
 
 TEST_F(CliTest, FailuresLeaveNoPartialOutput) {
@@ -249,7 +276,7 @@ TEST_F(CliTest, FailuresLeaveNoPartialOutput) {
         {{"decode", file("cut.jb2"), file("out.png")}, "FLT_ERR_INCOMPLETE"},
         {{"decode", file("good.jb2"), file("out.pbm"), "--max-pixels", "19999"}, "--max-pixels"},
         {{"decode", file("in.pbm"), file("out.pbm")}, "not a JBIG2 file"},
-        {{"encode", file("cut.jb2"), file("out.jb2")}, "not a PBM or PNG"},
+        {{"encode", file("cut.jb2"), file("out.jb2")}, "not a PBM, PNG or TIFF"},
         {{"encode", file("missing.pbm"), file("out.pdf")}, "No such file"},
         {{"encode", pbm, file("out.jb2"), "--max-pixels", "100"}, "--max-pixels"},
     };

@@ -112,7 +112,7 @@ TEST(HostImageFiles, RefusalsSayWhatIsWrong) {
         const char* reason;
     };
     const Case cases[] = {
-        {"empty", "", "not a PBM or PNG"},
+        {"empty", "", "not a PBM, PNG or TIFF"},
         {"grey netpbm", "P5\n2 2\n255\n....", "P5"},
         {"no height", "P4\n3\n", "width and height"},
         {"width 0", "P4\n0 2\n", "width 0"},

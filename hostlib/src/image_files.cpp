@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "jb2host/documents.h"
 #include "pbm_header.h"
 
 namespace jb2host {
@@ -19,6 +20,7 @@ FileKind KindFromExtension(const std::string& path) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == "pbm") return FileKind::kPbm;
     if (extension == "png") return FileKind::kPng;
+    if (extension == "tif" || extension == "tiff") return FileKind::kTiff;
     if (extension == "jb2" || extension == "jbig2" || extension == "jbg2") return FileKind::kJbig2;
     if (extension == "pdf") return FileKind::kPdf;
     return FileKind::kUnknown;
@@ -33,6 +35,13 @@ FileKind KindFromContents(std::span<const uint8_t> head) {
         return FileKind::kPbm;
     }
     if (head.size() >= 5 && std::memcmp(head.data(), "%PDF-", 5) == 0) return FileKind::kPdf;
+    // Classic TIFF (42) and BigTIFF (43), either byte order.
+    if (head.size() >= 4 && ((head[0] == 'I' && head[1] == 'I' && head[3] == 0 &&
+                              (head[2] == 42 || head[2] == 43)) ||
+                             (head[0] == 'M' && head[1] == 'M' && head[2] == 0 &&
+                              (head[3] == 42 || head[3] == 43)))) {
+        return FileKind::kTiff;
+    }
     return FileKind::kUnknown;
 }
 
@@ -42,6 +51,8 @@ const char* KindName(FileKind kind) {
             return "PBM";
         case FileKind::kPng:
             return "PNG";
+        case FileKind::kTiff:
+            return "TIFF";
         case FileKind::kJbig2:
             return "JBIG2";
         case FileKind::kPdf:
@@ -65,14 +76,14 @@ namespace {
 
 Result<FileKind> SniffFile(const std::string& path, const MappedFile& file) {
     const FileKind kind = KindFromContents(file.bytes());
-    if (kind == FileKind::kPbm || kind == FileKind::kPng) return kind;
+    if (kind == FileKind::kPbm || kind == FileKind::kPng || kind == FileKind::kTiff) return kind;
     if (kind == FileKind::kUnknown && file.bytes().size() >= 2 && file.bytes()[0] == 'P' &&
         file.bytes()[1] >= '2' && file.bytes()[1] <= '7') {
         return MakeError(path + ": a grey or colour netpbm file (P" +
                          std::string(1, static_cast<char>(file.bytes()[1])) +
                          "); only PBM (P1, P4) is read: convert it to PBM or PNG first");
     }
-    return MakeError(path + ": not a PBM or PNG file" +
+    return MakeError(path + ": not a PBM, PNG or TIFF file" +
                      (kind == FileKind::kUnknown ? std::string()
                                                  : std::string(" (it is ") + KindName(kind) + ")"));
 }
@@ -120,6 +131,7 @@ Result<std::unique_ptr<RowSource>> OpenRowSource(const std::string& path,
     if (!mapped.ok()) return mapped.error();
     Result<FileKind> kind = SniffFile(path, *mapped);
     if (!kind.ok()) return kind.error();
+    if (*kind == FileKind::kTiff) return OpenPageSource(path, 0, options);
     Result<Image> image = MakeError("");
     if (*kind == FileKind::kPbm) {
         Result<PbmHeader> header = ParsePbmHeader(mapped->bytes(), path);

@@ -14,9 +14,9 @@
 
 namespace jb2host {
 
-enum class FileKind { kUnknown, kPbm, kPng, kJbig2, kPdf };
+enum class FileKind { kUnknown, kPbm, kPng, kTiff, kJbig2, kPdf };
 
-// By the name's extension (.pbm, .png, .jb2/.jbig2/.jbg2, .pdf), case-insensitive.
+// By the name's extension (.pbm, .png, .tif/.tiff, .jb2/.jbig2/.jbg2, .pdf), case-insensitive.
 FileKind KindFromExtension(const std::string& path);
 // By the first bytes of the file.
 FileKind KindFromContents(std::span<const uint8_t> head);
@@ -49,8 +49,9 @@ Status WritePng(const std::string& path, const Image& image);
 // PBM or PNG by the extension (anything but .png is PBM).
 Status WriteImage(const std::string& path, const Image& image);
 
-// The rows of a PBM or PNG file. A P4 PBM is served straight from a read-only mapping, so the
-// whole image is never held in memory; other files are read into an image first.
+// The rows of a PBM, PNG or one-page TIFF file. A P4 PBM is served straight from a read-only
+// mapping, so the whole image is never held in memory; a TIFF streams from libtiff (see
+// OpenPageSource in documents.h); other files are read into an image first.
 Result<std::unique_ptr<RowSource>> OpenRowSource(const std::string& path,
                                                  const ReadOptions& options = {});
 

@@ -1,0 +1,234 @@
+#include "convert_settings.h"
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "commands.h"
+
+namespace jb2cli {
+
+namespace fs = std::filesystem;
+using jb2host::MakeError;
+using jb2host::Result;
+using jb2host::Status;
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& words, const char* separator) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : separator) + word;
+    return text;
+}
+
+struct OptimizeLevel {
+    const char* word;
+    jb2host::Optimize level;
+};
+constexpr OptimizeLevel kOptimizeLevels[] = {
+    {"", jb2host::Optimize::kOff},
+    {"fast", jb2host::Optimize::kFast},
+    {"max", jb2host::Optimize::kMax},
+};
+
+Result<std::array<jb2host::AtPixel, 4>> ParseAtPixels(const std::string& text, int gb_template) {
+    auto values = ParseIntegerList("--at", text);
+    if (!values.ok()) return values.error();
+    if (values->size() != 2 && values->size() != 8) {
+        return MakeError("--at wants one pair X,Y (A1) or four pairs (A1 to A4), not " +
+                         std::to_string(values->size()) + " numbers");
+    }
+    const int base = gb_template == jb2host::kAutoTemplate ? 0 : gb_template;
+    if (base != 0 && values->size() == 8) {
+        return MakeError("template " + std::to_string(base) + " uses one AT pixel; give --at X,Y");
+    }
+    std::array<jb2host::AtPixel, 4> at = jb2host::DefaultAtPixels(base);
+    for (size_t i = 0; i < values->size(); ++i) {
+        const long v = (*values)[i];
+        if (v < -128 || v > 127) {
+            return MakeError("--at: " + std::to_string(v) + " is outside -128 to 127");
+        }
+        int8_t& field = i % 2 == 0 ? at[i / 2].x : at[i / 2].y;
+        field = static_cast<int8_t>(v);
+    }
+    return at;
+}
+
+Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
+    auto values = ParseIntegerList("--dpi", text);
+    if (!values.ok()) return values.error();
+    if (values->size() > 2) return MakeError("--dpi wants X or X,Y");
+    for (long v : *values) {
+        if (v < 1 || v > 1000000) {
+            return MakeError("--dpi: " + std::to_string(v) + " is outside 1 to 1000000");
+        }
+    }
+    options.dpi_x = static_cast<uint32_t>(values->front());
+    options.dpi_y = static_cast<uint32_t>(values->back());
+    return {};
+}
+
+}  // namespace
+
+int UsageError(const std::string& message) {
+    PrintError(message);
+    return kExitUsage;
+}
+
+void AddCommonOptions(CLI::App& command, CommonSettings& settings,
+                      const std::vector<std::string>& formats, const std::string& quiet_help) {
+    settings.jobs = std::max(1u, std::thread::hardware_concurrency());
+    command
+        .add_option("-o,--output-dir", settings.output_dir,
+                    "convert every input into DIR (name of the input, new extension)")
+        ->option_text("DIR");
+    command
+        .add_option("--format", settings.format,
+                    "the output format with -o (default " + formats.front() + ")")
+        ->option_text(Joined(formats, "|"))
+        ->check(OneOf(formats));
+    command
+        .add_option("-j,--jobs", settings.jobs,
+                    "worker threads with -o (default: the number of processors)")
+        ->option_text("N")
+        ->check(WholeNumber(1, 1024));
+    command
+        .add_option("--max-pixels", settings.max_pixels,
+                    "refuse pages of more than N pixels before decoding them\n"
+                    "(default 1073741824 = 2^30; 0: no limit)")
+        ->option_text("N")
+        ->check(WholeNumber(0, UINT64_MAX));
+    command.add_flag("-q,--quiet", settings.quiet, quiet_help);
+    AddFiles(command, settings.files, "FILES");
+}
+
+void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
+    jb2host::EncodeOptions& options = arguments.settings.options;
+    command
+        .add_option("--template", arguments.gb_template,
+                    "GBTEMPLATE (default 0); auto tries all four and keeps the\n"
+                    "smallest (it never turns TPGDON on)")
+        ->option_text("0|1|2|3|auto")
+        ->check(OneOf({"0", "1", "2", "3", "auto"}));
+    command
+        .add_option("--at", arguments.at,
+                    "AT pixels A1 (to A4 for template 0); each must lie above\n"
+                    "the row (Y < 0) or left on it (Y = 0, X < 0); X and Y from\n"
+                    "-128 to 127. Default: (3,-1) (-3,-1) (2,-2) (-2,-2) for\n"
+                    "template 0, (3,-1) for 1, (2,-1) for 2 and 3")
+        ->option_text("X,Y[,X,Y,X,Y,X,Y]");
+    command
+        .add_flag("-O{fast},--optimize{fast}", arguments.optimize,
+                  "search for the template and AT pixels that give the smallest\n"
+                  "file (a small multiple of a plain encode's time); --optimize=max\n"
+                  "or -O2 searches much wider. Never larger than the default, never\n"
+                  "TPGDON")
+        ->check(OneOf({"fast", "max"}));
+    command.add_flag("--tpgdon", options.tpgdon,
+                     "typical prediction; other JBIG2 readers may decode such files\n"
+                     "differently, so it is refused for PDF output unless --force");
+    command.add_flag("--force", arguments.settings.force, "allow --tpgdon with PDF output");
+    command.add_flag("--no-marker", options.no_marker,
+                     "end the coded data without the 0xFF 0xAC marker");
+    command.add_flag("--no-file-header", options.no_file_header, "leave out the file header");
+    command.add_flag("--no-end-of-page", options.no_end_of_page,
+                     "leave out the end of page segment");
+    command.add_flag("--no-end-of-file", options.no_end_of_file,
+                     "leave out the end of file segment");
+    command
+        .add_option("--dpi", arguments.dpi,
+                    "resolution to record (default: the input's when it carries\n"
+                    "one, as a PNG pHYs chunk or a TIFF does, else 72)")
+        ->option_text("X[,Y]");
+    command
+        .add_option("--threshold", arguments.settings.read.threshold_percent,
+                    "grey and colour pixels darker than N% are black (default 50)")
+        ->option_text("N")
+        ->check(WholeNumber(0, 100));
+}
+
+Result<EncodeSettings> Resolve(const EncodeArguments& arguments, uint64_t max_pixels) {
+    EncodeSettings settings = arguments.settings;
+    jb2host::EncodeOptions& options = settings.options;
+    options.gb_template =
+        arguments.gb_template == "auto" ? jb2host::kAutoTemplate : std::stoi(arguments.gb_template);
+    for (const OptimizeLevel& level : kOptimizeLevels) {
+        if (arguments.optimize == level.word) options.optimize = level.level;
+    }
+    if (arguments.at) {
+        auto at = ParseAtPixels(*arguments.at, options.gb_template);
+        if (!at.ok()) return at.error();
+        options.at = *at;
+    }
+    if (arguments.dpi) {
+        if (Status parsed = ParseDpi(*arguments.dpi, options); !parsed) return parsed.error();
+    }
+    settings.read.max_pixels = max_pixels;
+    if (Status checked = jb2host::CheckEncodeOptions(options); !checked) {
+        return checked.error();
+    }
+    return settings;
+}
+
+Result<std::vector<Job>> MakeJobs(const std::string& command, const CommonSettings& settings,
+                                  const std::string& extension) {
+    const std::vector<std::string>& inputs = settings.files;
+    std::vector<Job> jobs;
+    if (!settings.output_dir) {
+        if (settings.format) {
+            return MakeError(
+                "--format goes with -o DIR; for one file the output's extension says the "
+                "format");
+        }
+        if (inputs.size() != 2) {
+            return MakeError(command + " wants IN OUT, or -o DIR with the inputs; see jb2 " +
+                             command + " --help");
+        }
+        jobs.push_back({inputs[0], inputs[1]});
+        return jobs;
+    }
+    if (inputs.empty()) return MakeError(command + " -o DIR wants at least one input");
+    std::error_code error;
+    if (!fs::is_directory(*settings.output_dir, error)) {
+        return MakeError(*settings.output_dir + ": not a directory (create it first)");
+    }
+    std::set<std::string> outputs;
+    for (const std::string& input : inputs) {
+        const std::string output = (fs::path(*settings.output_dir) /
+                                    fs::path(input).filename().replace_extension(extension))
+                                       .string();
+        if (!outputs.insert(output).second) {
+            return MakeError("two inputs would both be written to " + output +
+                             "; give them different names or use separate runs");
+        }
+        jobs.push_back({input, output});
+    }
+    return jobs;
+}
+
+int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonSettings& settings,
+            const JobRun& run) {
+    auto library = jb2host::FilterLibrary::Shared();
+    if (!library.ok()) {
+        PrintError(library.error().message);
+        return kExitFailed;
+    }
+    const jb2host::FilterLibrary& filter = **library;
+    if (!settings.output_dir) {
+        const JobResult result = run(jobs[0], filter);
+        if (!result.ok) {
+            PrintError(result.error);
+            return kExitFailed;
+        }
+        return kExitOk;
+    }
+    BatchOptions options;
+    options.threads = settings.jobs;
+    options.progress = !settings.quiet;
+    options.summary = !settings.quiet;
+    options.verb = verb;
+    const auto run_one = [&](const Job& job) { return run(job, filter); };
+    return RunBatch(jobs, run_one, options) == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace jb2cli

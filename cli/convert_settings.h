@@ -1,0 +1,66 @@
+// The options of jb2 decode and jb2 encode, bound to CLI11, and what both do with them: the
+// jobs (IN OUT, or -o DIR with inputs) and running them, alone or as a batch.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "jb2host/image_files.h"
+#include "jb2host/jbig2.h"
+#include "options.h"
+
+namespace jb2cli {
+
+// The options both commands take, and the file names.
+struct CommonSettings {
+    std::optional<std::string> output_dir;
+    std::optional<std::string> format;
+    unsigned jobs = 1;  // the processor count unless -j
+    uint64_t max_pixels = uint64_t{1} << 30;
+    bool quiet = false;
+    std::vector<std::string> files;
+};
+
+// Adds -o, --format (one of `formats`, the first the default), -j, --max-pixels, -q and the
+// file names.
+void AddCommonOptions(CLI::App& command, CommonSettings& settings,
+                      const std::vector<std::string>& formats, const std::string& quiet_help);
+
+struct EncodeSettings {
+    jb2host::EncodeOptions options;
+    jb2host::ReadOptions read;
+    bool force = false;  // --tpgdon for PDF output
+};
+
+// The encoding options as given: CLI11 sets the flags and --threshold in `settings` and the
+// texts here, which Resolve checks and converts.
+struct EncodeArguments {
+    EncodeSettings settings;
+    std::string gb_template = "0";
+    std::optional<std::string> at;
+    std::optional<std::string> dpi;
+    std::string optimize;  // "", "fast" or "max"
+};
+
+void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments);
+jb2host::Result<EncodeSettings> Resolve(const EncodeArguments& arguments, uint64_t max_pixels);
+
+// The jobs: IN OUT, or -o DIR with the inputs, each output named after its input with
+// `extension`.
+jb2host::Result<std::vector<Job>> MakeJobs(const std::string& command,
+                                           const CommonSettings& settings,
+                                           const std::string& extension);
+
+// Loads the filter, then runs one job and reports its error, or a batch (-o) with workers,
+// progress bar and summary.
+using JobRun = std::function<JobResult(const Job&, const jb2host::FilterLibrary&)>;
+int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonSettings& settings,
+            const JobRun& run);
+
+// Prints the message, returns kExitUsage: for the checks after parsing.
+int UsageError(const std::string& message);
+
+}  // namespace jb2cli

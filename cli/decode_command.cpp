@@ -1,0 +1,122 @@
+// jb2 decode: JBIG2 to PBM, PNG or TIFF, for one file or a batch (-o DIR).
+#include <cstdio>
+#include <memory>
+
+#include "commands.h"
+#include "convert_settings.h"
+#include "jb2host/documents.h"
+#include "jb2host/files.h"
+
+namespace jb2cli {
+
+using jb2host::FileKind;
+using jb2host::FilterLibrary;
+using jb2host::Result;
+using jb2host::RowSink;
+using jb2host::Status;
+
+void PrintError(const std::string& message) {
+    std::fprintf(stderr, "jb2: %s\n", message.c_str());
+}
+
+namespace {
+
+// The kinds decode writes, in the order --format lists them (the first is the default).
+struct OutputKind {
+    const char* format;
+    FileKind kind;
+};
+constexpr OutputKind kOutputKinds[] = {
+    {"pbm", FileKind::kPbm}, {"png", FileKind::kPng}, {"tif", FileKind::kTiff}};
+
+Result<std::unique_ptr<RowSink>> CreateSink(FileKind kind, std::FILE* stream,
+                                            const std::string& name) {
+    switch (kind) {
+        case FileKind::kPng:
+            return std::unique_ptr<RowSink>(std::make_unique<jb2host::PngSink>(stream, name));
+        case FileKind::kTiff:
+            return jb2host::CreateTiffSink(stream, name);
+        default:
+            return std::unique_ptr<RowSink>(std::make_unique<jb2host::PbmSink>(stream, name));
+    }
+}
+
+// Decodes into the output, which appears only when complete ("-": PBM on standard output).
+Result<jb2host::Jbig2Info> DecodeInto(const Job& job, const jb2host::DecodeOptions& options,
+                                      const jb2host::FilterLibrary& library) {
+    if (job.output == "-") {
+        jb2host::PbmSink sink(stdout, "standard output");
+        return jb2host::DecodeJbig2(job.input, sink, options, library);
+    }
+    Result<jb2host::AtomicOutput> output = jb2host::AtomicOutput::Create(job.output);
+    if (!output.ok()) return output.error();
+    Result<std::FILE*> stream = output->stream();
+    if (!stream.ok()) return stream.error();
+    auto sink = CreateSink(jb2host::KindFromExtension(job.output), *stream, job.output);
+    if (!sink.ok()) return sink.error();
+    Result<jb2host::Jbig2Info> info = jb2host::DecodeJbig2(job.input, **sink, options, library);
+    if (!info.ok()) return info;
+    if (Status committed = output->Commit(); !committed) return committed.error();
+    return info;
+}
+
+JobResult DecodeOne(const Job& job, const CommonSettings& settings,
+                    const jb2host::FilterLibrary& library) {
+    jb2host::DecodeOptions options;
+    options.max_pixels = settings.max_pixels;
+    JobResult result;
+    Result<jb2host::Jbig2Info> info = DecodeInto(job, options, library);
+    if (!info.ok()) {
+        result.error = info.error().message;
+        return result;
+    }
+    result.ok = true;
+    result.pixels = uint64_t{info->width} * info->height;
+    result.bytes_in = info->file_size;
+    result.bytes_out = job.output == "-" ? 0 : jb2host::FileSize(job.output);
+    return result;
+}
+
+bool Decodable(const std::string& output) {
+    if (output == "-") return true;
+    const FileKind kind = jb2host::KindFromExtension(output);
+    for (const OutputKind& written : kOutputKinds) {
+        if (written.kind == kind) return true;
+    }
+    return false;
+}
+
+int Decode(const CommonSettings& settings) {
+    std::string extension = std::string(".") + kOutputKinds[0].format;
+    if (settings.format) extension = "." + *settings.format;
+    auto jobs = MakeJobs("decode", settings, extension);
+    if (!jobs.ok()) return UsageError(jobs.error().message);
+    for (const Job& job : *jobs) {
+        if (!Decodable(job.output)) {
+            return UsageError(job.output +
+                              ": the output must end in .pbm, .png or .tif (or be - for PBM on "
+                              "standard output)");
+        }
+    }
+    return RunJobs("decode", *jobs, settings, [&](const Job& job, const FilterLibrary& filter) {
+        return DecodeOne(job, settings, filter);
+    });
+}
+
+}  // namespace
+
+Command AddDecodeCommand(CLI::App& jb2) {
+    CLI::App* decode = AddCommand(
+        jb2, {"decode", "JBIG2 to PBM, PNG or TIFF",
+              "jb2 decode [OPTIONS] IN.jb2 OUT\n       jb2 decode [OPTIONS] -o DIR IN.jb2...",
+              "Decodes JBIG2 files. OUT ending in .png gets a 1-bit PNG, .tif a CCITT Group 4\n"
+              "TIFF, .pbm a PBM (P4); OUT - writes PBM to standard output. Each row is written\n"
+              "as the filter delivers it.\n"});
+    auto settings = std::make_shared<CommonSettings>();
+    std::vector<std::string> formats;
+    for (const OutputKind& kind : kOutputKinds) formats.emplace_back(kind.format);
+    AddCommonOptions(*decode, *settings, formats, "no progress bar and no summary");
+    return {decode, [settings] { return Decode(*settings); }, &settings->files};
+}
+
+}  // namespace jb2cli
