@@ -43,7 +43,11 @@ class Info:
 
 @dataclasses.dataclass(frozen=True)
 class Encoded:
-    """What was written: the size in bytes, the template and AT pixels used, the resolution."""
+    """What was written: the size in bytes, the template and AT pixels used, the resolution.
+
+    For a PDF of several pages: the first page's size, template, AT pixels and resolution, the
+    whole file's bytes, the number of pages and their pixels.
+    """
 
     width: int
     height: int
@@ -51,6 +55,8 @@ class Encoded:
     bytes: int
     template: int
     at: list
+    pages: int = 1
+    pixels: int = 0
 
 
 def _pixels(image):
@@ -115,18 +121,19 @@ def encode(image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None
 
 
 def page_count(path):
-    """The number of pages of an image file that convert reads (PBM and PNG: 1)."""
+    """The number of pages of an image file: every page of a TIFF; PBM and PNG hold one."""
     return _jb2.page_count(os.fsdecode(path))
 
 
-def convert(input, output, *, page=0, template=0, at=None, optimize=False, tpgdon=False,
+def convert(input, output, *, page=None, template=0, at=None, optimize=False, tpgdon=False,
             dpi=None, force=False, threshold=50, max_pixels=DEFAULT_MAX_PIXELS):
-    """Encodes one page of an image file into a JBIG2 file or PDF, as jb2 encode does.
+    """Encodes an image file (PBM, PNG, TIFF) into a JBIG2 file or a PDF, as jb2 encode does.
 
-    page: which page (0 = the first). threshold: grey and colour pixels darker than this
-    percentage are black. dpi: None records the input's resolution, or 72 when it has none.
-    Inputs of more than max_pixels pixels are refused (0: no limit). The other options are
-    write's. Returns an Encoded.
+    page: one page (0 = the first); None: every page, as one PDF document for a .pdf output
+    (a JBIG2 file holds one page: an input of several pages wants page=N). threshold: grey and
+    colour pixels darker than this percentage are black. dpi: None records the input's
+    resolution, or 72 when it has none. Inputs of more than max_pixels pixels are refused
+    (0: no limit). The other options are write's. Returns an Encoded.
     """
     return Encoded(**_jb2.convert(os.fsdecode(input), os.fsdecode(output), page=page,
                                   template=template, at=at, optimize=optimize, tpgdon=tpgdon,

@@ -1,22 +1,32 @@
-// The pages of an input file for jb2.convert and the batch: PBM and PNG files hold one page.
-// Every multi-page reader goes behind these two functions.
+// Image files of several pages (a multi-page TIFF) as one PDF document of JBIG2 pages, each
+// page encoded as jb2 encode encodes one, and the resolution jb2 encode records.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <vector>
 
+#include "jb2host/filter_library.h"
 #include "jb2host/image_files.h"
-#include "jb2host/result.h"
-#include "jb2host/rows.h"
+#include "jb2host/jbig2.h"
 
 namespace jb2py {
 
-jb2host::Result<uint32_t> PageCount(const std::string& path, const jb2host::ReadOptions& options);
+// The source's resolution unless the options name one; 72 dpi when the source has none.
+void SetDefaultDpi(jb2host::EncodeOptions& options, const jb2host::ImageShape& shape);
 
-// The rows of page `page` (0 = the first).
-jb2host::Result<std::unique_ptr<jb2host::RowSource>> OpenPage(const std::string& path,
-                                                              uint32_t page,
-                                                              const jb2host::ReadOptions& options);
+struct DocumentStats {
+    std::vector<jb2host::EncodeStats> pages;
+    uint64_t bytes_out = 0;
+};
+
+// Writes the `pages` pages of `input` into the PDF `output`, which appears only when complete.
+// TPGDON is refused unless allow_tpgdon, as for a one-page PDF.
+jb2host::Result<DocumentStats> EncodePdfDocument(const std::string& input, uint32_t pages,
+                                                 const std::string& output,
+                                                 const jb2host::EncodeOptions& options,
+                                                 const jb2host::ReadOptions& read,
+                                                 const jb2host::FilterLibrary& library,
+                                                 bool allow_tpgdon);
 
 }  // namespace jb2py

@@ -11,6 +11,7 @@
 #include "arrays.h"
 #include "documents.h"
 #include "errors.h"
+#include "jb2host/documents.h"
 #include "jb2host/filter_library.h"
 #include "jb2host/image_files.h"
 #include "jb2host/jbig2.h"
@@ -23,8 +24,6 @@ namespace jb2py {
 namespace {
 
 constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 30;
-// What jb2 encode records for an input without a resolution.
-constexpr uint32_t kDefaultDpi = 72;
 
 const jb2host::FilterLibrary& Filter() {
     return *Take(jb2host::FilterLibrary::Shared());
@@ -59,7 +58,21 @@ py::dict EncodedDict(const jb2host::EncodeStats& stats) {
     return py::dict("width"_a = stats.shape.width, "height"_a = stats.shape.height,
                     "dpi"_a = py::make_tuple(stats.shape.dpi_x, stats.shape.dpi_y),
                     "bytes"_a = stats.bytes_out, "template"_a = stats.gb_template,
-                    "at"_a = AtList({stats.at.begin(), stats.at.begin() + count}));
+                    "at"_a = AtList({stats.at.begin(), stats.at.begin() + count}), "pages"_a = 1,
+                    "pixels"_a = uint64_t{stats.shape.width} * stats.shape.height);
+}
+
+// A document: its first page's figures, with the whole document's size, pages and pixels.
+py::dict EncodedDict(const DocumentStats& stats) {
+    py::dict result = EncodedDict(stats.pages.front());
+    uint64_t pixels = 0;
+    for (const jb2host::EncodeStats& page : stats.pages) {
+        pixels += uint64_t{page.shape.width} * page.shape.height;
+    }
+    result["bytes"] = stats.bytes_out;
+    result["pages"] = stats.pages.size();
+    result["pixels"] = pixels;
+    return result;
 }
 
 // Writes the source into `path`: a PDF when the name ends in .pdf, else a JBIG2 file.
@@ -156,34 +169,52 @@ py::bytes Encode(const py::array& image, const std::pair<uint32_t, uint32_t>& im
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
-uint32_t CountPages(const std::string& path) {
+uint32_t PageCount(const std::string& path) {
     jb2host::Result<uint32_t> count = jb2host::MakeError("");
     {
         py::gil_scoped_release unlocked;
-        count = PageCount(path, {});
+        count = jb2host::CountPages(path);
     }
     return Take(std::move(count));
 }
 
-py::dict Convert(const std::string& input, const std::string& output, uint32_t page,
+// One page into a JBIG2 file or a PDF; with page None, every page: a PDF document, or a JBIG2
+// file when the input has one page.
+py::dict Convert(const std::string& input, const std::string& output, const py::object& page,
                  const py::object& gb_template, const py::object& at, const py::object& optimize,
                  bool tpgdon, const py::object& dpi, bool force, int threshold,
                  uint64_t max_pixels) {
     CheckOutputName(output);
     jb2host::EncodeOptions options = EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
     const jb2host::ReadOptions read = ReadOptionsFrom(threshold, max_pixels);
+    const bool pdf = jb2host::KindFromExtension(output) == jb2host::FileKind::kPdf;
+    const jb2host::FilterLibrary& filter = Filter();
+    uint32_t first = 0;
+    if (page.is_none()) {
+        const uint32_t pages = PageCount(input);
+        if (pages > 1 && pdf) {
+            jb2host::Result<DocumentStats> stats = jb2host::MakeError("");
+            {
+                py::gil_scoped_release unlocked;
+                stats = EncodePdfDocument(input, pages, output, options, read, filter, force);
+            }
+            return EncodedDict(Take(std::move(stats)));
+        }
+        if (pages > 1) {
+            throw Failure(jb2host::MakeError(input + ": " + std::to_string(pages) +
+                                             " pages, and a JBIG2 file holds one: give page=N "
+                                             "(0 = the first), or write a PDF"));
+        }
+    } else {
+        first = PageFrom(page);
+    }
     jb2host::Result<std::unique_ptr<jb2host::RowSource>> source = jb2host::MakeError("");
     {
         py::gil_scoped_release unlocked;
-        source = OpenPage(input, page, read);
+        source = jb2host::OpenPageSource(input, first, read);
     }
     std::unique_ptr<jb2host::RowSource> rows = Take(std::move(source));
-    const jb2host::ImageShape shape = rows->shape();
-    if (!options.dpi_x) {
-        const bool known = shape.dpi_x != 0 && shape.dpi_y != 0;
-        options.dpi_x = known ? shape.dpi_x : kDefaultDpi;
-        options.dpi_y = known ? shape.dpi_y : kDefaultDpi;
-    }
+    SetDefaultDpi(options, rows->shape());
     return EncodedDict(Take(EncodeInto(*rows, output, options, force)));
 }
 
@@ -217,8 +248,8 @@ PYBIND11_MODULE(_jb2, module) {
                "force"_a = false);
     module.def("encode", &Encode, "image"_a, "image_dpi"_a, py::kw_only(), "template"_a = 0,
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none());
-    module.def("page_count", &CountPages, "path"_a);
-    module.def("convert", &Convert, "input"_a, "output"_a, py::kw_only(), "page"_a = 0,
+    module.def("page_count", &PageCount, "path"_a);
+    module.def("convert", &Convert, "input"_a, "output"_a, py::kw_only(), "page"_a = py::none(),
                "template"_a = 0, "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false,
                "dpi"_a = py::none(), "force"_a = false, "threshold"_a = 50,
                "max_pixels"_a = kDefaultMaxPixels);

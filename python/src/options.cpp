@@ -144,6 +144,10 @@ jb2host::EncodeOptions EncodeOptionsFrom(const py::object& gb_template, const py
     return options;
 }
 
+uint32_t PageFrom(const py::object& page) {
+    return static_cast<uint32_t>(InRange(page, "page", 0, UINT32_MAX - 1));
+}
+
 jb2host::ReadOptions ReadOptionsFrom(int threshold, uint64_t max_pixels) {
     if (threshold < 0 || threshold > 100) {
         throw py::value_error("threshold wants a percentage from 0 to 100, not " +

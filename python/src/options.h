@@ -17,6 +17,9 @@ jb2host::EncodeOptions EncodeOptionsFrom(const pybind11::object& gb_template,
                                          const pybind11::object& optimize, bool tpgdon,
                                          const pybind11::object& dpi);
 
+// page: a page number, 0 = the first.
+uint32_t PageFrom(const pybind11::object& page);
+
 // threshold: a percentage from 0 to 100; max_pixels: 0 for no limit.
 jb2host::ReadOptions ReadOptionsFrom(int threshold, uint64_t max_pixels);
 

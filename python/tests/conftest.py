@@ -65,3 +65,24 @@ def noise_page(height, width, seed):
 @pytest.fixture(scope="session")
 def conformance_page():
     return read_pbm(os.path.join(CONFORMANCE, "page-042.pbm"))
+
+
+@pytest.fixture
+def multi_page_tiff(tmp_path):
+    """A CCITT G4 TIFF of three pages at 200 dpi, written by Pillow, and its pages' pixels."""
+    from PIL import Image
+
+    import jb2
+
+    pages = [noise_page(40 + 5 * i, 70, seed=20 + i) for i in range(3)]
+    images = [Image.fromarray(numpy.logical_not(page)) for page in pages]
+    path = tmp_path / "multi.tif"
+    images[0].save(path, save_all=True, append_images=images[1:], compression="group4",
+                   dpi=(200, 200))
+    try:
+        jb2.page_count(path)
+    except jb2.Error as error:
+        if "not built yet" in error.message:
+            pytest.skip(error.message)
+        raise
+    return str(path), pages

@@ -168,3 +168,28 @@ def test_a_worker_killed_mid_file_leaves_no_partial_file_and_the_retry_writes_it
     cli("encode", big, tmp_path / "expected.jb2")
     with open(target, "rb") as mine, open(tmp_path / "expected.jb2", "rb") as theirs:
         assert mine.read() == theirs.read()
+
+
+def test_a_multi_page_tiff_becomes_numbered_jbig2_files_or_one_pdf(tmp_path, client,
+                                                                    multi_page_tiff, inputs):
+    tiff, pages = multi_page_tiff
+    out = output_dir(tmp_path, "out")
+    summary = jb2.batch.convert([tiff, inputs[0]], out, client)
+    assert summary.ok, summary.failures
+    assert files(out) == ["multi-0001.jb2", "multi-0002.jb2", "multi-0003.jb2", "page0.jb2"]
+    for number, pixels in enumerate(pages, start=1):
+        path = os.path.join(out, f"multi-{number:04d}.jb2")
+        assert (jb2.read(path) == pixels).all()
+        assert jb2.info(path).dpi == (200, 200)
+
+    documents = output_dir(tmp_path, "pdf")
+    summary = jb2.batch.convert([tiff], documents, client, format="pdf")
+    if not summary.ok and "not built yet" in summary.failures[0].message:
+        pytest.skip(summary.failures[0].message)
+    assert summary.ok, summary.failures
+    assert files(documents) == ["multi.pdf"]
+    assert summary.pixels == sum(page.size for page in pages)
+    if shutil.which("pdfinfo"):
+        info = subprocess.run(["pdfinfo", os.path.join(documents, "multi.pdf")],
+                              capture_output=True, text=True).stdout
+        assert re.search(r"^Pages:\s+3$", info, re.M), info

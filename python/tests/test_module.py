@@ -109,6 +109,20 @@ def test_convert_reads_png_and_pbm_as_jb2_encode_does(tmp_path, cli):
     assert jb2.page_count(SAMPLE_PAGE) == 1
 
 
+def test_convert_takes_the_pages_of_a_tiff(tmp_path, multi_page_tiff):
+    tiff, pages = multi_page_tiff
+    assert jb2.page_count(tiff) == 3
+    for number, pixels in enumerate(pages):
+        encoded = jb2.convert(tiff, tmp_path / f"{number}.jb2", page=number)
+        assert encoded.dpi == (200, 200) and encoded.pages == 1
+        assert numpy.array_equal(jb2.read(tmp_path / f"{number}.jb2"), pixels)
+    with pytest.raises(jb2.Error, match="3 pages"):
+        jb2.convert(tiff, tmp_path / "all.jb2")
+    with pytest.raises(jb2.Error, match="page 4"):
+        jb2.convert(tiff, tmp_path / "x.jb2", page=3)
+    assert sorted(os.listdir(tmp_path)) == ["0.jb2", "1.jb2", "2.jb2", "multi.tif"]
+
+
 def cli_message(cli, *args):
     """What jb2 prints for a failed command, without its "jb2: " prefix."""
     done = cli(*args, check=False)

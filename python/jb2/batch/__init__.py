@@ -1,4 +1,5 @@
-"""Converts many image files to JBIG2 or PDF on a Dask cluster, one task per file.
+"""Converts many image files (PBM, PNG, TIFF) to JBIG2 or PDF on a Dask cluster, one task a
+file.
 
     summary = jb2.batch.convert(["a.png", "b.pbm"], "out", client=client, template="auto")
     print(summary)            # counts, sizes and ratio; summary.failures lists each failure
@@ -55,7 +56,8 @@ class Summary:
 
 
 def _page_names(stem, pages, extension):
-    """STEM.jb2 for one page; STEM-0001.jb2, STEM-0002.jb2 ... for several."""
+    """STEM.jb2 for one page; STEM-0001.jb2, STEM-0002.jb2 ... for several, as jb2 encode -o
+    names them."""
     if pages == 1:
         return [stem + extension]
     return [f"{stem}-{page + 1:04d}{extension}" for page in range(pages)]
@@ -83,13 +85,15 @@ def _convert_file(input, out_dir, stem, format, options):
               "bytes_in": 0, "bytes_out": 0}
     try:
         pages = jb2.page_count(input)
-        if format == "pdf" and pages != 1:
-            raise jb2.Error(f"{input}: {pages} pages; PDF output takes one page a file here")
-        for page, name in enumerate(_page_names(stem, pages, "." + format)):
+        if format == "pdf":  # every page in one PDF
+            conversions = [(None, stem + ".pdf")]
+        else:
+            conversions = list(enumerate(_page_names(stem, pages, ".jb2")))
+        for page, name in conversions:
             output = os.path.join(out_dir, name)
             encoded = jb2.convert(input, output, page=page, **options)
             result["outputs"].append(output)
-            result["pixels"] += encoded.width * encoded.height
+            result["pixels"] += encoded.pixels
             result["bytes_out"] += encoded.bytes
         result["bytes_in"] = os.path.getsize(input)
     except (jb2.Error, OSError) as error:
@@ -181,10 +185,10 @@ def _run(client, jobs, out_dir, format, options, on_failure):
 
 def convert(inputs, out_dir, client=None, *, format="jb2", workers=None, on_failure=None,
             **options):
-    """Converts each input (PBM, PNG) into out_dir as jb2 encode -o does.
+    """Converts each input (PBM, PNG, TIFF) into out_dir as jb2 encode -o does.
 
-    inputs: paths; each becomes out_dir/STEM.jb2 (or STEM.pdf with format="pdf"); an input of
-    several pages becomes STEM-0001.jb2, STEM-0002.jb2 ...
+    inputs: paths; each becomes out_dir/STEM.jb2, or with format="pdf" STEM.pdf holding all its
+    pages; a JBIG2 output of an input of several pages is STEM-0001.jb2, STEM-0002.jb2 ...
     client: a distributed.Client; None starts a local cluster of `workers` processes (default:
     one a processor) for this call.
     on_failure: called with each Failure as it happens.

@@ -1,6 +1,6 @@
 """python3 -m jb2.batch [--scheduler tcp://HOST:PORT] -o DIR [options] IN...
 
-Converts PBM and PNG files to JBIG2 (or PDF) on a Dask cluster; without --scheduler, on a
+Converts PBM, PNG and TIFF files to JBIG2 (or PDF) on a Dask cluster; without --scheduler, on a
 local cluster of worker processes. Exit status: 0 success, 1 a file failed, 2 wrong usage.
 """
 
@@ -30,7 +30,7 @@ def _template(text):
 def _parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m jb2.batch",
-        description="Converts PBM and PNG files to JBIG2 or PDF on a Dask cluster, one task a "
+        description="Converts PBM, PNG and TIFF files to JBIG2 or PDF on a Dask cluster, one task a "
                     "file, as jb2 encode -o DIR does.")
     parser.add_argument("inputs", nargs="+", metavar="IN")
     parser.add_argument("-o", "--output-dir", required=True, metavar="DIR",
