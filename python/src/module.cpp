@@ -220,8 +220,8 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
 
 // Raises TypeError or ValueError for options convert would refuse, before any work is sent.
 void CheckConvertOptions(const py::object& gb_template, const py::object& at,
-                         const py::object& optimize, bool tpgdon, const py::object& dpi,
-                         int threshold) {
+                         const py::object& optimize, bool tpgdon, const py::object& dpi, bool,
+                         int threshold, uint64_t) {
     EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
     ReadOptionsFrom(threshold, 0);
 }
@@ -255,6 +255,6 @@ PYBIND11_MODULE(_jb2, module) {
                "max_pixels"_a = kDefaultMaxPixels);
     module.def("check_convert_options", &CheckConvertOptions, py::kw_only(), "template"_a = 0,
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
-               "threshold"_a = 50);
+               "force"_a = false, "threshold"_a = 50, "max_pixels"_a = kDefaultMaxPixels);
     module.def("filter_path", &FilterPath);
 }

@@ -98,6 +98,7 @@ def test_failures_are_listed_per_file_with_the_message_of_jb2(tmp_path, cli, cli
     (ValueError, lambda inputs, out: jb2.batch.convert(inputs, out, template=9)),
     (ValueError, lambda inputs, out: jb2.batch.convert(inputs, out, format="pdf", tpgdon=True)),
     (TypeError, lambda inputs, out: jb2.batch.convert(inputs, out, templte=1)),
+    (TypeError, lambda inputs, out: jb2.batch.convert(inputs, out, max_pixels=-1)),
 ])
 def test_bad_requests_are_refused_before_any_work(tmp_path, inputs, error, request_):
     out = output_dir(tmp_path, "out")
@@ -129,7 +130,7 @@ def test_command_line(tmp_path, client, inputs):
     assert files(local) == ["page0.pdf"]
 
     for usage in (["-o", out, "--template", "5", inputs[0]], [inputs[0]],
-                  ["-o", out, inputs[0], inputs[0]]):
+                  ["-o", out, inputs[0], inputs[0]], ["-j", "0", "-o", out, inputs[0]]):
         assert run_batch(*usage).returncode == 2
 
 

@@ -25,7 +25,6 @@ __all__ = ["convert", "Summary", "Failure", "OUTPUT_FORMATS"]
 OUTPUT_FORMATS = ("jb2", "pdf")
 _CONVERT_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "force", "threshold",
                     "max_pixels")
-_CHECKED_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "threshold")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -137,8 +136,7 @@ def _check_options(options, format):
         raise ValueError("tpgdon is refused for PDF output: PDF readers follow T.88's context "
                          "numbering and may decode typical prediction into other pixels; leave "
                          "it out, or add force=True if only this filter reads the PDFs")
-    _jb2.check_convert_options(**{key: options[key] for key in _CHECKED_OPTIONS
-                                  if key in options})
+    _jb2.check_convert_options(**options)
 
 
 def local_cluster(workers=None):
