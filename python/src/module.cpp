@@ -29,6 +29,17 @@ const jb2host::FilterLibrary& Filter() {
     return *Take(jb2host::FilterLibrary::Shared());
 }
 
+// Runs host library work with the GIL released, so other threads run meanwhile; returns its
+// value, or raises its error as jb2.Error once the GIL is back.
+template <typename Work>
+auto Unlocked(Work&& work) {
+    auto result = [&] {
+        py::gil_scoped_release unlocked;
+        return work();
+    }();
+    return Take(std::move(result));
+}
+
 py::list AtList(const std::vector<jb2host::AtPixel>& at) {
     py::list pairs;
     for (const jb2host::AtPixel& pixel : at) pairs.append(py::make_tuple(pixel.x, pixel.y));
@@ -76,16 +87,15 @@ py::dict EncodedDict(const DocumentStats& stats) {
 }
 
 // Writes the source into `path`: a PDF when the name ends in .pdf, else a JBIG2 file.
-jb2host::Result<jb2host::EncodeStats> EncodeInto(jb2host::RowSource& source,
-                                                 const std::string& path,
-                                                 const jb2host::EncodeOptions& options,
-                                                 bool allow_tpgdon) {
+py::dict EncodeInto(jb2host::RowSource& source, const std::string& path,
+                    const jb2host::EncodeOptions& options, bool allow_tpgdon) {
     const jb2host::FilterLibrary& filter = Filter();
-    py::gil_scoped_release unlocked;
-    if (jb2host::KindFromExtension(path) == jb2host::FileKind::kPdf) {
-        return jb2host::EncodeJbig2Pdf(source, path, options, filter, allow_tpgdon);
-    }
-    return jb2host::EncodeJbig2File(source, path, options, filter);
+    return EncodedDict(Unlocked([&] {
+        if (jb2host::KindFromExtension(path) == jb2host::FileKind::kPdf) {
+            return jb2host::EncodeJbig2Pdf(source, path, options, filter, allow_tpgdon);
+        }
+        return jb2host::EncodeJbig2File(source, path, options, filter);
+    }));
 }
 
 void CheckOutputName(const std::string& path) {
@@ -99,12 +109,7 @@ void CheckOutputName(const std::string& path) {
 py::array Read(const std::string& path, uint64_t max_pixels) {
     const jb2host::FilterLibrary& filter = Filter();
     ArraySink sink;
-    jb2host::Result<jb2host::Jbig2Info> info = jb2host::MakeError("");
-    {
-        py::gil_scoped_release unlocked;
-        info = jb2host::DecodeJbig2(path, sink, {max_pixels}, filter);
-    }
-    Take(std::move(info));
+    Unlocked([&] { return jb2host::DecodeJbig2(path, sink, {max_pixels}, filter); });
     return sink.Take();
 }
 
@@ -112,34 +117,22 @@ py::array Decode(const py::object& data, uint64_t max_pixels) {
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
     ArraySink sink;
-    jb2host::Result<jb2host::Jbig2Info> info = jb2host::MakeError("");
-    {
-        py::gil_scoped_release unlocked;
-        info = jb2host::DecodeJbig2Bytes(view.bytes(), "the data", sink, {max_pixels}, filter);
-    }
-    Take(std::move(info));
+    Unlocked([&] {
+        return jb2host::DecodeJbig2Bytes(view.bytes(), "the data", sink, {max_pixels}, filter);
+    });
     return sink.Take();
 }
 
 py::dict Info(const std::string& path) {
     const jb2host::FilterLibrary& filter = Filter();
-    jb2host::Result<jb2host::Jbig2Info> info = jb2host::MakeError("");
-    {
-        py::gil_scoped_release unlocked;
-        info = jb2host::InspectJbig2(path, filter);
-    }
-    return InfoDict(Take(std::move(info)));
+    return InfoDict(Unlocked([&] { return jb2host::InspectJbig2(path, filter); }));
 }
 
 py::dict InfoOfData(const py::object& data) {
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
-    jb2host::Result<jb2host::Jbig2Info> info = jb2host::MakeError("");
-    {
-        py::gil_scoped_release unlocked;
-        info = jb2host::InspectJbig2Bytes(view.bytes(), "the data", filter);
-    }
-    return InfoDict(Take(std::move(info)));
+    return InfoDict(
+        Unlocked([&] { return jb2host::InspectJbig2Bytes(view.bytes(), "the data", filter); }));
 }
 
 py::dict Write(const std::string& path, const py::array& image,
@@ -150,7 +143,7 @@ py::dict Write(const std::string& path, const py::array& image,
     const jb2host::EncodeOptions options =
         EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
     ArraySource source(image, image_dpi.first, image_dpi.second);
-    return EncodedDict(Take(EncodeInto(source, path, options, force)));
+    return EncodeInto(source, path, options, force);
 }
 
 py::bytes Encode(const py::array& image, const std::pair<uint32_t, uint32_t>& image_dpi,
@@ -160,22 +153,13 @@ py::bytes Encode(const py::array& image, const std::pair<uint32_t, uint32_t>& im
         EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
     ArraySource source(image, image_dpi.first, image_dpi.second);
     const jb2host::FilterLibrary& filter = Filter();
-    jb2host::Result<std::vector<uint8_t>> bytes = jb2host::MakeError("");
-    {
-        py::gil_scoped_release unlocked;
-        bytes = jb2host::EncodeJbig2Bytes(source, options, filter);
-    }
-    const std::vector<uint8_t> data = Take(std::move(bytes));
+    const std::vector<uint8_t> data =
+        Unlocked([&] { return jb2host::EncodeJbig2Bytes(source, options, filter); });
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 uint32_t PageCount(const std::string& path) {
-    jb2host::Result<uint32_t> count = jb2host::MakeError("");
-    {
-        py::gil_scoped_release unlocked;
-        count = jb2host::CountPages(path);
-    }
-    return Take(std::move(count));
+    return Unlocked([&] { return jb2host::CountPages(path); });
 }
 
 // One page into a JBIG2 file or a PDF; with page None, every page: a PDF document, or a JBIG2
@@ -187,35 +171,25 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
     CheckOutputName(output);
     jb2host::EncodeOptions options = EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
     const jb2host::ReadOptions read = ReadOptionsFrom(threshold, max_pixels);
-    const bool pdf = jb2host::KindFromExtension(output) == jb2host::FileKind::kPdf;
     const jb2host::FilterLibrary& filter = Filter();
-    uint32_t first = 0;
+    const uint32_t first = page.is_none() ? 0 : PageFrom(page);
     if (page.is_none()) {
         const uint32_t pages = PageCount(input);
-        if (pages > 1 && pdf) {
-            jb2host::Result<DocumentStats> stats = jb2host::MakeError("");
-            {
-                py::gil_scoped_release unlocked;
-                stats = EncodePdfDocument(input, pages, output, options, read, filter, force);
-            }
-            return EncodedDict(Take(std::move(stats)));
+        if (pages > 1 && jb2host::KindFromExtension(output) == jb2host::FileKind::kPdf) {
+            return EncodedDict(Unlocked([&] {
+                return EncodePdfDocument(input, pages, output, options, read, filter, force);
+            }));
         }
         if (pages > 1) {
             throw Failure(jb2host::MakeError(input + ": " + std::to_string(pages) +
                                              " pages, and a JBIG2 file holds one: give page=N "
                                              "(0 = the first), or write a PDF"));
         }
-    } else {
-        first = PageFrom(page);
     }
-    jb2host::Result<std::unique_ptr<jb2host::RowSource>> source = jb2host::MakeError("");
-    {
-        py::gil_scoped_release unlocked;
-        source = jb2host::OpenPageSource(input, first, read);
-    }
-    std::unique_ptr<jb2host::RowSource> rows = Take(std::move(source));
+    std::unique_ptr<jb2host::RowSource> rows =
+        Unlocked([&] { return jb2host::OpenPageSource(input, first, read); });
     SetDefaultDpi(options, rows->shape());
-    return EncodedDict(Take(EncodeInto(*rows, output, options, force)));
+    return EncodeInto(*rows, output, options, force);
 }
 
 // Raises TypeError or ValueError for options convert would refuse, before any work is sent.
