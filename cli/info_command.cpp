@@ -30,7 +30,14 @@ std::string Describe(const jb2host::Jbig2Info& info) {
     for (const jb2host::AtPixel& at : region.at) {
         line += " (" + std::to_string(at.x) + "," + std::to_string(at.y) + ")";
     }
-    line += region.tpgdon ? ", TPGDON on" : ", TPGDON off";
+    // Type 38 comes from other writers and is read with T.88's SLTP context; type 39, which jb2
+    // writes, with the format's own.
+    if (!region.tpgdon) {
+        line += ", TPGDON off";
+    } else {
+        line += region.segment_type == 38 ? ", TPGDON on (T.88 SLTP context)"
+                                          : ", TPGDON on (format SLTP context)";
+    }
     if (region.coded_bytes) {
         line += ", " + std::to_string(*region.coded_bytes) + " coded bytes";
     } else {

@@ -127,7 +127,7 @@ TEST_F(CliTest, InfoDescribesEachFileAndNamesRefusals) {
         "page-042_1.jb2: 1728 x 2339, 1 bit per pixel, resolution not recorded, ORVA 1 Bit "
         "Format, GBTEMPLATE 0, AT (3,-1) (-3,-1) (2,-2) (-2,-2), TPGDON off, 46104 coded bytes",
         "page-042_8.jb2: 1728 x 2339, 1 bit per pixel, resolution not recorded, ORVA 1 Bit "
-        "Format, GBTEMPLATE 0, AT (3,-1) (-3,-1) (2,-2) (-2,-2), TPGDON on,",
+        "Format, GBTEMPLATE 0, AT (3,-1) (-3,-1) (2,-2) (-2,-2), TPGDON on (T.88 SLTP context),",
         "page-042_5.jb2: 1728 x 2339, 1 bit per pixel, resolution not recorded, ORVA 1 Bit "
         "Format, GBTEMPLATE 2, AT (3,-1), TPGDON off,",
         "page-042.pbm: refused: not a JBIG2 file",
@@ -369,7 +369,7 @@ TEST_F(CliTest, TpgdonWarnsForJbig2AndIsRefusedForPdfUnlessForced) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     run = Jb2({"info", file("t.jb2")});
-    EXPECT_NE(run.out.find("TPGDON on"), std::string::npos);
+    EXPECT_NE(run.out.find("TPGDON on (format SLTP context)"), std::string::npos);
 }
 
 TEST_F(CliTest, HelpVersionAndDemo) {

@@ -24,7 +24,36 @@ const std::vector<TemplateOffset>* const kFixedPixels[4] = {
     &test_support::FixedTemplatePixels(0), &test_support::FixedTemplatePixels(1),
     &test_support::FixedTemplatePixels(2), &test_support::FixedTemplatePixels(3)};
 constexpr const int* kAtCount = test_support::kTemplateAtCount;
+// T.88's SLTP values (6.2.5.7); type-39 regions code the SLTP decision in the context with this
+// number in the format's numbering.
 constexpr uint32_t kSltpContext[4] = {0x9B25, 0x0795, 0x00E5, 0x0195};
+
+// T.88's own bit order (6.2.5.3, Figures 3 to 6), bit 0 first: each AT pixel takes the bit of
+// the place the figure draws it at, wherever it points (at = 1 to 4 for A1 to A4).
+struct T88Bit {
+    int dx;
+    int dy;
+    int at;
+};
+// clang-format off
+const std::vector<T88Bit> kT88Bits[4] = {
+    {{-1, 0, 0}, {-2, 0, 0}, {-3, 0, 0}, {-4, 0, 0}, {0, 0, 1}, {2, -1, 0}, {1, -1, 0},
+     {0, -1, 0}, {-1, -1, 0}, {-2, -1, 0}, {0, 0, 2}, {0, 0, 3}, {1, -2, 0}, {0, -2, 0},
+     {-1, -2, 0}, {0, 0, 4}},
+    {{-1, 0, 0}, {-2, 0, 0}, {-3, 0, 0}, {0, 0, 1}, {2, -1, 0}, {1, -1, 0}, {0, -1, 0},
+     {-1, -1, 0}, {-2, -1, 0}, {2, -2, 0}, {1, -2, 0}, {0, -2, 0}, {-1, -2, 0}},
+    {{-1, 0, 0}, {-2, 0, 0}, {0, 0, 1}, {1, -1, 0}, {0, -1, 0}, {-1, -1, 0}, {-2, -1, 0},
+     {1, -2, 0}, {0, -2, 0}, {-1, -2, 0}},
+    {{-1, 0, 0}, {-2, 0, 0}, {-3, 0, 0}, {-4, 0, 0}, {0, 0, 1}, {1, -1, 0}, {0, -1, 0},
+     {-1, -1, 0}, {-2, -1, 0}, {-3, -1, 0}},
+};
+// clang-format on
+
+// Where a pixel of T.88's order lies around (x, y).
+TemplateOffset T88Position(const T88Bit& b, const int8_t* at) {
+    if (b.at == 0) return {b.dx, b.dy};
+    return {at[2 * (b.at - 1)], at[2 * (b.at - 1) + 1]};
+}
 
 // The context of pixel (x, y) straight from the pixel lists.
 uint32_t PixelListContext(const Image& image, int64_t x, int64_t y, int t, const int8_t* at) {
@@ -60,6 +89,47 @@ uint32_t WindowContext(const Image& image, int64_t x, int64_t y, int t, const in
 }
 
 constexpr int8_t kFarAt[8] = {5, -3, -6, -1, 1, -5, -7, -4};  // clear of the fixed pixels
+
+// An image that is white but for the pixels of T.88's order that `t88` sets around (x, y).
+Image T88Pattern(int t, uint32_t t88, int64_t x, int64_t y, const int8_t* at) {
+    Image image = MakeImage(40, 20);
+    for (size_t bit = 0; bit < kT88Bits[t].size(); ++bit) {
+        const TemplateOffset o = T88Position(kT88Bits[t][bit], at);
+        if ((t88 >> bit) & 1) {
+            image.SetPixel(static_cast<uint32_t>(x + o.dx), static_cast<uint32_t>(y + o.dy), 1);
+        }
+    }
+    return image;
+}
+
+// The SLTP context of a type-38 region in the format's numbering, worked out here from the two
+// orders: the context of the pixel pattern that T.88's SLTP value stands for in T.88's order.
+uint32_t T88SltpContext(int t) {
+    return PixelListContext(T88Pattern(t, kSltpContext[t], 20, 10, kFarAt), 20, 10, t, kFarAt);
+}
+
+// The library derives the SLTP context of type-38 regions from T.88's figures; each pixel of
+// T.88's order must land on its own bit of the format's numbering, and the SLTP patterns on the
+// contexts that the decoder uses.
+TEST(ContextNumbering, T88OrderRenumbersOntoTheFormatsBits) {
+    for (int t = 0; t < 4; ++t) {
+        SCOPED_TRACE("GBTEMPLATE " + std::to_string(t));
+        ASSERT_EQ(kT88Bits[t].size(), size_t{jb2::kTemplateBits[t]});
+        for (size_t bit = 0; bit < kT88Bits[t].size(); ++bit) {
+            const Image image = T88Pattern(t, 1u << bit, 20, 10, kFarAt);
+            EXPECT_EQ(jb2::FormatContextOfT88(t, 1u << bit),
+                      PixelListContext(image, 20, 10, t, kFarAt))
+                << "T.88 bit " << bit;
+        }
+        EXPECT_EQ(jb2::SltpContext(38, static_cast<uint8_t>(t)), T88SltpContext(t));
+        EXPECT_EQ(jb2::SltpContext(39, static_cast<uint8_t>(t)), kSltpContext[t]);
+    }
+    // As worked out by hand from the two orders.
+    EXPECT_EQ(T88SltpContext(0), 0x3953u);
+    EXPECT_EQ(T88SltpContext(1), 0x079Au);
+    EXPECT_EQ(T88SltpContext(2), 0x00E3u);
+    EXPECT_EQ(T88SltpContext(3), 0x018Bu);
+}
 
 struct SinglePixelCase {
     int gb_template;
@@ -128,9 +198,10 @@ TEST(ContextNumbering, WhiteBlackAndEveryNeighbourhood) {
     }
 }
 
-// A generic region coder written from the pixel lists and the SLTP context values above
-// (T.88 6.2.5.7 for typical prediction), independent of the library's encoder.
-std::vector<uint8_t> ReferenceEncode(const Image& image, int t, bool tpgdon, const int8_t* at) {
+// A generic region coder written from the pixel lists (T.88 6.2.5.7 for typical prediction),
+// independent of the library's encoder; the SLTP decision in context `sltp`.
+std::vector<uint8_t> ReferenceEncode(const Image& image, int t, bool tpgdon, const int8_t* at,
+                                     uint32_t sltp) {
     MemoryMqEncoder encoder;
     uint32_t ltp = 0;
     const uint32_t row_bytes = image.RowBytes();
@@ -139,7 +210,7 @@ std::vector<uint8_t> ReferenceEncode(const Image& image, int t, bool tpgdon, con
         if (tpgdon) {
             const uint8_t* above = y > 0 ? image.Row(y - 1) : zero.data();
             const uint32_t typical = std::memcmp(image.Row(y), above, row_bytes) == 0 ? 1 : 0;
-            encoder.Encode(kSltpContext[t], typical ^ ltp);
+            encoder.Encode(sltp, typical ^ ltp);
             ltp = typical;
             if (typical) continue;
         }
@@ -203,46 +274,53 @@ TEST(ContextNumbering, DecoderReadsStreamsCodedWithIt) {
         {"T3 nominal TPGDON", 3, true, {2, -1}, 45, 38},
         {"T3 (-3,0)", 3, true, {-3, 0}, 9, 60},
     };
+    // Type 39 (written by this format) codes the SLTP decision in the context numbered with
+    // T.88's SLTP value; type 38 (other writers) in T.88's own.
     for (const NumberingCase& c : cases) {
-        for (uint32_t seed : {1u, 2u, 3u}) {
-            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
-            Image image = PatternImage(c.width, c.height, seed);
-            if (seed == 3) {
-                // The SLTP context's own neighbourhood every ten columns on every fourth row
-                // (where its pixels fit in the image), so that its pixel decisions and the SLTP
-                // decisions share one state many times over.
-                const uint32_t sltp = kSltpContext[c.gb_template];
-                int stamped = 0;
-                for (int64_t y = 2; y < c.height; y += 4) {
-                    for (int64_t x = 4; x < c.width; x += 10) {
-                        // (An AT pixel on a fixed one may make the context unreachable.)
-                        if (StampContext(image, x, y, c.gb_template, c.at, sltp) &&
-                            PixelListContext(image, x, y, c.gb_template, c.at) == sltp)
-                            ++stamped;
+        for (const auto& [segment_type, sltp] :
+             {std::pair<uint8_t, uint32_t>{39, kSltpContext[c.gb_template]},
+              {38, T88SltpContext(c.gb_template)}}) {
+            for (uint32_t seed : {1u, 2u, 3u}) {
+                SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + " type " +
+                             std::to_string(segment_type));
+                Image image = PatternImage(c.width, c.height, seed);
+                if (seed == 3) {
+                    // The SLTP context's own neighbourhood every ten columns on every fourth row
+                    // (where its pixels fit in the image), so that its pixel decisions and the SLTP
+                    // decisions share one state many times over.
+                    int stamped = 0;
+                    for (int64_t y = 2; y < c.height; y += 4) {
+                        for (int64_t x = 4; x < c.width; x += 10) {
+                            // (An AT pixel on a fixed one may make the context unreachable.)
+                            if (StampContext(image, x, y, c.gb_template, c.at, sltp) &&
+                                PixelListContext(image, x, y, c.gb_template, c.at) == sltp)
+                                ++stamped;
+                        }
+                    }
+                    if (stamped < 4) continue;
+                }
+                if (seed == 2) {
+                    // Dense noise, so that every neighbourhood, the SLTP ones too, is coded often.
+                    std::mt19937 random(seed);
+                    for (uint32_t y = 0; y < image.height; ++y) {
+                        if (y % 5 == 4) continue;  // keep some copied rows
+                        for (uint32_t x = 0; x < image.width; ++x) {
+                            image.SetPixel(x, y, random() % 2);
+                        }
                     }
                 }
-                if (stamped < 4) continue;
+                FileParts settings;
+                settings.width = c.width;
+                settings.height = c.height;
+                settings.region_type = segment_type;
+                settings.region_flags =
+                    static_cast<uint8_t>(c.gb_template << 1 | (c.tpgdon ? 0x08 : 0));
+                std::memcpy(settings.at, c.at, sizeof(settings.at));
+                settings.coded = ReferenceEncode(image, c.gb_template, c.tpgdon, c.at, sltp);
+                const LoadResult result = LoadBytes(BuildFile(settings), c.width);
+                EXPECT_EQ(result.status, FLT_SUCCESS);
+                EXPECT_EQ(result.image.bits, image.bits);
             }
-            if (seed == 2) {
-                // Dense noise, so that every neighbourhood, the SLTP ones too, is coded often.
-                std::mt19937 random(seed);
-                for (uint32_t y = 0; y < image.height; ++y) {
-                    if (y % 5 == 4) continue;  // keep some copied rows
-                    for (uint32_t x = 0; x < image.width; ++x) {
-                        image.SetPixel(x, y, random() % 2);
-                    }
-                }
-            }
-            FileParts settings;
-            settings.width = c.width;
-            settings.height = c.height;
-            settings.region_flags =
-                static_cast<uint8_t>(c.gb_template << 1 | (c.tpgdon ? 0x08 : 0));
-            std::memcpy(settings.at, c.at, sizeof(settings.at));
-            settings.coded = ReferenceEncode(image, c.gb_template, c.tpgdon, c.at);
-            const LoadResult result = LoadBytes(BuildFile(settings), c.width);
-            EXPECT_EQ(result.status, FLT_SUCCESS);
-            EXPECT_EQ(result.image.bits, image.bits);
         }
     }
 }

@@ -1,47 +1,27 @@
 // Files written by fltSave with TPGDON off are read by jbig2dec, an independent decoder run as a
 // black box, into exactly the saved pixels: every template, nominal and custom AT pixels, the
-// widths around byte and word boundaries and a fax width, heights 0, 1, 2 and many.
+// widths around byte and word boundaries and a fax width, heights 0, 1, 2 and many. Type-38
+// regions with TPGDON on, as other writers make them, are read by fltLoad into jbig2dec's pixels.
 //
 // jbig2dec refuses a page of height 0 ("failed to create zero sized image") and exits with a
 // failure; for height 0 the test records that instead of comparing pixels.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host_kernel_extras.h"
 #include "support/encode_support.h"
-
-extern char** environ;
+#include "support/peer_decoders.h"
 
 namespace {
 
 using namespace encode_support;
-
-const char* const kJbig2dec = "/usr/bin/jbig2dec";
-
-// Runs a program with its output discarded; returns its exit status.
-int RunProgram(std::vector<std::string> args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using peer_support::kJbig2dec;
+using peer_support::RunProgram;
 
 // Runs jbig2dec on `input`, writing a PBM to `output`; returns its exit status.
 int RunJbig2dec(const std::string& input, const std::string& output) {
@@ -155,6 +135,65 @@ TEST_F(Jbig2decTest, DecodesTheTypicalPredictionFixtureIntoOtherPixels) {
     EXPECT_EQ(out_width, width);
     EXPECT_EQ(out_height, height);
     EXPECT_NE(rows, pixels);
+}
+
+// The type-38 fixtures (random coded data, TPGDON on, one per template): jbig2dec gives the
+// pixels that fltLoad reads them into (tpgdon_fixture_test), which differ from the format's.
+TEST_F(Jbig2decTest, DecodesTheType38FixturesIntoTheT88Pixels) {
+    for (int t = 0; t < 4; ++t) {
+        SCOPED_TRACE(testing::Message() << "GBTEMPLATE " << t);
+        const std::string stem =
+            std::string(JB2_TEST_DATA_DIR) + "/tpgdon/coded-random-template" + std::to_string(t);
+        peer_support::Pixels t88;
+        ASSERT_TRUE(ReadPbm(stem + "-t88.pbm", &t88.width, &t88.height, &t88.rows));
+        peer_support::ClearPadding(t88);
+        const auto decoded = peer_support::Jbig2decPixels(stem + "-type38.jb2", output_);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(*decoded == t88);
+    }
+}
+
+// Random type-38 regions with TPGDON on, every template, nominal and custom AT pixels, coded data
+// without 0xFF (where jbig2dec follows T.88's BYTEIN): fltLoad gives jbig2dec's pixels.
+TEST_F(Jbig2decTest, ReadsRandomType38TypicalPredictionRegionsAsJbig2decDoes) {
+    const int8_t kAt[4][3][8] = {
+        {{3, -1, -3, -1, 2, -2, -2, -2},
+         {-1, 0, -4, -1, 5, -2, -2, -3},
+         {7, -1, -128, -1, 1, -2, -3, 0}},
+        {{3, -1}, {-1, 0}, {-6, -2}},
+        {{2, -1}, {-2, 0}, {4, -3}},
+        {{2, -1}, {-5, 0}, {1, -2}},
+    };
+    std::mt19937 random(38);
+    int files = 0;
+    for (int t = 0; t < 4; ++t) {
+        for (const auto& at : kAt[t]) {
+            for (int i = 0; i < 6; ++i) {
+                peer_support::RandomRegion region;
+                region.gb_template = static_cast<uint8_t>(t);
+                std::copy(std::begin(at), std::end(at), region.at);
+                // GBTEMPLATE 0 has 64 times the contexts of the others, so its SLTP contexts
+                // come up as pixel contexts only on larger regions.
+                const uint32_t scale = t == 0 ? 3 : 1;
+                region.width = scale * (8 + random() % 73);
+                region.height = scale * (4 + random() % 61);
+                region.coded =
+                    peer_support::RandomCodedBytes(random, scale * (20 + random() % 600), false);
+                SCOPED_TRACE(testing::Message()
+                             << "GBTEMPLATE " << t << " AT (" << int{at[0]} << "," << int{at[1]}
+                             << ")... " << region.width << " x " << region.height << ", "
+                             << region.coded.size() << " coded bytes, file " << files);
+                WriteFileBytes(input_, peer_support::Type38File(region));
+                const auto peer = peer_support::Jbig2decPixels(input_, output_);
+                const auto ours =
+                    peer_support::FilterPixels(input_, static_cast<int32_t>(region.width));
+                ASSERT_TRUE(peer.has_value());
+                ASSERT_TRUE(ours.has_value());
+                EXPECT_TRUE(*ours == *peer);
+                ++files;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ int32_t LoadFromFile(int32_t handle, const LoadRequest* request) {
     parameters.gb_template = facts.gb_template;
     parameters.tpgdon = facts.tpgdon;
     parameters.four_at_pixels = facts.four_at_pixels;
+    parameters.segment_type = SegmentType(region.header);
     for (int i = 0; i < 8; ++i) parameters.at[i] = facts.four_at_pixels || i < 2 ? region.at[i] : 0;
 
     const int32_t status = DecodeGenericRegion(handle, request, page, parameters);

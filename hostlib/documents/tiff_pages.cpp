@@ -1,21 +1,176 @@
-// TIFF pages as row sources, through libtiff.
-#include <tiffio.h>
+// TIFF pages as row sources, through libtiff. Each directory of the file is a page; its rows
+// are decoded as they are asked for (tiff_sample_rows.h) and made black and white
+// (tiff_pixels.h).
+#include <cmath>
+#include <limits>
 
 #include "entry_points.h"
+#include "tiff_file.h"
+#include "tiff_pixels.h"
+#include "tiff_sample_rows.h"
 
 namespace jb2host::documents {
+namespace {
+
+// More directories than any real document has: past this, the file is refused rather than
+// turned into that many pages.
+constexpr uint32_t kMaxPages = 65536;
+
+std::string PageLabel(const std::string& path, uint32_t page) {
+    return path + " page " + std::to_string(page + 1);
+}
+
+Error CannotOpen(const std::string& path, const TiffLog& log) {
+    return MakeError(path + ": libtiff cannot read this TIFF file" + log.Explanation());
+}
+
+// Dots per inch from a TIFF resolution, 0 when unknown or out of range.
+uint32_t DpiFrom(float resolution, uint16_t unit) {
+    double dpi = resolution;
+    if (unit == RESUNIT_CENTIMETER) {
+        dpi *= 2.54;
+    } else if (unit != RESUNIT_INCH) {
+        return 0;
+    }
+    if (!std::isfinite(dpi) || dpi < 0.5 || dpi > std::numeric_limits<uint32_t>::max()) return 0;
+    return static_cast<uint32_t>(std::lround(dpi));
+}
+
+ImageShape ShapeOf(TIFF* tiff) {
+    ImageShape shape;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &shape.width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &shape.height);
+    float res_x = 0, res_y = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &res_x) != 0) shape.dpi_x = DpiFrom(res_x, unit);
+    if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &res_y) != 0) shape.dpi_y = DpiFrom(res_y, unit);
+    return shape;
+}
+
+class TiffPageSource final : public RowSource {
+  public:
+    TiffPageSource(std::string path, uint32_t page)
+        : path_(std::move(path)), label_(PageLabel(path_, page)), page_(page) {}
+    TiffPageSource(const TiffPageSource&) = delete;
+    TiffPageSource& operator=(const TiffPageSource&) = delete;
+
+    // Opens the file and reads the page's directory; no pixel is decoded yet.
+    Status Open(const ReadOptions& options);
+
+    ImageShape shape() const override { return shape_; }
+    Status ReadRow(uint32_t y, std::span<uint8_t> out) override;
+    std::string name() const override { return label_; }
+
+  private:
+    Status SelectPage();
+    // How the page's samples are read and turned into pixels.
+    Status ChooseReading(int threshold_percent);
+
+    std::string path_;
+    std::string label_;  // "scan.tif page 3", for messages
+    uint32_t page_;
+    TiffLog log_;  // outlives tiff_, which reports into it
+    TiffHandle tiff_;
+    ImageShape shape_;
+    PixelConverter converter_;
+    std::unique_ptr<SampleRows> rows_;  // uses tiff_, log_ and converter_
+};
+
+Status TiffPageSource::SelectPage() {
+    tiff_ = OpenTiffFile(path_, log_);
+    if (tiff_ == nullptr) return CannotOpen(path_, log_);
+    if (page_ == 0 || TIFFSetDirectory(tiff_.get(), page_) != 0) return {};
+    const tdir_t pages = TIFFNumberOfDirectories(tiff_.get());
+    if (page_ >= pages) {
+        return MakeError(path_ + ": has " + std::to_string(pages) + " page" +
+                         (pages == 1 ? "" : "s") + ", so there is no page " +
+                         std::to_string(page_ + 1));
+    }
+    return MakeError(label_ + ": libtiff cannot read the page's directory" + log_.Explanation());
+}
+
+Status TiffPageSource::ChooseReading(int threshold_percent) {
+    TIFF* tiff = tiff_.get();
+    const TiffPage page{tiff, &log_, shape_.width, shape_.height, &converter_};
+    Result<PixelConverter> converter = PixelConverter::ForPage(tiff, threshold_percent);
+    Result<std::unique_ptr<SampleRows>> rows = MakeError("");
+    if (converter.ok()) {
+        converter_ = std::move(converter).value();
+        rows = TIFFIsTiled(tiff) != 0 ? TileRows(page) : StripRows(page);
+    } else {
+        // Layouts read here only through libtiff's RGBA interface (CMYK, Lab, separate
+        // planes, ...); when that cannot either, the converter's reason stands.
+        char reason[1024] = {};
+        if (TIFFRGBAImageOK(tiff, reason) == 0) {
+            return MakeError(label_ + ": " + converter.error().message);
+        }
+        converter_ = PixelConverter::ForRgba(threshold_percent);
+        rows = RgbaRows(page);
+    }
+    if (!rows.ok()) {
+        return MakeError(label_ + ": " + rows.error().message + log_.Explanation());
+    }
+    rows_ = std::move(rows).value();
+    return {};
+}
+
+Status TiffPageSource::Open(const ReadOptions& options) {
+    if (options.threshold_percent < 0 || options.threshold_percent > 100) {
+        return MakeError("the threshold must be a percentage from 0 to 100");
+    }
+    if (Status selected = SelectPage(); !selected) return selected;
+    shape_ = ShapeOf(tiff_.get());
+    if (options.max_pixels != 0 && uint64_t{shape_.width} * shape_.height > options.max_pixels) {
+        return PixelLimitError(label_, shape_.width, shape_.height, options.max_pixels);
+    }
+    if (shape_.width == 0 || shape_.height == 0 || shape_.width > Image::kMaxSide ||
+        shape_.height > Image::kMaxSide) {
+        return MakeError(label_ + ": a page of " + std::to_string(shape_.width) + " x " +
+                         std::to_string(shape_.height) + " pixels cannot be read");
+    }
+    return ChooseReading(options.threshold_percent);
+}
+
+Status TiffPageSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
+    if (y >= shape_.height || out.size() < RowBytes(shape_.width)) {
+        return MakeError(label_ + ": row " + std::to_string(y) + " asked for, outside the page");
+    }
+    const uint8_t* samples = rows_->Row(y);
+    if (samples == nullptr) {
+        return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
+                         std::to_string(y + 1) + log_.Explanation());
+    }
+    converter_.Convert(samples, shape_.width, out);
+    return {};
+}
+
+}  // namespace
 
 Result<uint32_t> CountTiffPages(const std::string& path, const ReadOptions&) {
-    return MakeError(path + ": TIFF input is not built yet");
+    TiffLog log;
+    TiffHandle tiff = OpenTiffFile(path, log);
+    if (tiff == nullptr) return CannotOpen(path, log);
+    // libtiff ends the walk at a loop or a broken link with only a message: either means
+    // pages may be lost, so it is an error here.
+    const size_t messages = log.messages();
+    const tdir_t pages = TIFFNumberOfDirectories(tiff.get());
+    if (log.messages() != messages) {
+        return MakeError(path + ": the chain of TIFF directories is broken after page " +
+                         std::to_string(pages) + log.Explanation());
+    }
+    if (pages > kMaxPages) {
+        return MakeError(path + ": has " + std::to_string(pages) + " directories, more than the " +
+                         std::to_string(kMaxPages) + " pages a TIFF file is read with");
+    }
+    return static_cast<uint32_t>(pages);
 }
 
-Result<std::unique_ptr<RowSource>> OpenTiffPage(const std::string& path, uint32_t,
-                                                const ReadOptions&) {
-    return MakeError(path + ": TIFF input is not built yet");
-}
-
-Result<std::unique_ptr<RowSink>> CreateTiffSink(std::FILE*, const std::string& name) {
-    return MakeError(name + ": TIFF output is not built yet");
+Result<std::unique_ptr<RowSource>> OpenTiffPage(const std::string& path, uint32_t page,
+                                                const ReadOptions& options) {
+    auto source = std::make_unique<TiffPageSource>(path, page);
+    if (Status opened = source->Open(options); !opened) return opened.error();
+    return std::unique_ptr<RowSource>(std::move(source));
 }
 
 }  // namespace jb2host::documents

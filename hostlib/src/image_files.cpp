@@ -36,10 +36,9 @@ FileKind KindFromContents(std::span<const uint8_t> head) {
     }
     if (head.size() >= 5 && std::memcmp(head.data(), "%PDF-", 5) == 0) return FileKind::kPdf;
     // Classic TIFF (42) and BigTIFF (43), either byte order.
-    if (head.size() >= 4 && ((head[0] == 'I' && head[1] == 'I' && head[3] == 0 &&
-                              (head[2] == 42 || head[2] == 43)) ||
-                             (head[0] == 'M' && head[1] == 'M' && head[2] == 0 &&
-                              (head[3] == 42 || head[3] == 43)))) {
+    if (head.size() >= 4 &&
+        ((head[0] == 'I' && head[1] == 'I' && head[3] == 0 && (head[2] == 42 || head[2] == 43)) ||
+         (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)))) {
         return FileKind::kTiff;
     }
     return FileKind::kUnknown;
@@ -131,7 +130,18 @@ Result<std::unique_ptr<RowSource>> OpenRowSource(const std::string& path,
     if (!mapped.ok()) return mapped.error();
     Result<FileKind> kind = SniffFile(path, *mapped);
     if (!kind.ok()) return kind.error();
-    if (*kind == FileKind::kTiff) return OpenPageSource(path, 0, options);
+    if (*kind == FileKind::kTiff) {
+        // One image from a file of many would silently drop the rest.
+        Result<uint32_t> pages = CountPages(path, options);
+        if (!pages.ok()) return pages.error();
+        if (*pages > 1) {
+            return MakeError(path + ": has " + std::to_string(*pages) +
+                             " pages, and only one page is read here: `jb2 encode -o DIR " + path +
+                             "` writes one .jb2 file a page, `jb2 encode " + path +
+                             " OUT.pdf` one PDF of them all");
+        }
+        return OpenPageSource(path, 0, options);
+    }
     Result<Image> image = MakeError("");
     if (*kind == FileKind::kPbm) {
         Result<PbmHeader> header = ParsePbmHeader(mapped->bytes(), path);

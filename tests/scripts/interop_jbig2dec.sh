@@ -4,9 +4,10 @@
 # around byte and word edges and a few heights, and for the files without the end-of-data
 # marker or the end segments.
 #
-# TPGDON on is not compared with jbig2dec as a rule: the filter codes the SLTP decision in its
-# own context numbering, which T.88 readers do not share, so they may decode such files into
-# other pixels. The images listed in tests/interop/tpgdon_exceptions.txt document that: each must
+# TPGDON on is not compared with jbig2dec as a rule: in the type-39 regions it writes, the filter
+# codes the SLTP decision in its own context numbering, which T.88 readers do not share, so they
+# may decode such files into other pixels. (Type-38 regions, which other writers make, are read
+# with T.88's SLTP context; interop_jbig2dec_test compares those with jbig2dec.) The images listed in tests/interop/tpgdon_exceptions.txt document that: each must
 # read back exactly through jb2 (this filter) and must be decoded differently by jbig2dec.
 #
 #   bash interop_jbig2dec.sh BUILD_DIR SOURCE_DIR

@@ -19,16 +19,8 @@ need_tool pdfinfo poppler-utils
 need_tool node nodejs
 need_tool npm
 
-# pdf.js comes from the npm registry, as pinned (with checksums) by tests/interop/package-lock.json.
-# Runs of several builds at once install it once (npm ci starts by emptying node_modules).
-exec 9>"$INTEROP_DIR/.npm-install.lock"
-command -v flock >/dev/null 2>&1 && flock 9
-if [ ! -f "$INTEROP_DIR/node_modules/pdfjs-dist/package.json" ]; then
-    echo "Installing pdfjs-dist into $INTEROP_DIR/node_modules"
-    (cd "$INTEROP_DIR" && npm ci --omit=optional --no-audit --no-fund --loglevel=error) ||
-        skip_or_fail "pdfjs-dist cannot be installed (npm ci in tests/interop failed)"
-fi
-exec 9>&-
+bash "$INTEROP_DIR/install_pdfjs.sh" ||
+    skip_or_fail "pdfjs-dist cannot be installed (npm ci in tests/interop failed)"
 
 pages=()
 cp "$SOURCE_DIR/tests/data/conformance/page-042.pbm" "$WORK/page-042.pbm"

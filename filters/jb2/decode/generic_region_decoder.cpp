@@ -448,9 +448,7 @@ int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const LoadRequest*
     while (g->row < g->height) {
         if (g->row_start_pending) {
             if (g->tpgdon) {
-                const int32_t sltp =
-                    MqDecode(&mq, kTemplate == 0 && nominal ? NominalSlot0(g->sltp_context)
-                                                            : g->sltp_context);
+                const int32_t sltp = MqDecode(&mq, g->sltp_context);
                 if (sltp < 0) {
                     result = DECODE_MORE_INPUT;
                     break;
@@ -559,7 +557,11 @@ int32_t InitRegionDecoder(GenericRegionDecoder* g, MqDecoder* mq, const PageInfo
         g->row_map[0] = 1;
         g->row_map[1] = 0;
     }
-    g->sltp_context = params.sltp_context;
+    // The SLTP context of the region's segment type, where the state order of the decoding
+    // loop keeps it.
+    const uint32_t sltp = SltpContext(parameters.segment_type, parameters.gb_template);
+    g->sltp_context =
+        parameters.gb_template == 0 && IsNominalAt(0, g->at) ? NominalSlot0(sltp) : sltp;
     g->tpgdon = parameters.tpgdon ? 1 : 0;
     g->ltp = 0;
     g->row_start_pending = 1;

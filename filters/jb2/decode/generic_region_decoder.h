@@ -31,7 +31,7 @@ struct GenericRegionDecoder {
     uint32_t buffer_bytes;  // bytes of every row buffer: width / 8 + 10
     uint8_t* ring[3];       // the current row and the one or two rows above it
     uint32_t ltp;           // typical-prediction state of the current row
-    uint32_t sltp_context;
+    uint32_t sltp_context;  // of the segment type, in the state order DecodeRows uses
     uint32_t tpgdon;
     uint32_t row_start_pending;  // the row's SLTP decision and AT row choice are still to do
     uint32_t at_pixels;          // AT pixels in use: 4 for GBTEMPLATE 0, else 1

@@ -84,7 +84,9 @@ constexpr uint32_t GenericDataHeaderLength(bool four_at_pixels) {
     return four_at_pixels ? 26 : 20;
 }
 
-constexpr uint8_t SegmentType(const SegmentHeader& header) { return header.flags & 0x3F; }
+constexpr uint8_t SegmentType(const SegmentHeader& header) {
+    return header.flags & 0x3F;
+}
 
 // Numbers of the accepted segments of one file, in reading order.
 struct SegmentNumbers {
@@ -97,14 +99,17 @@ struct SegmentNumbers {
 // The load path's record for the one generic region.
 struct RegionParameters {
     SegmentNumbers numbers;
-    uint32_t data_length;  // host order
-    uint8_t gb_template;   // 0 to 3
-    uint32_t tpgdon;       // 0 or 1
+    uint32_t data_length;     // host order
+    uint8_t gb_template;      // 0 to 3
+    uint32_t tpgdon;          // 0 or 1
     uint32_t four_at_pixels;  // 1 for GBTEMPLATE 0
-    int8_t at[8];          // A1X .. A4Y; A2X..A4Y used for GBTEMPLATE 0 only
+    int8_t at[8];             // A1X .. A4Y; A2X..A4Y used for GBTEMPLATE 0 only
+    uint8_t segment_type;     // 38 or 39: chooses the SLTP context (SltpContext, templates.h)
 };
 
 // T.88 6.2.5.4: an AT pixel must name a pixel already coded.
-constexpr bool AtPixelAllowed(int8_t atx, int8_t aty) { return aty < 0 || (aty == 0 && atx < 0); }
+constexpr bool AtPixelAllowed(int8_t atx, int8_t aty) {
+    return aty < 0 || (aty == 0 && atx < 0);
+}
 
 }  // namespace jb2

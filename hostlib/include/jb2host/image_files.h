@@ -51,7 +51,8 @@ Status WriteImage(const std::string& path, const Image& image);
 
 // The rows of a PBM, PNG or one-page TIFF file. A P4 PBM is served straight from a read-only
 // mapping, so the whole image is never held in memory; a TIFF streams from libtiff (see
-// OpenPageSource in documents.h); other files are read into an image first.
+// OpenPageSource in documents.h, which also reads the pages of a TIFF of more pages: those are
+// refused here); other files are read into an image first.
 Result<std::unique_ptr<RowSource>> OpenRowSource(const std::string& path,
                                                  const ReadOptions& options = {});
 

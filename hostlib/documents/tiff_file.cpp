@@ -1,0 +1,127 @@
+#include "tiff_file.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstring>
+
+namespace jb2host::documents {
+namespace {
+
+// The most libtiff may allocate at once for one file: far above what a page of any real scan
+// needs, and low enough that a hostile size is refused instead of exhausting memory.
+constexpr tmsize_t kMaxLibtiffAllocation = tmsize_t{1} << 30;
+
+std::string Format(const char* module, const char* format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    return module != nullptr && *module != '\0' ? std::string(module) + ": " + text
+                                                : std::string(text);
+}
+
+// libtiff's per-file handlers; returning 1 keeps the message from the process-wide handlers,
+// which print to the terminal.
+int OnTiffError(TIFF*, void* log, const char* module, const char* format, va_list arguments) {
+    static_cast<TiffLog*>(log)->AddError(Format(module, format, arguments));
+    return 1;
+}
+
+int OnTiffWarning(TIFF*, void* log, const char* module, const char* format, va_list arguments) {
+    // The CCITT decoders (Fax3Decode1D, Fax3Decode2D, Fax4Decode, ...) warn only about data
+    // they cannot decode as it stands.
+    const bool damage = module != nullptr && std::strncmp(module, "Fax", 3) == 0;
+    static_cast<TiffLog*>(log)->AddWarning(Format(module, format, arguments), damage);
+    return 1;
+}
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+using OpenOptions = std::unique_ptr<TIFFOpenOptions, OptionsDeleter>;
+
+OpenOptions OptionsFor(TiffLog& log) {
+    OpenOptions options(TIFFOpenOptionsAlloc());
+    if (options == nullptr) return options;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, &log);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, &log);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAllocation);
+    return options;
+}
+
+// libtiff's file procedures over a stdio stream.
+std::FILE* StreamOf(thandle_t handle) {
+    return static_cast<std::FILE*>(handle);
+}
+
+tmsize_t ReadStream(thandle_t handle, void* data, tmsize_t size) {
+    const size_t got = std::fread(data, 1, static_cast<size_t>(size), StreamOf(handle));
+    return got == 0 && std::ferror(StreamOf(handle)) ? -1 : static_cast<tmsize_t>(got);
+}
+
+tmsize_t WriteStream(thandle_t handle, void* data, tmsize_t size) {
+    const size_t put = std::fwrite(data, 1, static_cast<size_t>(size), StreamOf(handle));
+    return put == static_cast<size_t>(size) ? size : -1;
+}
+
+toff_t SeekStream(thandle_t handle, toff_t offset, int whence) {
+    if (fseeko(StreamOf(handle), static_cast<off_t>(offset), whence) != 0) {
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(ftello(StreamOf(handle)));
+}
+
+int FlushStream(thandle_t handle) {
+    return std::fflush(StreamOf(handle)) == 0 ? 0 : -1;
+}
+
+toff_t StreamSize(thandle_t handle) {
+    struct stat status {};
+    if (std::fflush(StreamOf(handle)) != 0 || fstat(fileno(StreamOf(handle)), &status) != 0) {
+        return 0;
+    }
+    return static_cast<toff_t>(status.st_size);
+}
+
+int NoMapping(thandle_t, void**, toff_t*) {
+    return 0;
+}
+void NoUnmapping(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+void TiffLog::AddError(std::string text) {
+    last_damage_ = std::move(text);
+    ++messages_;
+    ++damage_;
+}
+
+void TiffLog::AddWarning(std::string text, bool damage) {
+    ++messages_;
+    if (!damage) {
+        last_warning_ = std::move(text);
+        return;
+    }
+    last_damage_ = std::move(text);
+    ++damage_;
+}
+
+std::string TiffLog::Explanation() const {
+    const std::string& text = last_damage_.empty() ? last_warning_ : last_damage_;
+    return text.empty() ? std::string() : " (" + text + ")";
+}
+
+TiffHandle OpenTiffFile(const std::string& path, TiffLog& log) {
+    OpenOptions options = OptionsFor(log);
+    if (options == nullptr) return nullptr;
+    return TiffHandle(TIFFOpenExt(path.c_str(), "r", options.get()));
+}
+
+TiffHandle OpenTiffStream(std::FILE* stream, const std::string& name, TiffLog& log) {
+    OpenOptions options = OptionsFor(log);
+    if (options == nullptr) return nullptr;
+    return TiffHandle(TIFFClientOpenExt(name.c_str(), "w", stream, ReadStream, WriteStream,
+                                        SeekStream, FlushStream, StreamSize, NoMapping, NoUnmapping,
+                                        options.get()));
+}
+
+}  // namespace jb2host::documents

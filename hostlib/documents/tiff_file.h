@@ -1,0 +1,49 @@
+// Open TIFF files whose libtiff errors and warnings go to a TiffLog of their own instead of the
+// terminal, so each message can explain the failure it belongs to (and is otherwise dropped),
+// and files on different threads never mix their messages.
+#pragma once
+
+#include <tiffio.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace jb2host::documents {
+
+// What libtiff said about one open file.
+class TiffLog {
+  public:
+    void AddError(std::string text);
+    // `damage`: the warning reports damaged data that the decoder went on past, guessing
+    // (libtiff's CCITT decoders do so at a premature end or a bad code).
+    void AddWarning(std::string text, bool damage);
+    // How many messages libtiff has given so far, and how many of them report damage (errors
+    // and damage warnings).
+    size_t messages() const { return messages_; }
+    size_t damage() const { return damage_; }
+    // The last error or damage warning, else the last warning, in parentheses after a space
+    // ("" if none).
+    std::string Explanation() const;
+
+  private:
+    std::string last_damage_;
+    std::string last_warning_;
+    size_t messages_ = 0;
+    size_t damage_ = 0;
+};
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// Opens `path` for reading (null on failure, the reason in `log`). `log` must outlive the
+// handle.
+TiffHandle OpenTiffFile(const std::string& path, TiffLog& log);
+
+// Opens a TIFF for writing over `stream`, which stays the caller's: closing the handle flushes
+// libtiff's data into the stream and leaves it open. `log` must outlive the handle.
+TiffHandle OpenTiffStream(std::FILE* stream, const std::string& name, TiffLog& log);
+
+}  // namespace jb2host::documents
