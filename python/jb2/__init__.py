@@ -24,8 +24,10 @@ class Info:
     """What a JBIG2 file says about its page, read without decoding it.
 
     ``template``, ``at`` and ``tpgdon`` describe the generic region (``template`` is None when
-    no MQ-coded generic region follows the page information); ``dpi`` is (0, 0) when the file
-    records no resolution.
+    no MQ-coded generic region follows the page information); ``segment_type`` is 39 for the
+    immediate lossless region jb2 writes, 38 for the immediate region other writers use (its
+    TPGDON is read with T.88's SLTP context); ``dpi`` is (0, 0) when the file records no
+    resolution.
     """
 
     width: int
@@ -39,6 +41,7 @@ class Info:
     tpgdon: bool = False
     mmr: bool = False
     coded_bytes: int = None
+    segment_type: int = None
 
 
 @dataclasses.dataclass(frozen=True)

@@ -51,8 +51,10 @@ py::dict InfoDict(const jb2host::Jbig2Info& info) {
                     "dpi"_a = py::make_tuple(info.dpi_x, info.dpi_y),
                     "bits_per_pixel"_a = info.bits_per_pixel, "format_name"_a = info.format_name,
                     "file_size"_a = info.file_size, "template"_a = py::none(), "at"_a = py::list(),
-                    "tpgdon"_a = false, "mmr"_a = false, "coded_bytes"_a = py::none());
+                    "tpgdon"_a = false, "mmr"_a = false, "coded_bytes"_a = py::none(),
+                    "segment_type"_a = py::none());
     if (const auto& region = info.region) {
+        result["segment_type"] = region->segment_type;
         result["mmr"] = region->mmr;
         if (!region->mmr) {
             result["template"] = region->gb_template;

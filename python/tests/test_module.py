@@ -92,9 +92,10 @@ def test_info_describes_the_region_as_jb2_info_does(tmp_path, cli):
     assert described.at == [(2, -1), (-3, 0), (1, -2), (-1, -2)]
     assert described.file_size == path.stat().st_size
     assert jb2.info(path.read_bytes()) == described
+    assert described.segment_type == 39
     line = cli("info", path).stdout
-    assert f"GBTEMPLATE 0, AT (2,-1) (-3,0) (1,-2) (-1,-2), TPGDON on, {described.coded_bytes} " \
-           "coded bytes" in line
+    assert "GBTEMPLATE 0, AT (2,-1) (-3,0) (1,-2) (-1,-2), TPGDON on" in line
+    assert f", {described.coded_bytes} coded bytes" in line
     assert jb2.info(os.path.join(CONFORMANCE, "page-042_1.jb2")).dpi == (0, 0)
 
 
