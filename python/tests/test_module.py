@@ -5,6 +5,8 @@ coding at once."""
 
 import concurrent.futures
 import os
+import sys
+import threading
 
 import numpy
 import pytest
@@ -210,3 +212,35 @@ def test_threads_coding_at_once_give_the_right_pixels(conformance_page):
             assert numpy.array_equal(pixels, conformance_page)
         for page, back in zip(pages, pool.map(jb2.decode, encoded)):
             assert numpy.array_equal(back, page)
+
+
+@pytest.mark.parametrize("work", ["read", "decode", "encode", "write", "info"])
+def test_the_gil_is_released_while_the_filter_codes(tmp_path, conformance_page, work):
+    page = os.path.join(CONFORMANCE, "page-042_1.jb2")
+    data = open(page, "rb").read()
+    calls = {
+        "read": lambda: jb2.read(page),
+        "decode": lambda: jb2.decode(data),
+        "encode": lambda: jb2.encode(conformance_page, template="auto"),
+        "write": lambda: jb2.write(tmp_path / "x.jb2", conformance_page, template="auto"),
+        "info": lambda: [jb2.info(page) for _ in range(200)],
+    }
+    done = threading.Event()
+
+    def run():
+        calls[work]()
+        done.set()
+
+    # With a switch interval this long, the main thread gets the GIL back from the worker only
+    # when the worker releases it (or ends): so it sees the work unfinished only if the call
+    # released the GIL while it ran.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()  # returns once this thread holds the GIL again
+        unfinished = not done.is_set()
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert unfinished
