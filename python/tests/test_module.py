@@ -5,6 +5,7 @@ coding at once."""
 
 import concurrent.futures
 import os
+import pickle
 import sys
 import threading
 
@@ -147,6 +148,9 @@ def test_refusals_raise_jb2_error_with_the_status_and_the_message_of_jb2(tmp_pat
     assert raised.value.message == str(raised.value)
     assert raised.value.message == cli_message(cli, "decode", path, tmp_path / "out.pbm")
     assert not (tmp_path / "out.pbm").exists()
+    # It crosses processes (Dask's workers) whole.
+    copy = pickle.loads(pickle.dumps(raised.value))
+    assert (type(copy), copy.status, copy.message) == (jb2.Error, status, raised.value.message)
 
 
 def test_truncated_and_oversized_data_are_refused(tmp_path):
