@@ -6,10 +6,38 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace jb2cli {
+
+std::string ChosenEncodings(const std::vector<JobResult>& results) {
+    std::map<std::string, size_t> by_setting;
+    uint64_t coded = 0, by_default = 0;
+    for (const JobResult& result : results) {
+        if (!result.ok || result.encoding.empty()) continue;
+        ++by_setting[result.encoding.substr(0, result.encoding.find(','))];
+        coded += result.coded_bytes;
+        by_default += result.default_bytes;
+        if (results.size() == 1) by_setting = {{result.encoding, 1}};
+    }
+    if (by_setting.empty()) return "";
+    std::string text = "chosen ";
+    for (const auto& [setting, files] : by_setting) {
+        if (text.size() > 7) text += ", ";
+        text += results.size() == 1
+                    ? setting
+                    : setting + " for " + std::to_string(files) + (files == 1 ? " file" : " files");
+    }
+    char saving[160];
+    std::snprintf(saving, sizeof(saving), "; %s coded bytes against %s by default (%.1f %% less)",
+                  Grouped(coded).c_str(), Grouped(by_default).c_str(),
+                  by_default == 0 ? 0.0
+                                  : 100.0 * (1.0 - static_cast<double>(coded) /
+                                                       static_cast<double>(by_default)));
+    return text + saving;
+}
 
 std::string Grouped(uint64_t value) {
     std::string digits = std::to_string(value);
@@ -114,6 +142,9 @@ size_t RunBatch(const std::vector<Job>& jobs, const std::function<JobResult(cons
                      "ratio %.2f:1, %.2f s\n",
                      options.verb.c_str(), jobs.size(), failed, Grouped(pixels).c_str(),
                      Grouped(bytes_in).c_str(), Grouped(bytes_out).c_str(), ratio, seconds);
+        const std::string chosen = ChosenEncodings(results);
+        if (!chosen.empty())
+            std::fprintf(stderr, "jb2 %s: %s\n", options.verb.c_str(), chosen.c_str());
     }
     return failed;
 }

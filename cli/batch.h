@@ -20,6 +20,11 @@ struct JobResult {
     uint64_t pixels = 0;
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
+    // With an encoding search: the template and AT pixels chosen, and the coded sizes with them
+    // and with the default encoding.
+    std::string encoding;
+    uint64_t coded_bytes = 0;
+    uint64_t default_bytes = 0;
 };
 
 struct BatchOptions {
@@ -33,6 +38,11 @@ struct BatchOptions {
 // happens.
 size_t RunBatch(const std::vector<Job>& jobs, const std::function<JobResult(const Job&)>& run,
                 const BatchOptions& options);
+
+// What an encoding search chose for the jobs: the template and AT pixels of a single job, or
+// how many jobs took each template, and the coded bytes against the default encodings; empty
+// when no job searched.
+std::string ChosenEncodings(const std::vector<JobResult>& results);
 
 // "12,345,678"
 std::string Grouped(uint64_t value);

@@ -1,5 +1,6 @@
 #include "convert_settings.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -122,7 +123,7 @@ void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
                   "search for the template and AT pixels that give the smallest\n"
                   "file (a small multiple of a plain encode's time); --optimize=max\n"
                   "or -O2 searches much wider. Never larger than the default, never\n"
-                  "TPGDON")
+                  "TPGDON; the choice is shown after the encode (and in the summary)")
         ->check(OneOf({"fast", "max"}));
     command.add_flag("--tpgdon", options.tpgdon,
                      "typical prediction; other JBIG2 readers may decode such files\n"
@@ -219,6 +220,10 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
         if (!result.ok) {
             PrintError(result.error);
             return kExitFailed;
+        }
+        const std::string chosen = ChosenEncodings({result});
+        if (!settings.quiet && !chosen.empty()) {
+            std::fprintf(stderr, "jb2 %s: %s\n", verb.c_str(), chosen.c_str());
         }
         return kExitOk;
     }

@@ -34,15 +34,6 @@ Result<double> Fastest(Work&& work) {
     return best;
 }
 
-std::string AtText(const std::array<jb2host::AtPixel, 4>& at, int gb_template) {
-    std::string text;
-    for (int i = 0; i < jb2host::AtPixelCount(gb_template); ++i) {
-        if (!text.empty()) text += ' ';
-        text += "(" + std::to_string(at[i].x) + "," + std::to_string(at[i].y) + ")";
-    }
-    return text;
-}
-
 int Demo(const std::string& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
@@ -125,8 +116,9 @@ int Demo(const std::string& dir) {
         std::snprintf(decode_speed, sizeof(decode_speed), "%.1f Mpx/s",
                       static_cast<double>(pixels) / *decode_time / 1e6);
         std::printf("%-9d %-30s %9s %8s %14s %14s  %s\n", gb_template,
-                    AtText(stats.at, gb_template).c_str(), Grouped(stats.bytes_out).c_str(), ratio,
-                    encode_speed, decode_speed, identical ? "identical" : "DIFFERENT");
+                    jb2host::AtPixelsText(stats.at, gb_template).c_str(),
+                    Grouped(stats.bytes_out).c_str(), ratio, encode_speed, decode_speed,
+                    identical ? "identical" : "DIFFERENT");
     }
 
     const std::string pdf_path = (fs::path(dir) / "sample.pdf").string();

@@ -45,6 +45,12 @@ JobResult EncodeOne(const Job& job, const EncodeSettings& settings,
     result.pixels = uint64_t{shape.width} * shape.height;
     result.bytes_in = jb2host::FileSize(job.input);
     result.bytes_out = stats->bytes_out;
+    if (stats->default_bytes) {
+        result.encoding = "GBTEMPLATE " + std::to_string(stats->gb_template) + ", AT " +
+                          jb2host::AtPixelsText(stats->at, stats->gb_template);
+        result.coded_bytes = stats->coded_bytes;
+        result.default_bytes = *stats->default_bytes;
+    }
     return result;
 }
 

@@ -349,6 +349,41 @@ TEST_F(CliTest, BatchesWithWorkersAndASummary) {
     EXPECT_NE(run.err.find("both be written"), std::string::npos);
 }
 
+TEST_F(CliTest, OptimizeChoosesTheEncodingForEveryOutputAndShowsIt) {
+    // A halftone: an ordered dither of period 4, where a moved AT pixel pays.
+    Image halftone = std::move(Image::Create(240, 160).value());
+    static const int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    for (uint32_t y = 0; y < 160; ++y) {
+        for (uint32_t x = 0; x < 240; ++x)
+            halftone.set_pixel(x, y, kBayer[y % 4][x % 4] < int(x / 15));
+    }
+    ASSERT_TRUE(jb2host::WritePbm(file("in.pbm"), halftone).ok());
+    ASSERT_EQ(Jb2({"encode", file("in.pbm"), file("plain.jb2")}).status, 0);
+    const uint64_t plain = fs::file_size(file("plain.jb2"));
+    for (const char* level : {"-O", "--optimize", "-O2", "--optimize=max", "--optimize=fast"}) {
+        SCOPED_TRACE(level);
+        Outcome run = Jb2({"encode", level, file("in.pbm"), file("x.jb2")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("chosen GBTEMPLATE"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("by default"), std::string::npos) << run.err;
+        EXPECT_LT(fs::file_size(file("x.jb2")), plain);
+        ASSERT_EQ(Jb2({"decode", file("x.jb2"), file("x.pbm")}).status, 0);
+        EXPECT_TRUE(SamePixels(file("x.pbm"), file("in.pbm")));
+    }
+    // PDF output, a directory of outputs on workers, and --template auto alongside.
+    Outcome run = Jb2({"encode", "-O", "--template", "auto", file("in.pbm"), file("x.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    fs::create_directory(file("out"));
+    ASSERT_TRUE(jb2host::WritePbm(file("text.pbm"), Pattern(300, 200, 3)).ok());
+    run = Jb2({"encode", "-O2", "-j", "2", "-o", file("out"), file("in.pbm"), file("text.pbm")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("files"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("chosen GBTEMPLATE"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(file("out/in.jb2")) && fs::exists(file("out/text.jb2")));
+    const Outcome help = Jb2({"encode", "--help"});
+    EXPECT_NE(help.out.find("--optimize"), std::string::npos);
+}
+
 TEST_F(CliTest, TpgdonWarnsForJbig2AndIsRefusedForPdfUnlessForced) {
     const std::string pbm = WritePbm("in.pbm", 64, 64);
     Outcome run = Jb2({"encode", "--tpgdon", pbm, file("t.jb2")});

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "entry_points.h"
+#include "recent_rows.h"
 #include "tiff_file.h"
 #include "tiff_pixels.h"
 #include "tiff_sample_rows.h"
@@ -75,6 +76,7 @@ class TiffPageSource final : public RowSource {
     ImageShape shape_;
     PixelConverter converter_;
     std::unique_ptr<SampleRows> rows_;  // uses tiff_, log_ and converter_
+    std::unique_ptr<RecentRows> recent_;
 };
 
 Status TiffPageSource::SelectPage() {
@@ -112,6 +114,7 @@ Status TiffPageSource::ChooseReading(int threshold_percent) {
         return MakeError(label_ + ": " + rows.error().message + log_.Explanation());
     }
     rows_ = std::move(rows).value();
+    recent_ = std::make_unique<RecentRows>(RowBytes(shape_.width));
     return {};
 }
 
@@ -136,12 +139,14 @@ Status TiffPageSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
     if (y >= shape_.height || out.size() < RowBytes(shape_.width)) {
         return MakeError(label_ + ": row " + std::to_string(y) + " asked for, outside the page");
     }
+    if (recent_->Get(y, out)) return {};
     const uint8_t* samples = rows_->Row(y);
     if (samples == nullptr) {
         return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
                          std::to_string(y + 1) + log_.Explanation());
     }
     converter_.Convert(samples, shape_.width, out);
+    recent_->Put(y, out);
     return {};
 }
 

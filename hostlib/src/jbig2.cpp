@@ -11,11 +11,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include <algorithm>
+#include <mutex>
+
 #include "callback_registry.h"
 #include "host_kernel_extras.h"
+#include "jb2host/encoding_choice.h"
 #include "jb2host/files.h"
 #include "jb2host/pdf.h"
 #include "jb2host/status_text.h"
+#include "parallel.h"
 
 namespace jb2host {
 namespace {
@@ -357,31 +362,91 @@ std::string TempDirectory() {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-// Encodes with each template the options allow into temporary files beside `target`, and
-// returns the smallest with its stats.
+// Serialises the rows of a source for encodes running at once: a source promises rows in any
+// order, not from several threads.
+class LockedSource final : public RowSource {
+  public:
+    explicit LockedSource(RowSource& source) : source_(source) {}
+    ImageShape shape() const override { return source_.shape(); }
+    Status ReadRow(uint32_t y, std::span<uint8_t> out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return source_.ReadRow(y, out);
+    }
+    std::string name() const override { return source_.name(); }
+
+  private:
+    RowSource& source_;
+    std::mutex mutex_;
+};
+
+// The encodings to try: those the options name (every template with kAutoTemplate), then the
+// search's proposals. The first `defaults` are the options' own.
+struct Trials {
+    std::vector<SaveSettings> settings;
+    size_t defaults = 0;
+};
+
+Result<Trials> TrialsFor(RowSource& source, const EncodeOptions& options) {
+    const ImageShape shape = source.shape();
+    Trials trials;
+    const int first = options.gb_template == kAutoTemplate ? 0 : options.gb_template;
+    const int last = options.gb_template == kAutoTemplate ? 3 : options.gb_template;
+    for (int gb_template = first; gb_template <= last; ++gb_template) {
+        trials.settings.push_back(SettingsFor(options, gb_template, shape));
+    }
+    trials.defaults = trials.settings.size();
+    Result<std::vector<EncodingProposal>> proposals = ProposeEncodings(source, options.optimize);
+    if (!proposals.ok()) return proposals.error();
+    for (const EncodingProposal& proposal : *proposals) {
+        EncodeOptions chosen = options;
+        chosen.at = proposal.at;
+        SaveSettings settings = SettingsFor(chosen, proposal.gb_template, shape);
+        const bool known = std::any_of(
+            trials.settings.begin(), trials.settings.end(), [&](const SaveSettings& other) {
+                return other.gb_template == settings.gb_template && other.at == settings.at;
+            });
+        if (!known) trials.settings.push_back(settings);
+    }
+    return trials;
+}
+
+// Encodes every trial into temporary files beside `target` (at once, when there are several
+// and a search asked for them) and returns the smallest with its stats; the options' own
+// encodings come first and win ties.
 Result<std::pair<AtomicOutput, EncodeStats>> EncodeSmallest(RowSource& source,
                                                             const std::string& target,
                                                             const EncodeOptions& options,
                                                             const FilterLibrary& library) {
     if (Status status = CheckEncodeOptions(options); !status) return status.error();
     const ImageShape shape = source.shape();
-    const int first = options.gb_template == kAutoTemplate ? 0 : options.gb_template;
-    const int last = options.gb_template == kAutoTemplate ? 3 : options.gb_template;
-    std::optional<std::pair<AtomicOutput, EncodeStats>> best;
-    for (int gb_template = first; gb_template <= last; ++gb_template) {
-        Result<AtomicOutput> output = AtomicOutput::Create(target);
-        if (!output.ok()) return output.error();
-        const SaveSettings settings = SettingsFor(options, gb_template, shape);
-        if (Status status = SaveRows(source, output->temp_path(), target, settings, library);
-            !status) {
-            return status.error();
-        }
-        const uint64_t size = FileSize(output->temp_path());
-        if (!best || size < best->second.bytes_out) {
-            best.emplace(std::move(output).value(), StatsFor(settings, shape, size));
-        }
+    Result<Trials> trials = TrialsFor(source, options);
+    if (!trials.ok()) return trials.error();
+    const size_t count = trials->settings.size();
+    std::vector<Result<AtomicOutput>> outputs;
+    for (size_t i = 0; i < count; ++i) {
+        outputs.push_back(AtomicOutput::Create(target));
+        if (!outputs.back().ok()) return outputs.back().error();
     }
-    return std::move(*best);
+    std::vector<Status> results(count);
+    LockedSource shared(source);
+    const unsigned threads = options.optimize == Optimize::kOff ? 1 : ProcessorCount();
+    ParallelFor(count, threads, [&](size_t i) {
+        results[i] = SaveRows(count > 1 ? shared : source, outputs[i]->temp_path(), target,
+                              trials->settings[i], library);
+    });
+    std::optional<size_t> best;
+    std::vector<uint64_t> sizes(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (!results[i]) return results[i].error();
+        sizes[i] = FileSize(outputs[i]->temp_path());
+        if (!best || sizes[i] < sizes[*best]) best = i;
+    }
+    EncodeStats stats = StatsFor(trials->settings[*best], shape, sizes[*best]);
+    stats.coded_bytes = sizes[*best];
+    if (options.optimize != Optimize::kOff) {
+        stats.default_bytes = *std::min_element(sizes.begin(), sizes.begin() + trials->defaults);
+    }
+    return std::pair<AtomicOutput, EncodeStats>(std::move(outputs[*best]).value(), stats);
 }
 
 Result<std::shared_ptr<const FilterLibrary>> SharedLibrary() {
@@ -399,6 +464,15 @@ std::array<AtPixel, 4> DefaultAtPixels(int gb_template) {
         default:
             return {{{2, -1}, {0, 0}, {0, 0}, {0, 0}}};
     }
+}
+
+std::string AtPixelsText(const std::array<AtPixel, 4>& at, int gb_template) {
+    std::string text;
+    for (int i = 0; i < AtPixelCount(gb_template); ++i) {
+        if (!text.empty()) text += ' ';
+        text += "(" + std::to_string(at[i].x) + "," + std::to_string(at[i].y) + ")";
+    }
+    return text;
 }
 
 uint32_t EncodeOptions::SaveFlags() const {
@@ -515,6 +589,25 @@ Result<EncodeStats> EncodeJbig2Pdf(RowSource& source, const std::string& path,
     if (Status status = WriteWholeFile(path, {bytes, pdf.size()}); !status) return status.error();
     stats.bytes_out = pdf.size();
     return stats;
+}
+
+Result<EncodeOptions> ChooseEncoding(RowSource& source, const EncodeOptions& options,
+                                     const FilterLibrary& library) {
+    if (options.optimize == Optimize::kOff) return options;
+    auto best = EncodeSmallest(source, TempDirectory() + "/jb2-choice.jb2", options, library);
+    if (!best.ok()) return best.error();
+    EncodeOptions chosen = options;
+    chosen.optimize = Optimize::kOff;
+    chosen.gb_template = best->second.gb_template;
+    chosen.at = best->second.at;
+    return chosen;
+}
+
+Result<EncodeOptions> ChooseEncoding(const Image& image, const EncodeOptions& options) {
+    auto library = SharedLibrary();
+    if (!library.ok()) return library.error();
+    ImageSource source(image);
+    return ChooseEncoding(source, options, **library);
 }
 
 Result<Image> ReadJbig2(const std::string& path, const DecodeOptions& options) {

@@ -30,16 +30,8 @@ while [[ $# -gt 0 ]]; do
     esac
 done
 
-if [[ -z "$jb2" ]]; then
-    for preset in default ci; do
-        if [[ -x "$root/build/$preset/cli/jb2" ]]; then jb2="$root/build/$preset/cli/jb2"; break; fi
-    done
-fi
-if [[ -z "$jb2" || ! -x "$jb2" ]]; then
-    echo "compare.sh: no jb2; build the default preset (cmake --preset default &&" \
-         "cmake --build build/default) or give --jb2 PATH" >&2
-    exit 2
-fi
+source "$here/find_jb2.sh"
+jb2=$(find_jb2 compare.sh "$jb2")
 for tool in jbig2dec pbmtojbg jbgtopbm python3 valgrind; do
     command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing" >&2; exit 2; }
 done

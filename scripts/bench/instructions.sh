@@ -21,12 +21,8 @@ while [[ $# -gt 0 ]]; do
         *) images+=("$1"); shift ;;
     esac
 done
-if [[ -z "$jb2" ]]; then
-    for preset in default ci; do
-        if [[ -x "$root/build/$preset/cli/jb2" ]]; then jb2="$root/build/$preset/cli/jb2"; break; fi
-    done
-fi
-[[ -n "$jb2" && -x "$jb2" ]] || { echo "instructions.sh: no jb2; give --jb2 PATH" >&2; exit 2; }
+source "$here/find_jb2.sh"
+jb2=$(find_jb2 instructions.sh "$jb2")
 command -v valgrind >/dev/null || { echo "instructions.sh: valgrind is missing" >&2; exit 2; }
 if [[ -z "$work" ]]; then
     work=$(mktemp -d /tmp/jb2-instr.XXXXXX)

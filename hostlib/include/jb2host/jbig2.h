@@ -33,6 +33,8 @@ constexpr int AtPixelCount(int gb_template) {
 }
 // The nominal AT pixels of each template (T.88 6.2.5.3); unused entries are (0, 0).
 std::array<AtPixel, 4> DefaultAtPixels(int gb_template);
+// "(3,-1) (-3,-1) (2,-2) (-2,-2)": the AT pixels the template uses.
+std::string AtPixelsText(const std::array<AtPixel, 4>& at, int gb_template);
 
 // The generic region as its segment header says, read by the host from the file's bytes.
 struct RegionInfo {
@@ -110,8 +112,12 @@ Status CheckEncodeOptions(const EncodeOptions& options);
 struct EncodeStats {
     ImageShape shape;  // with the resolution recorded
     uint64_t bytes_out = 0;
-    int gb_template = 0;  // the template used (the one kept, with kAutoTemplate)
+    int gb_template = 0;  // the template used (the one kept, with kAutoTemplate or a search)
     std::array<AtPixel, 4> at{};
+    // With an optimize level: the coded size the options gave without the search, which the
+    // chosen encoding is never larger than (bytes of the JBIG2 file or segments, not the PDF).
+    std::optional<uint64_t> default_bytes;
+    uint64_t coded_bytes = 0;  // the JBIG2 file or segments written (bytes_out but for a PDF)
 };
 
 // Encodes through fltSave into `path`, which appears only when the file is complete.
