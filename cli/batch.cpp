@@ -1,14 +1,13 @@
 #include "batch.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "progress_bar.h"
 
 namespace jb2cli {
 
@@ -49,61 +48,10 @@ std::string Grouped(uint64_t value) {
     return out;
 }
 
-namespace {
-
-class Progress {
-  public:
-    Progress(size_t total, bool enabled) : total_(total), enabled_(enabled) {}
-
-    // Prints a line above the bar.
-    void Report(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Clear();
-        std::fprintf(stderr, "%s\n", line.c_str());
-        Draw();
-    }
-
-    void Done() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++done_;
-        Draw();
-    }
-
-    void Finish() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Clear();
-    }
-
-  private:
-    void Clear() {
-        if (enabled_ && drawn_) std::fprintf(stderr, "\r\033[K");
-        drawn_ = false;
-    }
-
-    void Draw() {
-        if (!enabled_) return;
-        constexpr size_t kWidth = 30;
-        const size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
-        std::string bar(filled, '#');
-        bar.resize(kWidth, '.');
-        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files", bar.c_str(), done_, total_);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-    std::mutex mutex_;
-    size_t total_;
-    size_t done_ = 0;
-    bool enabled_;
-    bool drawn_ = false;
-};
-
-}  // namespace
-
 size_t RunBatch(const std::vector<Job>& jobs, const std::function<JobResult(const Job&)>& run,
                 const BatchOptions& options) {
     const auto start = std::chrono::steady_clock::now();
-    Progress progress(jobs.size(), options.progress && isatty(STDERR_FILENO) != 0);
+    ProgressBar progress(jobs.size(), options.progress, "files");
     std::vector<JobResult> results(jobs.size());
     std::atomic<size_t> next{0};
     auto worker = [&] {

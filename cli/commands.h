@@ -16,6 +16,7 @@ Command AddInfoCommand(CLI::App& jb2);
 Command AddDecodeCommand(CLI::App& jb2);
 Command AddEncodeCommand(CLI::App& jb2);
 Command AddDemoCommand(CLI::App& jb2);
+Command AddOptimizeCommand(CLI::App& jb2);
 
 // Prints "jb2: message" to standard error.
 void PrintError(const std::string& message);

@@ -28,6 +28,7 @@ struct OptimizeLevel {
 };
 constexpr OptimizeLevel kOptimizeLevels[] = {
     {"", jb2host::Optimize::kOff},
+    {"off", jb2host::Optimize::kOff},
     {"fast", jb2host::Optimize::kFast},
     {"max", jb2host::Optimize::kMax},
 };
@@ -70,6 +71,13 @@ Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
 }
 
 }  // namespace
+
+jb2host::Optimize OptimizeLevelNamed(const std::string& word) {
+    for (const OptimizeLevel& level : kOptimizeLevels) {
+        if (word == level.word) return level.level;
+    }
+    return jb2host::Optimize::kOff;
+}
 
 int UsageError(const std::string& message) {
     PrintError(message);
@@ -153,9 +161,7 @@ Result<EncodeSettings> Resolve(const EncodeArguments& arguments, uint64_t max_pi
     jb2host::EncodeOptions& options = settings.options;
     options.gb_template =
         arguments.gb_template == "auto" ? jb2host::kAutoTemplate : std::stoi(arguments.gb_template);
-    for (const OptimizeLevel& level : kOptimizeLevels) {
-        if (arguments.optimize == level.word) options.optimize = level.level;
-    }
+    options.optimize = OptimizeLevelNamed(arguments.optimize);
     if (arguments.at) {
         auto at = ParseAtPixels(*arguments.at, options.gb_template);
         if (!at.ok()) return at.error();

@@ -46,6 +46,8 @@ struct EncodeArguments {
 };
 
 void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments);
+// The search level of an --optimize word ("" and "off": none, "fast", "max").
+jb2host::Optimize OptimizeLevelNamed(const std::string& word);
 jb2host::Result<EncodeSettings> Resolve(const EncodeArguments& arguments, uint64_t max_pixels);
 
 // The jobs: IN OUT, or -o DIR with the inputs, each output named after its input with

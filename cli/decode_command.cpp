@@ -6,6 +6,7 @@
 #include "convert_settings.h"
 #include "jb2host/documents.h"
 #include "jb2host/files.h"
+#include "pdf_commands.h"
 
 namespace jb2cli {
 
@@ -86,7 +87,26 @@ bool Decodable(const std::string& output) {
     return false;
 }
 
-int Decode(const CommonSettings& settings) {
+// jb2 decode IN.pdf -o DIR: the PDF's JBIG2 images (with --all its 1-bit images) as files.
+int DecodePdfImages(const CommonSettings& settings, bool all) {
+    if (!settings.output_dir) {
+        return UsageError("decode: a PDF's images go into a directory: name it with -o DIR");
+    }
+    PdfDecodeRequest request;
+    request.input = settings.files.front();
+    request.output_dir = *settings.output_dir;
+    request.format = settings.format.value_or(kOutputKinds[0].format);
+    request.all = all;
+    request.quiet = settings.quiet;
+    request.read.max_pixels = settings.max_pixels;
+    return DecodePdf(request);
+}
+
+int Decode(const CommonSettings& settings, bool all) {
+    if (settings.files.size() == 1 &&
+        jb2host::KindFromExtension(settings.files.front()) == FileKind::kPdf) {
+        return DecodePdfImages(settings, all);
+    }
     std::string extension = std::string(".") + kOutputKinds[0].format;
     if (settings.format) extension = "." + *settings.format;
     auto jobs = MakeJobs("decode", settings, extension);
@@ -108,15 +128,24 @@ int Decode(const CommonSettings& settings) {
 Command AddDecodeCommand(CLI::App& jb2) {
     CLI::App* decode = AddCommand(
         jb2, {"decode", "JBIG2 to PBM, PNG or TIFF",
-              "jb2 decode [OPTIONS] IN.jb2 OUT\n       jb2 decode [OPTIONS] -o DIR IN.jb2...",
+              "jb2 decode [OPTIONS] IN.jb2 OUT\n       jb2 decode [OPTIONS] -o DIR IN.jb2...\n"
+              "       jb2 decode [OPTIONS] -o DIR [--all] IN.pdf",
               "Decodes JBIG2 files. OUT ending in .png gets a 1-bit PNG, .tif a CCITT Group 4\n"
               "TIFF, .pbm a PBM (P4); OUT - writes PBM to standard output. Each row is written\n"
-              "as the filter delivers it.\n"});
+              "as the filter delivers it.\n"
+              "\n"
+              "jb2 decode IN.pdf -o DIR writes each JBIG2 image of the PDF (with --all: each\n"
+              "1-bit image jb2 can decode) into DIR/IN-pPPPP-iN.EXT as it shows: 1 = dark after\n"
+              "/Decode, /BlackIs1, image mask or palette. Images jb2 cannot decode are reported\n"
+              "one line each and skipped (exit status 1).\n"});
     auto settings = std::make_shared<CommonSettings>();
     std::vector<std::string> formats;
     for (const OutputKind& kind : kOutputKinds) formats.emplace_back(kind.format);
     AddCommonOptions(*decode, *settings, formats, "no progress bar and no summary");
-    return {decode, [settings] { return Decode(*settings); }, &settings->files};
+    auto all = std::make_shared<bool>(false);
+    decode->add_flag("--all", *all,
+                     "with IN.pdf: every 1-bit image jb2 can decode, not only the JBIG2 ones");
+    return {decode, [settings, all] { return Decode(*settings, *all); }, &settings->files};
 }
 
 }  // namespace jb2cli

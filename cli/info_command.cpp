@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "commands.h"
+#include "jb2host/image_files.h"
 #include "jb2host/jbig2.h"
+#include "pdf_commands.h"
 
 namespace jb2cli {
 namespace {
@@ -58,6 +60,10 @@ int Info(const std::vector<std::string>& files) {
     }
     int status = kExitOk;
     for (const std::string& path : files) {
+        if (jb2host::KindFromExtension(path) == jb2host::FileKind::kPdf) {
+            if (InfoPdf(path) != kExitOk) status = kExitFailed;
+            continue;
+        }
         jb2host::Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(path, **library);
         if (info.ok()) {
             std::printf("%s: %s\n", path.c_str(), Describe(*info).c_str());
@@ -75,11 +81,14 @@ int Info(const std::vector<std::string>& files) {
 
 Command AddInfoCommand(CLI::App& jb2) {
     CLI::App* info = AddCommand(
-        jb2, {"info", "describe JBIG2 files, one line each", "jb2 info FILE...",
-              "Prints one line per file: name, width x height, bits per pixel, resolution, format\n"
-              "name and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON\n"
-              "and the number of coded bytes. A file the filter refuses gets the reason in plain\n"
-              "words. Exit status 1 when any file was refused.\n"});
+        jb2,
+        {"info", "describe JBIG2 files, one line each (a PDF: one per image)", "jb2 info FILE...",
+         "Prints one line per file: name, width x height, bits per pixel, resolution, format\n"
+         "name and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON\n"
+         "and the number of coded bytes. A file the filter refuses gets the reason in plain\n"
+         "words. A PDF gets one line per image XObject: page, object, width x height, bits\n"
+         "per component, colour space or image mask, filters, stream bytes, and whether jb2\n"
+         "can decode it. Exit status 1 when any file was refused.\n"});
     auto files = std::make_shared<std::vector<std::string>>();
     AddFiles(*info, *files, "FILE");
     return {info, [files] { return Info(*files); }, files.get()};

@@ -59,9 +59,8 @@ int main(int argc, char** argv) {
     bool version = false;
     jb2.add_flag("-V,--version", version, "the version and the filter jb2 loads");
     const std::vector<jb2cli::Command> commands = {
-        jb2cli::AddInfoCommand(jb2),
-        jb2cli::AddDecodeCommand(jb2),
-        jb2cli::AddEncodeCommand(jb2),
+        jb2cli::AddInfoCommand(jb2),   jb2cli::AddDecodeCommand(jb2),
+        jb2cli::AddEncodeCommand(jb2), jb2cli::AddOptimizeCommand(jb2),
         jb2cli::AddDemoCommand(jb2),
     };
     const std::vector<std::string> args(argv + 1, argv + argc);

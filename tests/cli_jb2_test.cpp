@@ -412,7 +412,8 @@ TEST_F(CliTest, HelpVersionAndDemo) {
                                                  {"info", "--help"},
                                                  {"decode", "--help"},
                                                  {"encode", "--help"},
-                                                 {"demo", "--help"}}) {
+                                                 {"demo", "--help"},
+                                                 {"optimize", "--help"}}) {
         const Outcome run = Jb2(args);
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.out.find("Usage: jb2"), std::string::npos);
@@ -429,6 +430,40 @@ TEST_F(CliTest, HelpVersionAndDemo) {
         EXPECT_TRUE(fs::exists(file(std::string("demo/") + name))) << name;
     }
     EXPECT_TRUE(SamePixels(file("demo/decoded.png"), file("demo/sample-page.png")));
+}
+
+TEST_F(CliTest, PdfInfoDecodeAndOptimize) {
+    // jb2 encode writes a one-page PDF around a JBIG2 stream: its image is listed, decoded
+    // back exactly, and survives jb2 optimize (kept or recompressed, same pixels).
+    const std::string pbm = WritePbm("page.pbm", 301, 97);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("doc.pdf")}).status, 0);
+    Outcome run = Jb2({"info", file("doc.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("doc.pdf: page 1, image "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("301 x 97, 1 bit, DeviceGray, JBIG2Decode, "), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("decodable"), std::string::npos) << run.out;
+
+    run = Jb2({"decode", "-q", file("doc.pdf"), "-o", file("images")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(SamePixels(file("images/doc-p0001-i1.pbm"), pbm));
+    run = Jb2({"decode", file("doc.pdf"), "-o", file("images"), "--format", "jpg"});
+    EXPECT_EQ(run.status, 2);
+
+    run = Jb2({"optimize", "-j", "2", file("doc.pdf"), file("small.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("jb2 optimize: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 images"), std::string::npos) << run.err;
+    ASSERT_EQ(Jb2({"decode", "-q", file("small.pdf"), "-o", file("again")}).status, 0);
+    EXPECT_TRUE(SamePixels(file("again/small-p0001-i1.pbm"), pbm));
+
+    // Not a PDF: a clear refusal naming the file, and no output.
+    run = Jb2({"optimize", "-q", pbm, file("none.pdf")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("page.pbm"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(file("none.pdf")));
+    EXPECT_EQ(Jb2({"optimize", file("doc.pdf")}).status, 2);
+    EXPECT_EQ(Jb2({"optimize", "--optimize=most", file("doc.pdf"), file("x.pdf")}).status, 2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "jb2host/files.h"
+
 namespace jb2host::documents {
 namespace {
 
@@ -21,9 +23,19 @@ const Entry kEntries[] = {
     JB2_DOCUMENTS_ENTRY(OpenTiffPage),
     JB2_DOCUMENTS_ENTRY(CreateTiffSink),
     JB2_DOCUMENTS_ENTRY(WriteJbig2PdfDocument),
+    JB2_DOCUMENTS_ENTRY(RemoveDocumentTemporaryFiles),
+    JB2_DOCUMENTS_ENTRY(ListPdfImages),
+    JB2_DOCUMENTS_ENTRY(DecodePdfImage),
+    JB2_DOCUMENTS_ENTRY(DecodePdfImages),
+    JB2_DOCUMENTS_ENTRY(OptimizePdf),
 };
 
 }  // namespace
+
+void RemoveDocumentTemporaryFiles() noexcept {
+    RemoveTemporaryFilesNow();
+}
+
 }  // namespace jb2host::documents
 
 extern "C" __attribute__((visibility("default"))) void* jb2_documents_entry(const char* name) {

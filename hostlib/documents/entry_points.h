@@ -4,6 +4,7 @@
 #pragma once
 
 #include "jb2host/documents.h"
+#include "jb2host/pdf_images.h"
 
 namespace jb2host::documents {
 
@@ -12,5 +13,19 @@ Result<std::unique_ptr<RowSource>> OpenTiffPage(const std::string& path, uint32_
                                                 const ReadOptions& options);
 Result<std::unique_ptr<RowSink>> CreateTiffSink(std::FILE* stream, const std::string& name);
 Status WriteJbig2PdfDocument(const std::string& path, std::span<const PdfPage> pages);
+
+// Removes the temporary files of this library's AtomicOutputs (async-signal-safe).
+void RemoveDocumentTemporaryFiles() noexcept;
+
+Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path);
+Status DecodePdfImage(const std::string& path, int object_id, int generation, RowSink& sink,
+                      const PdfReadOptions& options);
+Result<std::vector<PdfDecodeResult>> DecodePdfImages(
+    const std::string& path, const std::function<bool(const PdfImageInfo&)>& wanted,
+    const std::function<Result<std::unique_ptr<RowSink>>(const PdfImageInfo&)>& make_sink,
+    const PdfReadOptions& options);
+Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
+                                       const PdfOptimizeOptions& options,
+                                       const PdfProgress& progress);
 
 }  // namespace jb2host::documents

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -15,12 +16,17 @@ namespace jb2host::detail {
 namespace {
 
 using EntryFunction = void* (*)(const char*);
+using CleanupFunction = void (*)() noexcept;
+
+// The document library's RemoveDocumentTemporaryFiles once it is loaded: it keeps its own
+// table of temporary files, which a signal handler in the program must reach too.
+std::atomic<CleanupFunction> g_documents_cleanup{nullptr};
 
 constexpr LibraryLocation kDocumentsLocation = {kDocumentsFileName, "JB2_DOCUMENTS",
 #ifdef JB2_BUILD_DOCUMENTS_PATH
                                                 JB2_BUILD_DOCUMENTS_PATH,
 #else
-                                                 nullptr,
+                                                nullptr,
 #endif
                                                 "the document library (TIFF and PDF)"};
 
@@ -47,8 +53,13 @@ Result<void*> DocumentsEntry(const char* name) {
     }
     static std::once_flag once;
     static Result<EntryFunction> entry = MakeError("");
-    std::call_once(
-        once, [] { entry = LoadFirstFound<EntryFunction>(kDocumentsLocation, LoadEntryFunction); });
+    std::call_once(once, [] {
+        entry = LoadFirstFound<EntryFunction>(kDocumentsLocation, LoadEntryFunction);
+        if (entry.ok()) {
+            g_documents_cleanup.store(
+                reinterpret_cast<CleanupFunction>((*entry)("RemoveDocumentTemporaryFiles")));
+        }
+    });
     if (!entry.ok()) return entry.error();
     void* function = (*entry)(name);
     if (function == nullptr) {
@@ -56,6 +67,10 @@ Result<void*> DocumentsEntry(const char* name) {
                          ": it is older than this jb2; rebuild or reinstall it");
     }
     return function;
+}
+
+void RemoveDocumentsTemporaryFilesNow() noexcept {
+    if (CleanupFunction cleanup = g_documents_cleanup.load(); cleanup != nullptr) cleanup();
 }
 
 }  // namespace jb2host::detail

@@ -19,6 +19,10 @@ inline constexpr const char* kDocumentsFileName = "libjb2documents.so";
 // The function `name` of the document library, loading the library on first use (thread-safe).
 Result<void*> DocumentsEntry(const char* name);
 
+// Removes the temporary files of the document library's own AtomicOutputs, if it is loaded.
+// Async-signal-safe: RemoveTemporaryFilesNow calls it.
+void RemoveDocumentsTemporaryFilesNow() noexcept;
+
 // Calls the document library's function `name`, declared as Function; a library that cannot be
 // loaded, or lacks the function, gives the Error instead.
 template <typename Function, typename... Args>

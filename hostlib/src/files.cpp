@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <random>
 
+#include "documents_module.h"
+
 namespace jb2host {
 
 namespace {
@@ -47,6 +49,7 @@ void RemoveTemporaryFilesNow() noexcept {
     for (size_t i = 0; i < kTrackedSlots; ++i) {
         if (g_slot_state[i].load() == 2) ::unlink(g_slot_path[i]);
     }
+    detail::RemoveDocumentsTemporaryFilesNow();
 }
 
 Error ErrnoError(const std::string& what, int error_number) {

@@ -1,0 +1,204 @@
+// jb2 info, decode and optimize on PDF documents: thin shells over jb2host/pdf_images.h.
+#include "pdf_commands.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "batch.h"
+#include "commands.h"
+#include "jb2host/documents.h"
+#include "jb2host/files.h"
+#include "jb2host/image_files.h"
+#include "progress_bar.h"
+
+namespace jb2cli {
+namespace {
+
+namespace fs = std::filesystem;
+using jb2host::PdfImageInfo;
+using jb2host::PdfImageOutcome;
+using jb2host::Result;
+using jb2host::Status;
+
+std::string ImageName(const std::string& path, const PdfImageInfo& image) {
+    return path + ": page " + std::to_string(image.page) + ", image " +
+           std::to_string(image.object_id) + " " + std::to_string(image.generation);
+}
+
+std::string FilterChain(const PdfImageInfo& image) {
+    if (image.filters.empty()) return "no filter";
+    std::string chain;
+    for (const std::string& filter : image.filters) {
+        chain += (chain.empty() ? "" : " + ") + filter;
+    }
+    return chain;
+}
+
+std::string Describe(const PdfImageInfo& image) {
+    std::string line = std::to_string(image.width) + " x " + std::to_string(image.height) + ", " +
+                       std::to_string(image.bits_per_component) + " bit, " +
+                       (image.image_mask ? std::string("image mask") : image.colour_space) + ", " +
+                       FilterChain(image) + ", " + Grouped(image.stream_bytes) + " bytes, ";
+    return line + (image.decodable ? "decodable" : "not decodable: " + image.reason);
+}
+
+// A row sink writing a file that appears under its name only once the image is complete.
+class OutputFileSink final : public jb2host::RowSink {
+  public:
+    static Result<std::unique_ptr<OutputFileSink>> Create(const std::string& path,
+                                                          const std::string& format) {
+        Result<jb2host::AtomicOutput> output = jb2host::AtomicOutput::Create(path);
+        if (!output.ok()) return output.error();
+        auto sink = std::unique_ptr<OutputFileSink>(new OutputFileSink(std::move(*output)));
+        Result<std::FILE*> stream = sink->output_.stream();
+        if (!stream.ok()) return stream.error();
+        if (format == "png") {
+            sink->inner_ = std::make_unique<jb2host::PngSink>(*stream, path);
+        } else if (format == "tif") {
+            Result<std::unique_ptr<jb2host::RowSink>> tiff = jb2host::CreateTiffSink(*stream, path);
+            if (!tiff.ok()) return tiff.error();
+            sink->inner_ = std::move(*tiff);
+        } else {
+            sink->inner_ = std::make_unique<jb2host::PbmSink>(*stream, path);
+        }
+        return sink;
+    }
+
+    Status Begin(const jb2host::ImageShape& shape) override { return inner_->Begin(shape); }
+    Status PutRow(uint32_t y, std::span<const uint8_t> row) override {
+        return inner_->PutRow(y, row);
+    }
+    Status Finish() override {
+        if (Status status = inner_->Finish(); !status) return status;
+        return output_.Commit();
+    }
+
+  private:
+    explicit OutputFileSink(jb2host::AtomicOutput output) : output_(std::move(output)) {}
+
+    jb2host::AtomicOutput output_;
+    std::unique_ptr<jb2host::RowSink> inner_;
+};
+
+std::string OutputName(const PdfDecodeRequest& request, const PdfImageInfo& image) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "-p%04u-i%u.", image.page, image.index);
+    const std::string stem = fs::path(request.input).stem().string();
+    return (fs::path(request.output_dir) / (stem + suffix + request.format)).string();
+}
+
+std::string Percent(uint64_t before, uint64_t after) {
+    if (before == 0) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, " (%+.1f %%)",
+                  100.0 * (static_cast<double>(after) - static_cast<double>(before)) /
+                      static_cast<double>(before));
+    return text;
+}
+
+void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeSummary& summary) {
+    std::map<std::string, uint64_t> kept;
+    for (const jb2host::PdfImageReport& report : summary.images) {
+        if (report.outcome != PdfImageOutcome::kRecompressed) {
+            ++kept[jb2host::PdfImageOutcomeName(report.outcome)];
+        }
+    }
+    std::string why;
+    for (const auto& [outcome, count] : kept) {
+        why += (why.empty() ? " (" : ", ") + Grouped(count) + " " + outcome;
+    }
+    if (!why.empty()) why += ")";
+    std::fprintf(
+        stderr,
+        "jb2 optimize: %s -> %s: %s images, %s recompressed, %s kept%s; image data %s "
+        "-> %s bytes%s; file %s -> %s bytes%s\n",
+        request.input.c_str(), request.output.c_str(), Grouped(summary.images_seen).c_str(),
+        Grouped(summary.recompressed).c_str(), Grouped(summary.kept).c_str(), why.c_str(),
+        Grouped(summary.image_bytes_before).c_str(), Grouped(summary.image_bytes_after).c_str(),
+        Percent(summary.image_bytes_before, summary.image_bytes_after).c_str(),
+        Grouped(summary.file_bytes_before).c_str(), Grouped(summary.file_bytes_after).c_str(),
+        Percent(summary.file_bytes_before, summary.file_bytes_after).c_str());
+}
+
+}  // namespace
+
+int InfoPdf(const std::string& path) {
+    Result<std::vector<PdfImageInfo>> images = jb2host::ListPdfImages(path);
+    if (!images.ok()) {
+        std::printf("%s\n", images.error().message.c_str());
+        return kExitFailed;
+    }
+    if (images->empty()) std::printf("%s: no image XObjects\n", path.c_str());
+    for (const PdfImageInfo& image : *images) {
+        std::printf("%s: %s\n", ImageName(path, image).c_str(), Describe(image).c_str());
+    }
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+int DecodePdf(const PdfDecodeRequest& request) {
+    std::error_code error;
+    fs::create_directories(request.output_dir, error);
+    if (error) {
+        PrintError(request.output_dir + ": cannot create the directory: " + error.message());
+        return kExitFailed;
+    }
+    auto wanted = [&](const PdfImageInfo& image) {
+        return image.IsJbig2() || (request.all && image.bilevel);
+    };
+    auto make_sink = [&](const PdfImageInfo& image) -> Result<std::unique_ptr<jb2host::RowSink>> {
+        auto sink = OutputFileSink::Create(OutputName(request, image), request.format);
+        if (!sink.ok()) return sink.error();
+        return std::unique_ptr<jb2host::RowSink>(std::move(*sink));
+    };
+    auto results = jb2host::DecodePdfImages(request.input, wanted, make_sink, request.read);
+    if (!results.ok()) {
+        PrintError(results.error().message);
+        return kExitFailed;
+    }
+    size_t failed = 0;
+    for (const jb2host::PdfDecodeResult& result : *results) {
+        if (result.status.ok()) continue;
+        ++failed;
+        // The message names the file, the page and the image.
+        PrintError(result.status.error().message + "; skipped");
+    }
+    if (!request.quiet) {
+        const char* hint = results->empty() && !request.all
+                               ? " (no JBIG2 images; --all decodes every 1-bit image)"
+                               : "";
+        std::fprintf(stderr, "jb2 decode: %s: %zu images decoded into %s, %zu skipped%s\n",
+                     request.input.c_str(), results->size() - failed, request.output_dir.c_str(),
+                     failed, hint);
+    }
+    return failed == 0 ? kExitOk : kExitFailed;
+}
+
+int OptimizePdfFile(const PdfOptimizeRequest& request) {
+    std::unique_ptr<ProgressBar> bar;
+    auto progress = [&](uint64_t done, uint64_t total) {
+        if (request.quiet) return;
+        if (!bar) bar = std::make_unique<ProgressBar>(total, true, "images");
+        bar->Set(done);
+    };
+    auto summary = jb2host::OptimizePdf(request.input, request.output, request.options, progress);
+    if (bar) bar->Finish();
+    if (!summary.ok()) {
+        PrintError(summary.error().message);
+        return kExitFailed;
+    }
+    if (!request.quiet) {
+        for (const jb2host::PdfImageReport& report : summary->images) {
+            if (report.outcome == PdfImageOutcome::kNotDecodable ||
+                report.outcome == PdfImageOutcome::kFailed) {
+                std::fprintf(stderr, "jb2: %s: kept: %s\n",
+                             ImageName(request.input, report.image).c_str(), report.reason.c_str());
+            }
+        }
+        PrintSummary(request, *summary);
+    }
+    return kExitOk;
+}
+
+}  // namespace jb2cli

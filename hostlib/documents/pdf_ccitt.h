@@ -1,0 +1,31 @@
+// CCITT fax data of PDF images (CCITTFaxDecode), decoded with libtiff.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "jb2host/image.h"
+#include "jb2host/result.h"
+
+namespace jb2host::documents {
+
+// The CCITTFaxDecode parameters that shape the coded data, with PDF's defaults.
+struct CcittParams {
+    int k = 0;  // < 0: Group 4; 0: Group 3 one-dimensional; > 0: Group 3 two-dimensional
+    bool end_of_line = false;
+    bool encoded_byte_align = false;
+    bool black_is_1 = false;
+    uint32_t columns = 1728;
+    uint32_t rows = 0;  // 0: as many as the image's height
+};
+
+// Why libtiff cannot decode data of these parameters, or success.
+Status CheckCcittParams(const CcittParams& params);
+
+// Decodes width x height pixels of coded data into an image whose 1 bits are the black pixels
+// of the fax coding (before /BlackIs1). Any libtiff complaint (a bad code, data ending early)
+// fails the decoding. Thread-safe.
+Result<Image> DecodeCcitt(std::span<const uint8_t> data, const CcittParams& params, uint32_t width,
+                          uint32_t height);
+
+}  // namespace jb2host::documents

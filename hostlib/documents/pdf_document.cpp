@@ -1,0 +1,61 @@
+#include "pdf_document.h"
+
+#include <qpdf/QPDFExc.hh>
+
+#include <set>
+
+namespace jb2host::documents {
+
+Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
+    auto pdf = std::make_unique<QPDF>();
+    pdf->setSuppressWarnings(true);
+    try {
+        pdf->processFile(path.c_str());
+    } catch (const QPDFExc& error) {
+        if (error.getErrorCode() == qpdf_e_password) {
+            return MakeError(path +
+                             ": encrypted, and needs a password: decrypt it first (qpdf "
+                             "--decrypt --password=...)");
+        }
+        return MakeError(path + ": not a PDF qpdf can read or repair: " + error.what());
+    } catch (const std::exception& error) {
+        return MakeError(path + ": cannot read: " + error.what());
+    }
+    return pdf;
+}
+
+namespace {
+
+// Whether the field or one of its kids is a signature field (/FT, inheritable) with a value.
+bool SignedField(QPDFObjectHandle field, bool inherited_sig, std::set<QPDFObjGen>& seen) {
+    if (!field.isDictionary() || (field.isIndirect() && !seen.insert(field.getObjGen()).second)) {
+        return false;
+    }
+    QPDFObjectHandle type = field.getKey("/FT");
+    const bool sig = type.isName() ? type.getName() == "/Sig" : inherited_sig;
+    if (sig && !field.getKey("/V").isNull()) return true;
+    QPDFObjectHandle kids = field.getKey("/Kids");
+    if (!kids.isArray()) return false;
+    for (int i = 0; i < kids.getArrayNItems(); ++i) {
+        if (SignedField(kids.getArrayItem(i), sig, seen)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool HasSignature(QPDF& pdf) {
+    QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
+    if (!form.isDictionary()) return false;
+    QPDFObjectHandle flags = form.getKey("/SigFlags");
+    if (flags.isInteger() && (flags.getIntValue() & 1) != 0) return true;
+    QPDFObjectHandle fields = form.getKey("/Fields");
+    if (!fields.isArray()) return false;
+    std::set<QPDFObjGen> seen;
+    for (int i = 0; i < fields.getArrayNItems(); ++i) {
+        if (SignedField(fields.getArrayItem(i), false, seen)) return true;
+    }
+    return false;
+}
+
+}  // namespace jb2host::documents

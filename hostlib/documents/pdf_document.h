@@ -1,0 +1,39 @@
+// Opening PDF documents with qpdf, and the checks every PDF command makes of them.
+#pragma once
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "jb2host/result.h"
+
+namespace jb2host::documents {
+
+// Opens `path` with qpdf, repairing what qpdf can repair (its warnings are kept, not printed).
+// An encrypted document opens only with the empty password.
+Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path);
+
+// Whether the document carries a digital signature: /SigFlags says signatures exist, or a
+// signature field has a value.
+bool HasSignature(QPDF& pdf);
+
+// Runs `work`, turning what qpdf (or anything under it) throws into an Error naming the file.
+template <typename T>
+Result<T> GuardPdf(const std::string& path, const std::function<Result<T>()>& work) {
+    try {
+        return work();
+    } catch (const QPDFExc& error) {
+        return MakeError(path + ": damaged PDF: " + error.what());
+    } catch (const std::bad_alloc&) {
+        return MakeError(path + ": not enough memory");
+    } catch (const std::exception& error) {
+        return MakeError(path + ": " + error.what());
+    }
+}
+
+}  // namespace jb2host::documents

@@ -1,0 +1,241 @@
+// The data of bi-level PDF images, decoded: by qpdf for general filters, libtiff for CCITT,
+// the filter for JBIG2.
+#include "pdf_image_decode.h"
+
+#include <qpdf/Pipeline.hh>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "entry_points.h"
+#include "pdf_document.h"
+#include "pdf_jbig2_stream.h"
+
+namespace jb2host::documents {
+namespace {
+
+// Collects decoded data up to a limit, and stops the decoding past it.
+class BoundedBuffer final : public Pipeline {
+  public:
+    // Reserves the expected size up to a bound: a declared size is not yet a fact.
+    explicit BoundedBuffer(uint64_t limit) : Pipeline("image data", nullptr), limit_(limit) {
+        bytes_.reserve(static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{64} << 20)));
+    }
+    void write(const unsigned char* data, size_t length) override {
+        if (length > limit_ - bytes_.size()) {
+            overflowed_ = true;
+            throw std::length_error("the data are longer than the image");
+        }
+        bytes_.insert(bytes_.end(), data, data + length);
+    }
+    void finish() override {}
+
+    bool overflowed() const { return overflowed_; }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+
+  private:
+    uint64_t limit_;
+    bool overflowed_ = false;
+    std::vector<uint8_t> bytes_;
+};
+
+std::string SizeText(uint32_t width, uint32_t height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+Result<std::vector<uint8_t>> DecodeWithQpdf(const ListedImage& image, uint64_t expected) {
+    BoundedBuffer buffer(expected);
+    bool attempted = false;
+    QPDFObjectHandle stream = image.stream;
+    const bool ok = stream.pipeStreamData(&buffer, &attempted, 0, qpdf_dl_specialized,
+                                          /*suppress_warnings=*/true);
+    const std::string size = SizeText(image.info.width, image.info.height);
+    if (buffer.overflowed()) {
+        return MakeError("the decoded data are longer than a " + size +
+                         " image: refused as a possible decompression bomb");
+    }
+    if (!image.info.filters.empty() && !attempted) {
+        return MakeError("qpdf does not decode these filters with these parameters");
+    }
+    if (!ok) return MakeError("qpdf cannot decode the stream data");
+    if (buffer.bytes().size() < expected) {
+        return MakeError("the decoded data are shorter than a " + size + " image");
+    }
+    return std::move(buffer.bytes());
+}
+
+Result<Image> SamplesFromRows(const ImageData& data) {
+    Result<Image> image = Image::Create(data.width, data.height);
+    if (!image.ok()) return image.error();
+    const size_t row_bytes = image->row_bytes();
+    for (uint32_t y = 0; y < data.height; ++y) {
+        std::span<uint8_t> row = image->row(y);
+        std::memcpy(row.data(), data.bytes.data() + uint64_t{y} * row_bytes, row_bytes);
+        ClearPadding(row, data.width);
+    }
+    return image;
+}
+
+Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
+    const PdfImageInfo& info = image.info;
+    if (!info.decodable) return MakeError(info.reason);
+    const uint64_t pixels = uint64_t{info.width} * info.height;
+    if (max_pixels != 0 && pixels > max_pixels) {
+        return MakeError(SizeText(info.width, info.height) + " pixels is more than the limit of " +
+                         std::to_string(max_pixels) + " (--max-pixels)");
+    }
+    ImageData data;
+    data.width = info.width;
+    data.height = info.height;
+    data.coding = image.coding;
+    data.ccitt = image.ccitt;
+    if (image.coding == ImageCoding::kQpdf) {
+        // Both sides are below 2^31, so the size cannot overflow.
+        Result<std::vector<uint8_t>> bytes =
+            DecodeWithQpdf(image, RowBytes(info.width) * info.height);
+        if (!bytes.ok()) return bytes.error();
+        data.bytes = std::move(*bytes);
+    } else {
+        QPDFObjectHandle stream = image.stream;
+        auto raw = stream.getRawStreamData();
+        data.bytes.assign(raw->getBuffer(), raw->getBuffer() + raw->getSize());
+    }
+    return data;
+}
+
+}  // namespace
+
+std::string ImageName(const std::string& path, const PdfImageInfo& info) {
+    return path + ": page " + std::to_string(info.page) + ", image " +
+           std::to_string(info.object_id) + " " + std::to_string(info.generation);
+}
+
+Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
+    try {
+        return ExtractData(image, max_pixels);
+    } catch (const std::bad_alloc&) {
+        return MakeError("not enough memory for the image's data");
+    } catch (const std::exception& error) {
+        return MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
+}
+
+Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
+    switch (data.coding) {
+        case ImageCoding::kQpdf:
+            return SamplesFromRows(data);
+        case ImageCoding::kCcitt: {
+            Result<Image> image = DecodeCcitt(data.bytes, data.ccitt, data.width, data.height);
+            // libtiff gives 1 for black; the samples are 0 for black unless /BlackIs1.
+            if (image.ok() && !data.ccitt.black_is_1) InvertPixels(*image);
+            return image;
+        }
+        case ImageCoding::kJbig2: {
+            Result<std::vector<uint8_t>> file = FrameJbig2Stream(data.bytes);
+            if (!file.ok()) return file.error();
+            Result<Image> image = DecodeJbig2Bytes(*file, max_pixels);
+            if (!image.ok()) return image.error();
+            if (image->width() != data.width || image->height() != data.height) {
+                return MakeError("the JBIG2 page is " + SizeText(image->width(), image->height()) +
+                                 ", the image " + SizeText(data.width, data.height));
+            }
+            // JBIG2Decode gives sample 0 for a 1 (black) pixel.
+            InvertPixels(*image);
+            return image;
+        }
+    }
+    return MakeError("unknown image coding");
+}
+
+void InvertPixels(Image& image) {
+    for (uint32_t y = 0; y < image.height(); ++y) {
+        std::span<uint8_t> row = image.row(y);
+        for (uint8_t& byte : row) byte = static_cast<uint8_t>(~byte);
+        ClearPadding(row, image.width());
+    }
+}
+
+void SamplesToAppearance(Image& samples, const ListedImage& image) {
+    if (image.dark_sample == 0) InvertPixels(samples);
+}
+
+Status PutRows(const Image& image, RowSink& sink) {
+    ImageShape shape;
+    shape.width = image.width();
+    shape.height = image.height();
+    if (Status status = sink.Begin(shape); !status) return status;
+    for (uint32_t y = 0; y < image.height(); ++y) {
+        if (Status status = sink.PutRow(y, image.row(y)); !status) return status;
+    }
+    return sink.Finish();
+}
+
+namespace {
+
+// Decodes one listed image's appearance into the sink.
+Status DecodeListed(const std::string& path, const ListedImage& image, RowSink& sink,
+                    const PdfReadOptions& options) {
+    auto failed = [&](const Error& error) {
+        return MakeError(ImageName(path, image.info) + ": " + error.message, error.filter_status);
+    };
+    Result<ImageData> data = ExtractImageData(image, options.max_pixels);
+    if (!data.ok()) return failed(data.error());
+    Result<Image> samples = DecodeSamples(*data, options.max_pixels);
+    if (!samples.ok()) return failed(samples.error());
+    SamplesToAppearance(*samples, image);
+    return PutRows(*samples, sink);
+}
+
+}  // namespace
+
+Status DecodePdfImage(const std::string& path, int object_id, int generation, RowSink& sink,
+                      const PdfReadOptions& options) {
+    Result<bool> done = GuardPdf<bool>(path, [&]() -> Result<bool> {
+        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
+        if (!pdf.ok()) return pdf.error();
+        for (const ListedImage& image : ListImages(**pdf)) {
+            if (image.info.object_id != object_id || image.info.generation != generation) continue;
+            if (Status status = DecodeListed(path, image, sink, options); !status) {
+                return status.error();
+            }
+            return true;
+        }
+        return MakeError(path + ": no image XObject " + std::to_string(object_id) + " " +
+                         std::to_string(generation) + " on its pages");
+    });
+    if (!done.ok()) return done.error();
+    return {};
+}
+
+Result<std::vector<PdfDecodeResult>> DecodePdfImages(
+    const std::string& path, const std::function<bool(const PdfImageInfo&)>& wanted,
+    const std::function<Result<std::unique_ptr<RowSink>>(const PdfImageInfo&)>& make_sink,
+    const PdfReadOptions& options) {
+    using Results = std::vector<PdfDecodeResult>;
+    return GuardPdf<Results>(path, [&]() -> Result<Results> {
+        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
+        if (!pdf.ok()) return pdf.error();
+        Results results;
+        for (const ListedImage& image : ListImages(**pdf)) {
+            if (wanted && !wanted(image.info)) continue;
+            PdfDecodeResult result{image.info, {}};
+            if (!image.info.decodable) {
+                result.status = MakeError(ImageName(path, image.info) + ": " + image.info.reason);
+                results.push_back(std::move(result));
+                continue;
+            }
+            Result<std::unique_ptr<RowSink>> sink = make_sink(image.info);
+            if (!sink.ok()) {
+                result.status = sink.error();
+            } else {
+                result.status = DecodeListed(path, image, **sink, options);
+            }
+            results.push_back(std::move(result));
+        }
+        return results;
+    });
+}
+
+}  // namespace jb2host::documents

@@ -1,0 +1,46 @@
+// Decoding the bi-level images of a document: their data are taken out of the document on the
+// thread that owns it (qpdf objects are not thread-safe), then decoded on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jb2host/image.h"
+#include "jb2host/result.h"
+#include "jb2host/rows.h"
+#include "pdf_image_list.h"
+
+namespace jb2host::documents {
+
+// One image's data, out of the document.
+struct ImageData {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    ImageCoding coding = ImageCoding::kQpdf;
+    CcittParams ccitt;
+    std::vector<uint8_t> bytes;  // the decoded samples (kQpdf) or the coded data
+};
+
+// "FILE: page P, image ID GEN" for messages about one image.
+std::string ImageName(const std::string& path, const PdfImageInfo& info);
+
+// Takes a decodable image's data out of the document: checks the pixel limit first, and has
+// qpdf decode general filters into at most the declared image size, so data that expand past
+// it are refused. Call on the thread that owns the document.
+Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels);
+
+// The image's samples, one bit each as the PDF reads them (before /Decode and the colour
+// space). Thread-safe.
+Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels);
+
+// Flips every pixel of the image (the padding bits stay clear).
+void InvertPixels(Image& image);
+
+// The appearance of an image of samples (1 = dark or painted), in place.
+void SamplesToAppearance(Image& samples, const ListedImage& image);
+
+// Hands the image's rows to the sink.
+Status PutRows(const Image& image, RowSink& sink);
+
+}  // namespace jb2host::documents

@@ -1,0 +1,325 @@
+// The image XObjects of a PDF document, listed through qpdf, and the checks that say whether
+// jb2 can decode each.
+#include "pdf_image_list.h"
+
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+
+#include "entry_points.h"
+#include "pdf_document.h"
+#include "pdf_jbig2_stream.h"
+
+namespace jb2host::documents {
+namespace {
+
+// Stream filter names, with the abbreviations some writers use.
+std::string FullFilterName(std::string name) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kShort = {{
+        {"AHx", "ASCIIHexDecode"},
+        {"A85", "ASCII85Decode"},
+        {"LZW", "LZWDecode"},
+        {"Fl", "FlateDecode"},
+        {"RL", "RunLengthDecode"},
+        {"CCF", "CCITTFaxDecode"},
+        {"DCT", "DCTDecode"},
+    }};
+    for (const auto& [abbreviation, full] : kShort) {
+        if (name == abbreviation) return std::string(full);
+    }
+    return name;
+}
+
+// The filters qpdf decodes without loss.
+bool QpdfDecodes(const std::string& filter) {
+    static const std::set<std::string> kFilters = {"ASCIIHexDecode", "ASCII85Decode", "LZWDecode",
+                                                   "FlateDecode", "RunLengthDecode"};
+    return kFilters.count(filter) != 0;
+}
+
+std::string NameText(QPDFObjectHandle name) {
+    const std::string text = name.getName();
+    return text.empty() ? text : text.substr(1);
+}
+
+// The image's filters and the parameters of the last one.
+void ReadFilters(QPDFObjectHandle dict, std::vector<std::string>& filters,
+                 QPDFObjectHandle& last_params) {
+    QPDFObjectHandle filter = dict.getKey("/Filter");
+    QPDFObjectHandle params = dict.getKey("/DecodeParms");
+    if (filter.isName()) {
+        filters.push_back(FullFilterName(NameText(filter)));
+        last_params = params.isArray() ? params.getArrayItem(0) : params;
+    } else if (filter.isArray()) {
+        for (int i = 0; i < filter.getArrayNItems(); ++i) {
+            QPDFObjectHandle item = filter.getArrayItem(i);
+            filters.push_back(item.isName() ? FullFilterName(NameText(item)) : "?");
+        }
+        if (params.isArray() && !filters.empty()) {
+            last_params = params.getArrayItem(static_cast<int>(filters.size()) - 1);
+        }
+    }
+}
+
+struct SpaceFacts {
+    std::string description;
+    int components = 0;  // 0: unknown
+    // For Indexed: the palette's base components, its entries, and the brightness (0 to 255)
+    // of each of the first two entries.
+    bool indexed = false;
+    int entries = 0;
+    std::array<double, 2> brightness = {0, 0};
+};
+
+int ComponentsOfName(const std::string& name) {
+    if (name == "DeviceGray" || name == "CalGray" || name == "G") return 1;
+    if (name == "DeviceRGB" || name == "CalRGB" || name == "Lab" || name == "RGB") return 3;
+    if (name == "DeviceCMYK" || name == "CMYK") return 4;
+    return 0;
+}
+
+// Brightness of a palette colour of `components` bytes, 0 (black) to 255 (white).
+double Brightness(const uint8_t* colour, int components) {
+    switch (components) {
+        case 1:
+            return colour[0];
+        case 3:
+            return 0.299 * colour[0] + 0.587 * colour[1] + 0.114 * colour[2];
+        case 4: {
+            const double ink = 0.3 * colour[0] + 0.59 * colour[1] + 0.11 * colour[2] + colour[3];
+            return 255.0 - std::min(255.0, ink);
+        }
+        default:
+            return colour[0];
+    }
+}
+
+// `nested` for the base of an Indexed space, which may not be Indexed itself (nor loop back).
+SpaceFacts DescribeSpace(QPDFObjectHandle space, bool nested = false);
+
+void DescribeIndexed(QPDFObjectHandle space, SpaceFacts& facts) {
+    facts.indexed = true;
+    facts.components = 1;
+    if (space.getArrayNItems() < 4) return;
+    const SpaceFacts base = DescribeSpace(space.getArrayItem(1), true);
+    QPDFObjectHandle hival = space.getArrayItem(2);
+    facts.entries = hival.isInteger() ? static_cast<int>(hival.getIntValue()) + 1 : 0;
+    facts.description =
+        "Indexed " + base.description + " " + std::to_string(std::max(facts.entries, 0));
+    QPDFObjectHandle lookup = space.getArrayItem(3);
+    std::string table;
+    if (lookup.isString()) {
+        table = lookup.getStringValue();
+    } else if (lookup.isStream()) {
+        auto data = lookup.getStreamData(qpdf_dl_generalized);
+        table.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+    }
+    const int n = std::max(base.components, 1);
+    for (size_t entry = 0; entry < 2; ++entry) {
+        if (table.size() >= (entry + 1) * static_cast<size_t>(n)) {
+            facts.brightness[entry] =
+                Brightness(reinterpret_cast<const uint8_t*>(table.data()) + entry * n, n);
+        }
+    }
+}
+
+SpaceFacts DescribeSpace(QPDFObjectHandle space, bool nested) {
+    SpaceFacts facts;
+    if (space.isName()) {
+        facts.description = NameText(space);
+        facts.components = ComponentsOfName(facts.description);
+        return facts;
+    }
+    if (!space.isArray() || space.getArrayNItems() < 1 || !space.getArrayItem(0).isName()) {
+        facts.description = space.isNull() ? "none" : "?";
+        return facts;
+    }
+    const std::string family = NameText(space.getArrayItem(0));
+    facts.description = family;
+    if ((family == "Indexed" || family == "I") && !nested) {
+        DescribeIndexed(space, facts);
+    } else if (family == "ICCBased" && space.getArrayNItems() >= 2 &&
+               space.getArrayItem(1).isStream()) {
+        QPDFObjectHandle n = space.getArrayItem(1).getDict().getKey("/N");
+        facts.components = n.isInteger() ? static_cast<int>(n.getIntValue()) : 0;
+        facts.description = "ICCBased " + std::to_string(facts.components);
+    } else {
+        facts.components = ComponentsOfName(family);
+    }
+    return facts;
+}
+
+// The /Decode array's order: true when it maps sample 0 to its upper end ([1 0]).
+bool DecodeInverted(QPDFObjectHandle dict) {
+    QPDFObjectHandle decode = dict.getKey("/Decode");
+    if (!decode.isArray() || decode.getArrayNItems() < 2) return false;
+    double low = 0;
+    double high = 1;
+    decode.getArrayItem(0).getValueAsNumber(low);
+    decode.getArrayItem(1).getValueAsNumber(high);
+    return low > high;
+}
+
+CcittParams ReadCcittParams(QPDFObjectHandle params) {
+    CcittParams ccitt;
+    if (!params.isDictionary()) return ccitt;
+    auto integer = [&](const char* key, auto& out) {
+        QPDFObjectHandle value = params.getKey(key);
+        if (value.isInteger())
+            out = static_cast<std::remove_reference_t<decltype(out)>>(value.getIntValue());
+    };
+    auto boolean = [&](const char* key, bool& out) {
+        QPDFObjectHandle value = params.getKey(key);
+        if (value.isBool()) out = value.getBoolValue();
+    };
+    integer("/K", ccitt.k);
+    integer("/Columns", ccitt.columns);
+    integer("/Rows", ccitt.rows);
+    boolean("/EndOfLine", ccitt.end_of_line);
+    boolean("/EncodedByteAlign", ccitt.encoded_byte_align);
+    boolean("/BlackIs1", ccitt.black_is_1);
+    return ccitt;
+}
+
+// Whether, and how, jb2 decodes the bi-level image: sets image.coding, or gives the reason.
+Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params) {
+    const std::vector<std::string>& filters = image.info.filters;
+    if (std::all_of(filters.begin(), filters.end(), QpdfDecodes)) {
+        image.coding = ImageCoding::kQpdf;
+        return {};
+    }
+    const std::string& last = filters.back();
+    if (last != "CCITTFaxDecode" && last != "JBIG2Decode") {
+        return MakeError("the filter " + last + " is not decoded by jb2");
+    }
+    if (filters.size() > 1) return MakeError(last + " after other filters is not decoded by jb2");
+    if (last == "CCITTFaxDecode") {
+        image.coding = ImageCoding::kCcitt;
+        image.ccitt = ReadCcittParams(last_params);
+        return CheckCcittParams(image.ccitt);
+    }
+    image.coding = ImageCoding::kJbig2;
+    if (last_params.isDictionary() && last_params.hasKey("/JBIG2Globals")) {
+        return MakeError("it needs /JBIG2Globals (shared symbol dictionaries)");
+    }
+    auto raw = image.stream.getRawStreamData();
+    Result<std::vector<uint8_t>> file =
+        FrameJbig2Stream(std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
+    if (!file.ok()) return file.error();
+    if (Status status = InspectJbig2Bytes(*file); !status) {
+        return MakeError("the filter refuses the JBIG2 stream: " + status.error().message);
+    }
+    return {};
+}
+
+ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
+    ListedImage image;
+    image.stream = stream;
+    PdfImageInfo& info = image.info;
+    info.page = page;
+    info.index = index;
+    info.object_id = stream.getObjectID();
+    info.generation = stream.getGeneration();
+    QPDFObjectHandle dict = stream.getDict();
+    auto side = [&](const char* key, uint32_t& out) {
+        QPDFObjectHandle value = dict.getKey(key);
+        if (value.isInteger() && value.getIntValue() > 0 &&
+            value.getIntValue() <= Image::kMaxSide) {
+            out = static_cast<uint32_t>(value.getIntValue());
+        }
+    };
+    side("/Width", info.width);
+    side("/Height", info.height);
+    QPDFObjectHandle mask = dict.getKey("/ImageMask");
+    info.image_mask = mask.isBool() && mask.getBoolValue();
+    QPDFObjectHandle bits = dict.getKey("/BitsPerComponent");
+    info.bits_per_component = bits.isInteger()  ? static_cast<int>(bits.getIntValue())
+                              : info.image_mask ? 1
+                                                : 0;
+    QPDFObjectHandle length = dict.getKey("/Length");
+    info.stream_bytes = length.isInteger() && length.getIntValue() > 0
+                            ? static_cast<uint64_t>(length.getIntValue())
+                            : 0;
+    QPDFObjectHandle last_params;
+    ReadFilters(dict, info.filters, last_params);
+
+    SpaceFacts space;
+    if (!info.image_mask) {
+        try {
+            space = DescribeSpace(dict.getKey("/ColorSpace"));
+        } catch (const std::exception&) {
+            space.description = "unreadable";  // a palette stream qpdf cannot read
+        }
+        info.colour_space = space.description;
+    }
+    const bool one_bit = info.bits_per_component == 1;
+    info.bilevel = info.image_mask
+                       ? (one_bit || bits.isNull())
+                       : one_bit && space.components == 1 && (!space.indexed || space.entries <= 2);
+    if (!info.bilevel) {
+        info.reason = "not a bi-level image";
+        return image;
+    }
+    if (info.width == 0 || info.height == 0) {
+        info.reason = "no valid /Width and /Height";
+        return image;
+    }
+    const bool inverted = DecodeInverted(dict);
+    if (space.indexed) {
+        // The entry each sample selects, and which of the two shows darker.
+        const int dark_entry = space.brightness[1] < space.brightness[0] ? 1 : 0;
+        image.dark_sample = static_cast<uint8_t>(dark_entry ^ (inverted ? 1 : 0));
+    } else {
+        // Gray: sample 0 is black; a mask: sample 0 paints. [1 0] swaps both.
+        image.dark_sample = inverted ? 1 : 0;
+    }
+    Status coding = MakeError("");
+    try {
+        coding = ChooseCoding(image, last_params);
+    } catch (const std::exception& error) {
+        coding = MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
+    info.decodable = coding.ok();
+    if (!coding) info.reason = coding.error().message;
+    return image;
+}
+
+}  // namespace
+
+std::vector<ListedImage> ListImages(QPDF& pdf) {
+    std::vector<ListedImage> images;
+    std::set<QPDFObjGen> seen;
+    uint32_t page_number = 0;
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+        ++page_number;
+        uint32_t index = 0;
+        // Every /Subtype /Image, masks too (qpdf's forEachImage leaves image masks out).
+        page.forEachXObject(
+            true,
+            [&](QPDFObjectHandle& stream, QPDFObjectHandle&, const std::string&) {
+                if (!seen.insert(stream.getObjGen()).second) return;
+                images.push_back(Describe(stream, page_number, ++index));
+            },
+            [](QPDFObjectHandle object) {
+                return object.isStream() &&
+                       object.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+            });
+    }
+    return images;
+}
+
+Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path) {
+    return GuardPdf<std::vector<PdfImageInfo>>(path, [&]() -> Result<std::vector<PdfImageInfo>> {
+        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
+        if (!pdf.ok()) return pdf.error();
+        std::vector<PdfImageInfo> infos;
+        for (ListedImage& image : ListImages(**pdf)) infos.push_back(std::move(image.info));
+        return infos;
+    });
+}
+
+}  // namespace jb2host::documents

@@ -1,0 +1,33 @@
+// The image XObjects of a document as qpdf holds them, with what jb2 makes of each: whether it
+// is bi-level, and how its data are decoded and its samples shown.
+#pragma once
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <vector>
+
+#include "jb2host/pdf_images.h"
+#include "pdf_ccitt.h"
+
+namespace jb2host::documents {
+
+// Who decodes the image's data.
+enum class ImageCoding {
+    kQpdf,   // no filter, or Flate, LZW, RunLength, ASCII filters (predictors included)
+    kCcitt,  // CCITTFaxDecode through libtiff
+    kJbig2,  // JBIG2Decode through the filter
+};
+
+struct ListedImage {
+    PdfImageInfo info;
+    QPDFObjectHandle stream;
+    ImageCoding coding = ImageCoding::kQpdf;
+    CcittParams ccitt;
+    uint8_t dark_sample = 0;  // the sample value (0 or 1) that shows dark or paints
+};
+
+// Lists the images of every page in page order, each once. May throw what qpdf throws.
+std::vector<ListedImage> ListImages(QPDF& pdf);
+
+}  // namespace jb2host::documents

@@ -1,0 +1,207 @@
+// Rewriting a document with its bi-level images recompressed as JBIG2 generic regions. The
+// document is read and changed on the calling thread (qpdf objects are not thread-safe);
+// decoding and encoding run on worker threads, a bounded number of images at a time.
+#include <sys/stat.h>
+#include <qpdf/QPDFWriter.hh>
+
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "entry_points.h"
+#include "jb2host/files.h"
+#include "pdf_document.h"
+#include "pdf_image_decode.h"
+#include "pdf_jbig2_stream.h"
+
+namespace jb2host::documents {
+namespace {
+
+using Jbig2Bytes = std::vector<uint8_t>;
+
+// The options of the new streams: bare segments (no file header, no end segments), and
+// TPGDON off, which PDF readers do not all decode the same way.
+EncodeOptions StreamOptions(const EncodeOptions& given) {
+    EncodeOptions options = given;
+    options.tpgdon = false;
+    options.no_marker = false;
+    options.no_file_header = true;
+    options.no_end_of_page = true;
+    options.no_end_of_file = true;
+    options.dpi_x = 0;
+    options.dpi_y = 0;
+    return options;
+}
+
+// Decodes the image's samples and codes them as a JBIG2 stream whose decoded samples are the
+// same (JBIG2Decode gives sample 0 for a 1 pixel, so the pixels coded are the inverted
+// samples); with `verify` the stream is decoded again and compared before it is offered.
+// Thread-safe.
+Result<Jbig2Bytes> Recode(const ImageData& data, const EncodeOptions& options, uint64_t max_pixels,
+                          bool verify) {
+    try {
+        Result<Image> pixels = DecodeSamples(data, max_pixels);
+        if (!pixels.ok()) return pixels.error();
+        InvertPixels(*pixels);
+        Result<Jbig2Bytes> stream = EncodeJbig2(*pixels, options);
+        if (!stream.ok() || !verify) return stream;
+        Result<Jbig2Bytes> file = FrameJbig2Stream(*stream);
+        if (!file.ok())
+            return MakeError("the new JBIG2 stream is not readable: " + file.error().message);
+        Result<Image> check = DecodeJbig2Bytes(*file, max_pixels);
+        if (!check.ok())
+            return MakeError("the new JBIG2 stream does not decode: " + check.error().message);
+        if (!check->SamePixels(*pixels))
+            return MakeError("the new JBIG2 stream decodes differently");
+        return stream;
+    } catch (const std::exception& error) {
+        return MakeError(std::string("cannot recompress: ") + error.what());
+    }
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+Status CheckDocument(QPDF& pdf, const std::string& path, const PdfOptimizeOptions& options) {
+    if (pdf.isEncrypted()) {
+        return MakeError(path +
+                         ": encrypted: jb2 does not rewrite encrypted PDFs (decrypt it "
+                         "first, e.g. qpdf --decrypt)");
+    }
+    if (!options.force && HasSignature(pdf)) {
+        return MakeError(path +
+                         ": carries a digital signature, which recompressing would "
+                         "break (--force rewrites it anyway)");
+    }
+    return {};
+}
+
+// Puts the new stream in place of the image's data when it is smaller.
+void Apply(ListedImage& image, Result<Jbig2Bytes>& stream, PdfImageReport& report) {
+    if (!stream.ok()) {
+        report.outcome = PdfImageOutcome::kFailed;
+        report.reason = stream.error().message;
+        return;
+    }
+    if (stream->size() >= report.bytes_before) {
+        report.outcome = PdfImageOutcome::kNotSmaller;
+        return;
+    }
+    image.stream.replaceStreamData(std::string(stream->begin(), stream->end()),
+                                   QPDFObjectHandle::newName("/JBIG2Decode"),
+                                   QPDFObjectHandle::newNull());
+    report.outcome = PdfImageOutcome::kRecompressed;
+    report.bytes_after = stream->size();
+}
+
+Status Write(QPDF& pdf, const std::string& out_path, bool changed) {
+    Result<AtomicOutput> output = AtomicOutput::Create(out_path);
+    if (!output.ok()) return output.error();
+    Result<std::FILE*> stream = output->stream();
+    if (!stream.ok()) return stream.error();
+    QPDFWriter writer(pdf);
+    writer.setOutputFile(out_path.c_str(), *stream, false);
+    writer.setStreamDataMode(qpdf_s_preserve);
+    writer.setDeterministicID(true);
+    if (pdf.isLinearized()) writer.setLinearization(true);
+    if (changed) writer.setMinimumPDFVersion("1.4");  // JBIG2Decode
+    writer.write();
+    return output->Commit();
+}
+
+struct Pending {
+    size_t index;
+    // Boxed: a Result held straight in a future trips a false -Wfree-nonheap-object in g++ 12.
+    std::future<std::unique_ptr<Result<Jbig2Bytes>>> stream;
+};
+
+Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::string& out_path,
+                                    const PdfOptimizeOptions& options,
+                                    const PdfProgress& progress) {
+    Result<std::unique_ptr<QPDF>> opened = OpenPdf(in_path);
+    if (!opened.ok()) return opened.error();
+    QPDF& pdf = **opened;
+    if (Status status = CheckDocument(pdf, in_path, options); !status) return status.error();
+
+    std::vector<ListedImage> images = ListImages(pdf);
+    PdfOptimizeSummary summary;
+    summary.images_seen = images.size();
+    summary.images.resize(images.size());
+    const EncodeOptions encode = StreamOptions(options.encode);
+    const size_t jobs =
+        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    uint64_t done = 0;
+    auto report_done = [&] {
+        ++done;
+        if (progress) progress(done, images.size());
+    };
+    std::deque<Pending> pending;
+    auto finish_oldest = [&] {
+        Pending oldest = std::move(pending.front());
+        pending.pop_front();
+        std::unique_ptr<Result<Jbig2Bytes>> stream = oldest.stream.get();
+        Apply(images[oldest.index], *stream, summary.images[oldest.index]);
+        report_done();
+    };
+    for (size_t i = 0; i < images.size(); ++i) {
+        PdfImageReport& report = summary.images[i];
+        report.image = images[i].info;
+        report.bytes_before = report.bytes_after = images[i].info.stream_bytes;
+        if (!images[i].info.bilevel || !images[i].info.decodable) {
+            report.outcome = images[i].info.bilevel ? PdfImageOutcome::kNotDecodable
+                                                    : PdfImageOutcome::kNotBilevel;
+            report.reason = images[i].info.reason;
+            report_done();
+            continue;
+        }
+        Result<ImageData> data = ExtractImageData(images[i], options.max_pixels);
+        if (!data.ok()) {
+            report.outcome = PdfImageOutcome::kFailed;
+            report.reason = data.error().message;
+            report_done();
+            continue;
+        }
+        // One job codes on this thread as each result is needed: no thread to wake.
+        const auto launch = jobs == 1 ? std::launch::deferred : std::launch::async;
+        pending.push_back({i, std::async(launch, [data = std::move(*data), &encode, &options] {
+                               return std::make_unique<Result<Jbig2Bytes>>(
+                                   Recode(data, encode, options.max_pixels, options.verify));
+                           })});
+        while (pending.size() >= jobs) finish_oldest();
+    }
+    while (!pending.empty()) finish_oldest();
+
+    for (const PdfImageReport& report : summary.images) {
+        summary.image_bytes_before += report.bytes_before;
+        summary.image_bytes_after += report.bytes_after;
+        if (report.outcome == PdfImageOutcome::kRecompressed) {
+            ++summary.recompressed;
+        } else {
+            ++summary.kept;
+        }
+    }
+    if (Status status = Write(pdf, out_path, summary.recompressed != 0); !status) {
+        return status.error();
+    }
+    summary.file_bytes_before = FileSize(in_path);
+    summary.file_bytes_after = FileSize(out_path);
+    return summary;
+}
+
+}  // namespace
+
+Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
+                                       const PdfOptimizeOptions& options,
+                                       const PdfProgress& progress) {
+    if (SameFile(in_path, out_path)) {
+        return MakeError(out_path + ": is the input; write the optimized PDF to another file");
+    }
+    return GuardPdf<PdfOptimizeSummary>(
+        in_path, [&] { return Optimize(in_path, out_path, options, progress); });
+}
+
+}  // namespace jb2host::documents

@@ -1,0 +1,583 @@
+// The images of PDF documents: listing, decoding to their appearance, and recompressing them as
+// JBIG2 with every image decoding to the same appearance afterwards. The PDFs are built here
+// with qpdf, their CCITT data with libtiff.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "jb2host/files.h"
+#include "jb2host/jbig2.h"
+#include "jb2host/pdf_images.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using jb2host::Image;
+using jb2host::PdfImageOutcome;
+using test_support::TempDir;
+
+constexpr uint32_t kWidth = 203;  // not a multiple of 8: row padding matters
+constexpr uint32_t kHeight = 120;
+
+// A page of "text": short strokes in lines, from a fixed seed.
+Image TextPage(uint32_t width = kWidth, uint32_t height = kHeight) {
+    Image image = Image::Create(width, height).value();
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (uint32_t line = 4; line + 12 < height; line += 16) {
+        for (uint32_t x = 3; x + 8 < width; x += 2 + next() % 9) {
+            const uint32_t w = 1 + next() % 5;
+            const uint32_t h = 4 + next() % 8;
+            for (uint32_t dy = 0; dy < h; ++dy) {
+                for (uint32_t dx = 0; dx < w && x + dx < width; ++dx) {
+                    image.set_pixel(x + dx, line + dy, true);
+                }
+            }
+        }
+    }
+    return image;
+}
+
+Image Inverted(const Image& image) {
+    Image out = Image::Create(image.width(), image.height()).value();
+    for (uint32_t y = 0; y < image.height(); ++y) {
+        for (uint32_t x = 0; x < image.width(); ++x) out.set_pixel(x, y, !image.pixel(x, y));
+    }
+    return out;
+}
+
+// The rows packed as a PDF image's samples (1 bit each, rows padded to a byte).
+std::string Samples(const Image& image) {
+    std::string bytes;
+    for (uint32_t y = 0; y < image.height(); ++y) {
+        auto row = image.row(y);
+        bytes.append(reinterpret_cast<const char*>(row.data()), row.size());
+    }
+    return bytes;
+}
+
+std::string Deflate(const std::string& data) {
+    Pl_Buffer buffer("deflated");
+    Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
+    flate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    flate.finish();
+    auto result = buffer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(result->getBuffer()), result->getSize());
+}
+
+// PNG "Up" prediction of every row (filter type 2), as /Predictor 15 data.
+std::string PngUp(const Image& image) {
+    std::string bytes;
+    std::vector<uint8_t> previous(image.row_bytes(), 0);
+    for (uint32_t y = 0; y < image.height(); ++y) {
+        auto row = image.row(y);
+        bytes.push_back(2);
+        for (size_t i = 0; i < row.size(); ++i) {
+            bytes.push_back(static_cast<char>(static_cast<uint8_t>(row[i] - previous[i])));
+        }
+        previous.assign(row.begin(), row.end());
+    }
+    return bytes;
+}
+
+// The image's black pixels as CCITT fax data, coded by libtiff.
+std::string Ccitt(const Image& image, uint16_t compression, uint32_t group3_options = 0) {
+    TempDir dir;
+    const std::string path = dir.file("fax.tif");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width());
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height());
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, image.height());
+    if (compression == COMPRESSION_CCITTFAX3) {
+        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, group3_options);
+    }
+    std::vector<uint8_t> row(image.row_bytes());
+    for (uint32_t y = 0; y < image.height(); ++y) {
+        auto source = image.row(y);
+        row.assign(source.begin(), source.end());
+        TIFFWriteScanline(tiff, row.data(), y, 0);
+    }
+    TIFFClose(tiff);
+    tiff = TIFFOpen(path.c_str(), "r");
+    std::string data(static_cast<size_t>(TIFFRawStripSize(tiff, 0)), '\0');
+    data.resize(static_cast<size_t>(TIFFReadRawStrip(tiff, 0, data.data(), data.size())));
+    TIFFClose(tiff);
+    return data;
+}
+
+std::string BareJbig2(const Image& image) {
+    jb2host::EncodeOptions options;
+    options.no_file_header = options.no_end_of_page = options.no_end_of_file = true;
+    auto bytes = jb2host::EncodeJbig2(image, options);
+    EXPECT_TRUE(bytes.ok()) << bytes.error().message;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::string Size() {
+    return "/Width " + std::to_string(kWidth) + " /Height " + std::to_string(kHeight);
+}
+
+// One image XObject: its dictionary (without /Length) and its stream data.
+struct ImageSpec {
+    std::string dict;
+    std::string data;
+    bool jbig2_globals = false;
+};
+
+// Writes a PDF with one page per image, each page showing its image; `modify` may change the
+// document before it is written, `encrypt` the writer.
+void WritePdf(const std::string& path, const std::vector<ImageSpec>& images,
+              const std::function<void(QPDF&)>& modify = {},
+              const std::function<void(QPDFWriter&)>& encrypt = {}) {
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFPageDocumentHelper pages(pdf);
+    for (const ImageSpec& spec : images) {
+        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf, spec.data);
+        QPDFObjectHandle dict =
+            QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image " + spec.dict + " >>");
+        if (spec.jbig2_globals) {
+            QPDFObjectHandle globals = QPDFObjectHandle::newStream(&pdf, std::string(11, '\0'));
+            dict.replaceKey("/DecodeParms", QPDFObjectHandle::parse("<< >>"));
+            dict.getKey("/DecodeParms").replaceKey("/JBIG2Globals", globals);
+        }
+        dict.replaceKey("/Length",
+                        QPDFObjectHandle::newInteger(static_cast<long long>(spec.data.size())));
+        image.replaceDict(dict);
+        QPDFObjectHandle contents =
+            QPDFObjectHandle::newStream(&pdf, "q " + std::to_string(kWidth) + " 0 0 " +
+                                                  std::to_string(kHeight) + " 0 0 cm /Im0 Do Q\n");
+        QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Page /MediaBox [0 0 " + std::to_string(kWidth) + " " +
+            std::to_string(kHeight) + "] /Resources << /XObject << >> >> >>"));
+        page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image);
+        page.replaceKey("/Contents", contents);
+        pages.addPage(page, false);
+    }
+    if (modify) modify(pdf);
+    QPDFWriter writer(pdf, path.c_str());
+    writer.setStreamDataMode(qpdf_s_preserve);
+    if (encrypt) encrypt(writer);
+    writer.write();
+}
+
+void ExpectSamePixels(const Image& actual, const Image& expected, const std::string& what) {
+    ASSERT_EQ(actual.width(), expected.width()) << what;
+    ASSERT_EQ(actual.height(), expected.height()) << what;
+    EXPECT_TRUE(actual.SamePixels(expected)) << what;
+}
+
+// A bi-level image, how it is written, and the appearance it must decode to.
+struct BilevelCase {
+    std::string name;
+    ImageSpec spec;
+    std::string colour_space;  // as listed; empty for a mask
+    std::vector<std::string> filters;
+    Image appearance;
+};
+
+std::vector<BilevelCase> BilevelCases() {
+    const Image text = TextPage();
+    const std::string size = Size();
+    std::vector<BilevelCase> cases;
+    auto add = [&](std::string name, std::string dict, std::string data, std::string space,
+                   std::vector<std::string> filters, Image appearance) {
+        cases.push_back({std::move(name),
+                         {size + " " + dict, std::move(data)},
+                         std::move(space),
+                         std::move(filters),
+                         std::move(appearance)});
+    };
+    // Sample 1 is black here; with /Decode [1 0] the mask paints the 1 samples.
+    add("mask with Decode [1 0], no filter", "/ImageMask true /Decode [1 0]", Samples(text), "", {},
+        TextPage());
+    add("mask, Flate", "/ImageMask true /BitsPerComponent 1 /Filter /FlateDecode",
+        Deflate(Samples(Inverted(text))), "", {"FlateDecode"}, TextPage());
+    add("grey, Flate with a PNG predictor",
+        "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /FlateDecode /DecodeParms "
+        "<< /Predictor 15 /Colors 1 /BitsPerComponent 1 /Columns " +
+            std::to_string(kWidth) + " >>",
+        Deflate(PngUp(Inverted(text))), "DeviceGray", {"FlateDecode"}, TextPage());
+    // CCITT fax images: the image, its coding, the CCITTFaxDecode parameters but /Columns.
+    const std::string grey = "/ColorSpace /DeviceGray /BitsPerComponent 1";
+    auto fax = [&](std::string name, std::string head, std::string params, std::string data,
+                   std::string space, Image appearance) {
+        add(std::move(name),
+            head + " /Filter /CCITTFaxDecode /DecodeParms << " + params + " /Columns " +
+                std::to_string(kWidth) + " >>",
+            std::move(data), std::move(space), {"CCITTFaxDecode"}, std::move(appearance));
+    };
+    fax("grey, G4", grey, "/K -1", Ccitt(text, COMPRESSION_CCITTFAX4), "DeviceGray", TextPage());
+    // /BlackIs1 true: the black pixels are samples 1, which DeviceGray shows white.
+    fax("grey, G4 with BlackIs1", grey, "/K -1 /BlackIs1 true", Ccitt(text, COMPRESSION_CCITTFAX4),
+        "DeviceGray", Inverted(text));
+    fax("mask, G3 1-D with end-of-line codes", "/ImageMask true", "/K 0 /EndOfLine true",
+        Ccitt(text, COMPRESSION_CCITTFAX3), "", TextPage());
+    fax("grey, G3 2-D, byte-aligned end-of-line codes",
+        "/ColorSpace [/CalGray << /WhitePoint [0.9505 1 1.089] >>] /BitsPerComponent 1",
+        "/K 4 /EndOfLine true /EncodedByteAlign true",
+        Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS), "CalGray",
+        TextPage());
+    fax("mask, G3 1-D byte-aligned without end-of-line codes", "/ImageMask true",
+        "/K 0 /EncodedByteAlign true", Ccitt(text, COMPRESSION_CCITTRLE), "", TextPage());
+    // Entry 1 (navy) is the darker: the 1 samples show dark.
+    add("Indexed red and navy, no filter",
+        "/ColorSpace [/Indexed /DeviceRGB 1 <FF0000000080>] /BitsPerComponent 1", Samples(text),
+        "Indexed DeviceRGB 2", {}, TextPage());
+    // JBIG2Decode gives sample 0 (black in DeviceGray) for a 1 pixel.
+    add("grey, JBIG2", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+        BareJbig2(text), "DeviceGray", {"JBIG2Decode"}, TextPage());
+    return cases;
+}
+
+class PdfImagesTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string in = dir.file("in.pdf");
+    std::string out = dir.file("out.pdf");
+};
+
+TEST_F(PdfImagesTest, BilevelImagesDecodeToTheirAppearanceBeforeAndAfterOptimizing) {
+    for (BilevelCase& c : BilevelCases()) {
+        SCOPED_TRACE(c.name);
+        WritePdf(in, {c.spec});
+        auto listed = jb2host::ListPdfImages(in);
+        ASSERT_TRUE(listed.ok()) << listed.error().message;
+        ASSERT_EQ(listed->size(), 1u);
+        const jb2host::PdfImageInfo& info = listed->front();
+        EXPECT_TRUE(info.bilevel);
+        EXPECT_TRUE(info.decodable) << info.reason;
+        EXPECT_EQ(info.page, 1u);
+        EXPECT_EQ(info.width, kWidth);
+        EXPECT_EQ(info.height, kHeight);
+        EXPECT_EQ(info.colour_space, c.colour_space);
+        EXPECT_EQ(info.image_mask, c.colour_space.empty());
+        EXPECT_EQ(info.filters, c.filters);
+        EXPECT_EQ(info.stream_bytes, c.spec.data.size());
+
+        auto before = jb2host::ReadPdfImage(in, info.object_id, info.generation);
+        ASSERT_TRUE(before.ok()) << before.error().message;
+        ExpectSamePixels(*before, c.appearance, "decoded");
+
+        auto summary = jb2host::OptimizePdf(in, out);
+        ASSERT_TRUE(summary.ok()) << summary.error().message;
+        ASSERT_EQ(summary->images.size(), 1u);
+        const jb2host::PdfImageReport& report = summary->images.front();
+        EXPECT_TRUE(report.outcome == PdfImageOutcome::kRecompressed ||
+                    report.outcome == PdfImageOutcome::kNotSmaller)
+            << jb2host::PdfImageOutcomeName(report.outcome) << ": " << report.reason;
+        auto after_list = jb2host::ListPdfImages(out);
+        ASSERT_TRUE(after_list.ok()) << after_list.error().message;
+        const jb2host::PdfImageInfo& after_info = after_list->front();
+        if (report.outcome == PdfImageOutcome::kRecompressed) {
+            EXPECT_LT(report.bytes_after, report.bytes_before);
+            EXPECT_EQ(after_info.filters, std::vector<std::string>{"JBIG2Decode"});
+            EXPECT_EQ(after_info.stream_bytes, report.bytes_after);
+        }
+        EXPECT_EQ(after_info.colour_space, c.colour_space);
+        auto after = jb2host::ReadPdfImage(out, after_info.object_id, after_info.generation);
+        ASSERT_TRUE(after.ok()) << after.error().message;
+        ExpectSamePixels(*after, c.appearance, "after optimizing");
+    }
+}
+
+TEST_F(PdfImagesTest, RecompressionKeepsTheRestOfTheImageDictionary) {
+    const Image text = TextPage();
+    WritePdf(in, {{Size() +
+                       " /ColorSpace /DeviceGray /BitsPerComponent 1 /Decode [1 0] "
+                       "/Interpolate true /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
+                       "/BlackIs1 true /Columns " +
+                       std::to_string(kWidth) + " >>",
+                   Ccitt(text, COMPRESSION_CCITTFAX4)}});
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    ASSERT_EQ(summary->recompressed, 1u);
+    QPDF pdf;
+    pdf.processFile(out.c_str());
+    QPDFObjectHandle dict =
+        QPDFPageDocumentHelper(pdf).getAllPages().front().getImages()["/Im0"].getDict();
+    EXPECT_EQ(dict.getKey("/Filter").getName(), "/JBIG2Decode");
+    EXPECT_FALSE(dict.hasKey("/DecodeParms"));
+    EXPECT_TRUE(dict.getKey("/Interpolate").getBoolValue());
+    EXPECT_EQ(dict.getKey("/Decode").unparse(), "[ 1 0 ]");
+    EXPECT_EQ(dict.getKey("/ColorSpace").getName(), "/DeviceGray");
+    auto after = jb2host::ReadPdfImage(out, summary->images[0].image.object_id, 0);
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    ExpectSamePixels(*after, text, "after optimizing");  // BlackIs1 and [1 0] cancel out
+}
+
+TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
+    const std::string size = Size();
+    const std::string rgb(size_t{kWidth} * kHeight * 3, '\x80');
+    std::string bomb_data(size_t{1} << 20, '\0');
+    WritePdf(in, {
+                     {size + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                      Deflate(rgb)},
+                     {size + " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+                      BareJbig2(TextPage()), true},
+                     // Declared 203 x 120, but its data inflate to a mebibyte.
+                     {size + " /ImageMask true /Filter /FlateDecode", Deflate(bomb_data)},
+                     {size +
+                          " /ImageMask true /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
+                          "/EncodedByteAlign true /Columns " +
+                          std::to_string(kWidth) + " >>",
+                      Ccitt(TextPage(), COMPRESSION_CCITTFAX4)},
+                 });
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 4u);
+    EXPECT_FALSE((*listed)[0].bilevel);
+    EXPECT_FALSE((*listed)[0].decodable);
+    EXPECT_EQ((*listed)[0].bits_per_component, 8);
+    EXPECT_EQ((*listed)[0].colour_space, "DeviceRGB");
+    EXPECT_FALSE((*listed)[1].decodable);
+    EXPECT_NE((*listed)[1].reason.find("JBIG2Globals"), std::string::npos) << (*listed)[1].reason;
+    EXPECT_EQ((*listed)[2].page, 3u);
+    EXPECT_FALSE((*listed)[3].decodable);
+    EXPECT_NE((*listed)[3].reason.find("EncodedByteAlign"), std::string::npos)
+        << (*listed)[3].reason;
+
+    auto bomb = jb2host::ReadPdfImage(in, (*listed)[2].object_id, 0);
+    ASSERT_FALSE(bomb.ok());
+    EXPECT_NE(bomb.error().message.find("longer than"), std::string::npos) << bomb.error().message;
+    EXPECT_NE(bomb.error().message.find("page 3"), std::string::npos) << bomb.error().message;
+
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->images_seen, 4u);
+    EXPECT_EQ(summary->recompressed, 0u);
+    EXPECT_EQ(summary->kept, 4u);
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kNotBilevel);
+    EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kNotDecodable);
+    EXPECT_EQ(summary->images[2].outcome, PdfImageOutcome::kFailed);
+    EXPECT_EQ(summary->images[3].outcome, PdfImageOutcome::kNotDecodable);
+    EXPECT_EQ(summary->image_bytes_after, summary->image_bytes_before);
+    auto kept = jb2host::ListPdfImages(out);
+    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ((*kept)[i].filters, (*listed)[i].filters);
+        EXPECT_EQ((*kept)[i].stream_bytes, (*listed)[i].stream_bytes);
+    }
+}
+
+TEST_F(PdfImagesTest, Jbig2StreamsOfOtherShapesAreNamedAndKept) {
+    // A bare stream: the page information segment (11 + 19 bytes), then the generic region
+    // segment (11 header bytes, 17 bytes of region information, the region flags...).
+    const std::string stream = BareJbig2(TextPage());
+    constexpr size_t kRegion = 30;
+    auto segment = [](char type) {
+        return std::string("\0\0\0\x07", 4) + type + '\0' + '\x01' + std::string(4, '\0');
+    };
+    auto with = [&](size_t at, const std::string& bytes) {
+        return stream.substr(0, at) + bytes + stream.substr(at);
+    };
+    auto changed = [&](size_t at, char byte) {
+        std::string copy = stream;
+        copy[at] = byte;
+        return copy;
+    };
+    const struct {
+        std::string stream;
+        std::string reason;
+    } cases[] = {
+        {with(kRegion, segment(0)), "symbol dictionary"},
+        {with(kRegion, segment(6)), "text region"},
+        {with(kRegion, segment(42)), "refinement"},
+        {stream + stream.substr(kRegion), "several regions"},
+        {changed(kRegion + 11 + 17, static_cast<char>(stream[kRegion + 28] | 1)), "MMR"},
+        {changed(kRegion + 5, '\x20'), "refers to other segments"},
+        {stream.substr(0, kRegion + 5), "ends inside"},
+    };
+    std::vector<ImageSpec> specs;
+    for (const auto& c : cases) {
+        specs.push_back(
+            {Size() + " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+             c.stream});
+    }
+    WritePdf(in, specs);
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].reason);
+        EXPECT_TRUE((*listed)[i].bilevel);
+        EXPECT_FALSE((*listed)[i].decodable);
+        EXPECT_NE((*listed)[i].reason.find(cases[i].reason), std::string::npos)
+            << (*listed)[i].reason;
+    }
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->kept, std::size(cases));
+
+    // A region one pixel narrower than its page passes the segment checks; the filter refuses
+    // it when decoding, and the image is kept.
+    std::string narrow = stream;
+    narrow[kRegion + 14] = static_cast<char>(narrow[kRegion + 14] - 1);
+    WritePdf(in, {{Size() + " /ImageMask true /Filter /JBIG2Decode", narrow}});
+    listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    auto image = jb2host::ReadPdfImage(in, listed->front().object_id, 0);
+    ASSERT_FALSE(image.ok());
+    EXPECT_NE(image.error().message.find("FLT_ERR_UNSUPPORTED"), std::string::npos)
+        << image.error().message;
+    EXPECT_EQ(image.error().message.find("/proc/"), std::string::npos) << image.error().message;
+    summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kFailed);
+}
+
+TEST_F(PdfImagesTest, ThePixelLimitAppliesBeforeDecoding) {
+    WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    jb2host::PdfReadOptions options;
+    options.max_pixels = uint64_t{kWidth} * kHeight - 1;
+    auto image = jb2host::ReadPdfImage(in, listed->front().object_id, 0, options);
+    ASSERT_FALSE(image.ok());
+    EXPECT_NE(image.error().message.find("--max-pixels"), std::string::npos);
+    jb2host::PdfOptimizeOptions optimize;
+    optimize.max_pixels = options.max_pixels;
+    auto summary = jb2host::OptimizePdf(in, out, optimize);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kFailed);
+}
+
+TEST_F(PdfImagesTest, ManyImagesRunInParallelWithProgress) {
+    std::vector<ImageSpec> specs(12,
+                                 {Size() + " /ImageMask true /Decode [1 0]", Samples(TextPage())});
+    WritePdf(in, specs);
+    jb2host::PdfOptimizeOptions options;
+    options.jobs = 4;
+    std::vector<uint64_t> done;
+    auto summary = jb2host::OptimizePdf(in, out, options, [&](uint64_t images, uint64_t total) {
+        EXPECT_EQ(total, 12u);
+        done.push_back(images);
+    });
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->recompressed, 12u);
+    ASSERT_EQ(done.size(), 12u);
+    EXPECT_EQ(done.back(), 12u);
+    EXPECT_LT(summary->file_bytes_after, summary->file_bytes_before);
+    EXPECT_EQ(summary->file_bytes_after, jb2host::FileSize(out));
+    auto listed = jb2host::ListPdfImages(out);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 12u);
+    for (const jb2host::PdfImageInfo& info : *listed) {
+        auto image = jb2host::ReadPdfImage(out, info.object_id, info.generation);
+        ASSERT_TRUE(image.ok()) << image.error().message;
+        ExpectSamePixels(*image, TextPage(), "page " + std::to_string(info.page));
+    }
+}
+
+void Sign(QPDF& pdf) {
+    QPDFObjectHandle field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /FT /Sig /T (Signature1) /V << /Type /Sig /Filter /Adobe.PPKLite >> >>"));
+    QPDFObjectHandle form = QPDFObjectHandle::parse("<< /Fields [ ] >>");
+    form.getKey("/Fields").appendItem(field);
+    pdf.getRoot().replaceKey("/AcroForm", form);
+}
+
+TEST_F(PdfImagesTest, RefusedDocumentsLeaveNoOutput) {
+    const ImageSpec mask{Size() + " /ImageMask true", Samples(TextPage())};
+    struct Refusal {
+        std::string name;
+        std::function<void(QPDF&)> modify;
+        std::function<void(QPDFWriter&)> encrypt;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"signed", Sign, {}, "digital signature"},
+        {"encrypted, empty user password",
+         {},
+         [](QPDFWriter& writer) {
+             writer.setR6EncryptionParameters("", "owner", true, true, true, true, true, true,
+                                              qpdf_r3p_full, true);
+         },
+         "encrypted"},
+        {"encrypted, with a user password",
+         {},
+         [](QPDFWriter& writer) {
+             writer.setR6EncryptionParameters("user", "owner", true, true, true, true, true, true,
+                                              qpdf_r3p_full, true);
+         },
+         "password"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        WritePdf(in, {mask}, refusal.modify, refusal.encrypt);
+        auto summary = jb2host::OptimizePdf(in, out);
+        ASSERT_FALSE(summary.ok());
+        EXPECT_NE(summary.error().message.find(refusal.message), std::string::npos)
+            << summary.error().message;
+        EXPECT_NE(summary.error().message.find(in), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_EQ(dir.entries(), 1u);  // no temporary file left either
+    }
+    // --force rewrites a signed document.
+    WritePdf(in, {mask}, Sign);
+    jb2host::PdfOptimizeOptions force;
+    force.force = true;
+    auto forced = jb2host::OptimizePdf(in, out, force);
+    ASSERT_TRUE(forced.ok()) << forced.error().message;
+    // The image of a document with an empty user password can still be read.
+    WritePdf(in, {mask}, {}, refusals[1].encrypt);
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_TRUE(listed->front().decodable);
+}
+
+TEST_F(PdfImagesTest, LoopsInTheDocumentEnd) {
+    // A form XObject that draws itself, and an Indexed space whose base is itself.
+    WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}}, [](QPDF& pdf) {
+        QPDFObjectHandle form = QPDFObjectHandle::newStream(&pdf, "/Fm0 Do\n");
+        form.replaceDict(QPDFObjectHandle::parse(
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << >> >> >>"));
+        form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", form);
+        QPDFObjectHandle page = QPDFPageDocumentHelper(pdf).getAllPages().front().getObjectHandle();
+        page.getKey("/Resources").getKey("/XObject").replaceKey("/Fm0", form);
+        QPDFObjectHandle space =
+            pdf.makeIndirectObject(QPDFObjectHandle::parse("[/Indexed /DeviceGray 1 <00FF>]"));
+        space.setArrayItem(1, space);
+        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf, std::string(100, '\0'));
+        image.replaceDict(QPDFObjectHandle::parse(
+            "<< /Type /XObject /Subtype /Image /Width 10 /Height 10 /BitsPerComponent 1 >>"));
+        image.getDict().replaceKey("/ColorSpace", space);
+        form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Im1", image);
+    });
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(listed->size(), 2u);
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+}
+
+TEST_F(PdfImagesTest, DamagedAndSelfTargetedRunsAreRefused) {
+    std::ofstream(in, std::ios::binary) << "%PDF-1.4\nnot really a PDF at all\n";
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_NE(listed.error().message.find(in), std::string::npos);
+    EXPECT_FALSE(jb2host::OptimizePdf(in, out).ok());
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
+    const uint64_t size = jb2host::FileSize(in);
+    auto self = jb2host::OptimizePdf(in, in);
+    ASSERT_FALSE(self.ok());
+    EXPECT_EQ(jb2host::FileSize(in), size);
+}
+
+}  // namespace
