@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -11,7 +10,8 @@
 
 namespace jb2cli {
 
-std::string ChosenEncodings(const std::vector<JobResult>& results) {
+std::string ChosenEncodings(const std::vector<JobResult>& results, const std::string& unit) {
+    const std::string one = unit.substr(0, unit.size() - 1);  // "files": "file"
     std::map<std::string, size_t> by_setting;
     uint64_t coded = 0, by_default = 0;
     for (const JobResult& result : results) {
@@ -27,7 +27,7 @@ std::string ChosenEncodings(const std::vector<JobResult>& results) {
         if (text.size() > 7) text += ", ";
         text += results.size() == 1
                     ? setting
-                    : setting + " for " + std::to_string(files) + (files == 1 ? " file" : " files");
+                    : setting + " for " + std::to_string(files) + " " + (files == 1 ? one : unit);
     }
     char saving[160];
     std::snprintf(saving, sizeof(saving), "; %s coded bytes against %s by default (%.1f %% less)",
@@ -48,53 +48,58 @@ std::string Grouped(uint64_t value) {
     return out;
 }
 
-size_t RunBatch(const std::vector<Job>& jobs, const std::function<JobResult(const Job&)>& run,
-                const BatchOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
-    ProgressBar progress(jobs.size(), options.progress, "files");
-    std::vector<JobResult> results(jobs.size());
+BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
+                     const BatchOptions& options) {
+    ProgressBar progress(count, options.progress, options.unit);
+    std::vector<JobResult> results(count);
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        for (size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-            results[i] = run(jobs[i]);
+        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            results[i] = run(i);
             if (!results[i].ok) progress.Report("jb2: " + results[i].error);
             progress.Done();
         }
     };
     const unsigned threads =
-        std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(jobs.size())));
+        std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(count)));
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     for (std::thread& thread : pool) thread.join();
     progress.Finish();
 
-    size_t failed = 0;
-    uint64_t pixels = 0, bytes_in = 0, bytes_out = 0;
+    BatchTotals totals;
+    totals.count = count;
     for (const JobResult& result : results) {
         if (!result.ok) {
-            ++failed;
+            ++totals.failed;
             continue;
         }
-        pixels += result.pixels;
-        bytes_in += result.bytes_in;
-        bytes_out += result.bytes_out;
+        totals.pixels += result.pixels;
+        totals.bytes_in += result.bytes_in;
+        totals.bytes_out += result.bytes_out;
     }
-    if (options.summary) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double ratio =
-            bytes_out == 0 ? 0.0 : static_cast<double>(bytes_in) / static_cast<double>(bytes_out);
-        std::fprintf(stderr,
-                     "jb2 %s: %zu files (%zu failed), %s pixels, %s bytes in, %s bytes out, "
-                     "ratio %.2f:1, %.2f s\n",
-                     options.verb.c_str(), jobs.size(), failed, Grouped(pixels).c_str(),
-                     Grouped(bytes_in).c_str(), Grouped(bytes_out).c_str(), ratio, seconds);
-        const std::string chosen = ChosenEncodings(results);
-        if (!chosen.empty())
-            std::fprintf(stderr, "jb2 %s: %s\n", options.verb.c_str(), chosen.c_str());
-    }
-    return failed;
+    totals.chosen = ChosenEncodings(results, options.unit);
+    return totals;
+}
+
+void PrintSummary(const std::string& verb, const std::string& unit, const BatchTotals& totals,
+                  double seconds) {
+    const double ratio = totals.bytes_out == 0 ? 0.0
+                                               : static_cast<double>(totals.bytes_in) /
+                                                     static_cast<double>(totals.bytes_out);
+    std::fprintf(stderr,
+                 "jb2 %s: %zu %s (%zu failed), %s pixels, %s bytes in, %s bytes out, ratio "
+                 "%.2f:1, %.2f s\n",
+                 verb.c_str(), totals.count, unit.c_str(), totals.failed,
+                 Grouped(totals.pixels).c_str(), Grouped(totals.bytes_in).c_str(),
+                 Grouped(totals.bytes_out).c_str(), ratio, seconds);
+    PrintChosen(verb, totals);
+}
+
+void PrintChosen(const std::string& verb, const BatchTotals& totals) {
+    if (!totals.chosen.empty())
+        std::fprintf(stderr, "jb2 %s: %s\n", verb.c_str(), totals.chosen.c_str());
 }
 
 }  // namespace jb2cli

@@ -1,5 +1,5 @@
-// Runs one job per input on N worker threads, with a progress bar on standard error when it is
-// a terminal and a summary at the end.
+// Runs jobs (files or pages) on N worker threads, with a progress bar on standard error when it
+// is a terminal, and the summary line of a run.
 #pragma once
 
 #include <cstdint>
@@ -30,19 +30,34 @@ struct JobResult {
 struct BatchOptions {
     unsigned threads = 1;
     bool progress = false;  // draw the bar (only when standard error is a terminal)
-    bool summary = false;
-    std::string verb;  // "encode", "decode"
+    std::string unit = "files";
 };
 
-// Returns the number of jobs that failed. Each failure is reported on standard error as it
-// happens.
-size_t RunBatch(const std::vector<Job>& jobs, const std::function<JobResult(const Job&)>& run,
-                const BatchOptions& options);
+struct BatchTotals {
+    size_t count = 0;
+    size_t failed = 0;
+    uint64_t pixels = 0;  // of the jobs that succeeded
+    uint64_t bytes_in = 0;
+    uint64_t bytes_out = 0;
+    std::string chosen;  // ChosenEncodings of the jobs
+};
+
+// Runs run(0) to run(count - 1). Each failure is reported on standard error as it happens.
+BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
+                     const BatchOptions& options);
+
+// "jb2 encode: 6 files (0 failed), 4,611,732 pixels, ... 0.06 s" on standard error, then what
+// an encoding search chose (PrintChosen).
+void PrintSummary(const std::string& verb, const std::string& unit, const BatchTotals& totals,
+                  double seconds);
+// "jb2 encode: chosen GBTEMPLATE 1, ..." when an encoding search ran.
+void PrintChosen(const std::string& verb, const BatchTotals& totals);
 
 // What an encoding search chose for the jobs: the template and AT pixels of a single job, or
 // how many jobs took each template, and the coded bytes against the default encodings; empty
 // when no job searched.
-std::string ChosenEncodings(const std::vector<JobResult>& results);
+std::string ChosenEncodings(const std::vector<JobResult>& results,
+                            const std::string& unit = "files");
 
 // "12,345,678"
 std::string Grouped(uint64_t value);

@@ -1,6 +1,6 @@
 #include "convert_settings.h"
 
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -71,6 +71,18 @@ Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
 }
 
 }  // namespace
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+BatchOptions BatchOptionsFor(const CommonSettings& settings, const std::string& unit) {
+    BatchOptions options;
+    options.threads = settings.jobs;
+    options.progress = !settings.quiet;
+    options.unit = unit;
+    return options;
+}
 
 jb2host::Optimize OptimizeLevelNamed(const std::string& word) {
     for (const OptimizeLevel& level : kOptimizeLevels) {
@@ -227,19 +239,13 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
             PrintError(result.error);
             return kExitFailed;
         }
-        const std::string chosen = ChosenEncodings({result});
-        if (!settings.quiet && !chosen.empty()) {
-            std::fprintf(stderr, "jb2 %s: %s\n", verb.c_str(), chosen.c_str());
-        }
         return kExitOk;
     }
-    BatchOptions options;
-    options.threads = settings.jobs;
-    options.progress = !settings.quiet;
-    options.summary = !settings.quiet;
-    options.verb = verb;
-    const auto run_one = [&](const Job& job) { return run(job, filter); };
-    return RunBatch(jobs, run_one, options) == 0 ? kExitOk : kExitFailed;
+    const auto start = std::chrono::steady_clock::now();
+    const BatchTotals totals = RunBatch(
+        jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, BatchOptionsFor(settings));
+    if (!settings.quiet) PrintSummary(verb, "files", totals, SecondsSince(start));
+    return totals.failed == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace jb2cli

@@ -2,6 +2,7 @@
 // jobs (IN OUT, or -o DIR with inputs) and running them, alone or as a batch.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ jb2host::Result<std::vector<Job>> MakeJobs(const std::string& command,
 using JobRun = std::function<JobResult(const Job&, const jb2host::FilterLibrary&)>;
 int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonSettings& settings,
             const JobRun& run);
+
+// The workers and the progress bar of a batch of `unit` ("files", "pages").
+BatchOptions BatchOptionsFor(const CommonSettings& settings, const std::string& unit = "files");
+double SecondsSince(std::chrono::steady_clock::time_point start);
 
 // Prints the message, returns kExitUsage: for the checks after parsing.
 int UsageError(const std::string& message);

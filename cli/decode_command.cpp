@@ -139,13 +139,16 @@ Command AddDecodeCommand(CLI::App& jb2) {
               "/Decode, /BlackIs1, image mask or palette. Images jb2 cannot decode are reported\n"
               "one line each and skipped (exit status 1).\n"});
     auto settings = std::make_shared<CommonSettings>();
-    std::vector<std::string> formats;
-    for (const OutputKind& kind : kOutputKinds) formats.emplace_back(kind.format);
-    AddCommonOptions(*decode, *settings, formats, "no progress bar and no summary");
     auto all = std::make_shared<bool>(false);
-    decode->add_flag("--all", *all,
-                     "with IN.pdf: every 1-bit image jb2 can decode, not only the JBIG2 ones");
-    return {decode, [settings, all] { return Decode(*settings, *all); }, &settings->files};
+    const auto add_options = [decode, settings, all] {
+        std::vector<std::string> formats;
+        for (const OutputKind& kind : kOutputKinds) formats.emplace_back(kind.format);
+        AddCommonOptions(*decode, *settings, formats, "no progress bar and no summary");
+        decode->add_flag("--all", *all,
+                         "with IN.pdf: every 1-bit image jb2 can decode, not only the JBIG2 ones");
+    };
+    return {decode, add_options, [settings, all] { return Decode(*settings, *all); },
+            &settings->files};
 }
 
 }  // namespace jb2cli

@@ -152,9 +152,11 @@ Command AddDemoCommand(CLI::App& jb2) {
               "each file back and checks it is identical, writes a PDF and a PNG, and prints a\n"
               "table of sizes, ratios and speeds.\n"});
     auto dir = std::make_shared<std::string>("jb2-demo");
-    demo->add_option("-o,--output-dir", *dir, "where the files go (default ./jb2-demo)")
-        ->option_text("DIR");
-    return {demo, [dir] { return Demo(*dir); }};
+    const auto add_options = [demo, dir] {
+        demo->add_option("-o,--output-dir", *dir, "where the files go (default ./jb2-demo)")
+            ->option_text("DIR");
+    };
+    return {demo, add_options, [dir] { return Demo(*dir); }};
 }
 
 }  // namespace jb2cli

@@ -1,27 +1,157 @@
-// jb2 encode: PBM, PNG or TIFF to JBIG2 or PDF, for one file or a batch (-o DIR).
+// jb2 encode: PBM, PNG or TIFF pages to JBIG2 files or PDF documents. The pages of every input
+// are encoded in parallel; a PDF holds the coded pages, not their pixels, until it is written in
+// page order.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "commands.h"
 #include "convert_settings.h"
+#include "jb2host/documents.h"
 #include "jb2host/files.h"
 
 namespace jb2cli {
 
 using jb2host::FileKind;
 using jb2host::FilterLibrary;
+using jb2host::MakeError;
+using jb2host::PdfPage;
 using jb2host::Result;
+using jb2host::Status;
 
 namespace {
 
 constexpr uint32_t kDefaultDpi = 72;
 
-JobResult EncodeOne(const Job& job, const EncodeSettings& settings,
-                    const jb2host::FilterLibrary& library) {
+// One file to write and its inputs: a .jb2 file gets one page, a PDF every page of its inputs.
+struct Output {
+    std::string path;
+    std::vector<std::string> inputs;
+    bool pdf = false;
+};
+
+// One page to encode into the output `output`.
+struct PageTask {
+    std::string input;
+    uint32_t page = 0;  // 0 = the first
+    uint32_t input_pages = 1;
+    size_t output = 0;
+};
+
+struct Plan {
+    std::vector<Output> outputs;
+    std::vector<PageTask> pages;
+    size_t failed_inputs = 0;  // inputs whose pages could not be counted, already reported
+    bool of_pages = false;     // some output or input has several pages: count pages, not files
+    std::optional<std::string> refusal;  // a usage error that only the pages show
+};
+
+// IN... OUT.pdf, IN OUT, or -o DIR with each input to DIR/STEM.EXT.
+Result<std::vector<Output>> PlanOutputs(const CommonSettings& settings) {
+    const std::vector<std::string>& files = settings.files;
+    const auto is_pdf = [](const std::string& path) {
+        return jb2host::KindFromExtension(path) == FileKind::kPdf;
+    };
+    if (!settings.output_dir && files.size() > 2 && is_pdf(files.back())) {
+        return std::vector<Output>{{files.back(), {files.begin(), files.end() - 1}, true}};
+    }
+    auto jobs = MakeJobs("encode", settings, "." + settings.format.value_or("jb2"));
+    if (!jobs.ok()) return jobs.error();
+    std::vector<Output> outputs;
+    for (const Job& job : *jobs) {
+        const FileKind kind = jb2host::KindFromExtension(job.output);
+        if (kind == FileKind::kPbm || kind == FileKind::kPng || kind == FileKind::kTiff) {
+            return MakeError(job.output + ": encode writes JBIG2 (.jb2) or PDF (.pdf); to get a " +
+                             jb2host::KindName(kind) + " file, use jb2 decode");
+        }
+        if (job.output == "-") {
+            return MakeError("encode cannot write to standard output; name a .jb2 or .pdf file");
+        }
+        outputs.push_back({job.output, {job.input}, is_pdf(job.output)});
+    }
+    return outputs;
+}
+
+// DIR/STEM.jb2 to DIR/STEM-0001.jb2 for page 1.
+std::string PagePath(const std::string& path, uint32_t page) {
+    char number[16];
+    std::snprintf(number, sizeof number, "-%04u", page + 1);
+    const size_t dot = path.rfind('.');
+    return path.substr(0, dot) + number + path.substr(dot);
+}
+
+// The pages of every output. A multi-page input to .jb2 becomes one file per page with -o, and
+// is refused without it (with the ways to get the pages). An input that cannot be counted fails
+// the run without -o, and only its output with -o.
+Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings& settings,
+                       const jb2host::ReadOptions& read) {
+    Plan plan;
+    for (const Output& output : outputs) {
+        std::vector<PageTask> pages;
+        bool counted = true;
+        for (const std::string& input : output.inputs) {
+            Result<uint32_t> count = jb2host::CountPages(input, read);
+            if (!count.ok()) {
+                if (!settings.output_dir) return count.error();
+                PrintError(count.error().message);
+                counted = false;
+                break;
+            }
+            plan.of_pages = plan.of_pages || *count > 1 || output.inputs.size() > 1;
+            for (uint32_t page = 0; page < *count; ++page) pages.push_back({input, page, *count});
+        }
+        if (!counted) {
+            ++plan.failed_inputs;
+            continue;
+        }
+        if (output.pdf || pages.size() == 1) {
+            for (PageTask& page : pages) page.output = plan.outputs.size();
+            plan.pages.insert(plan.pages.end(), pages.begin(), pages.end());
+            plan.outputs.push_back(output);
+            continue;
+        }
+        if (!settings.output_dir) {
+            const std::string& input = output.inputs.front();
+            plan.refusal = input + " has " + std::to_string(pages.size()) +
+                           " pages and a .jb2 file holds one: write a file per page with -o "
+                           "DIR (DIR/" +
+                           PagePath(std::filesystem::path(input).stem().string() + ".jb2", 0) +
+                           " and on), or every page into one PDF (jb2 encode " + input +
+                           " OUT.pdf)";
+            return plan;
+        }
+        for (PageTask& page : pages) {
+            page.output = plan.outputs.size();
+            plan.outputs.push_back({PagePath(output.path, page.page), output.inputs, false});
+            plan.pages.push_back(page);
+        }
+    }
+    std::set<std::string> paths;
+    for (const Output& output : plan.outputs) {
+        if (!paths.insert(output.path).second) {
+            plan.refusal = "two pages would both be written to " + output.path +
+                           "; give the inputs different names or use separate runs";
+        }
+    }
+    return plan;
+}
+
+// The page's error, naming the page of a multi-page input when the message does not.
+std::string PageError(const PageTask& task, const std::string& message) {
+    const std::string page = "page " + std::to_string(task.page + 1);
+    if (task.input_pages == 1 || message.find(page) != std::string::npos) return message;
+    return task.input + ": " + page + ": " + message;
+}
+
+// Encodes one page: into its .jb2 file, or into `pdf_page` for its PDF.
+JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSettings& settings,
+                     const FilterLibrary& library, std::optional<PdfPage>& pdf_page) {
     JobResult result;
-    auto source = jb2host::OpenRowSource(job.input, settings.read);
+    auto source = jb2host::OpenPageSource(task.input, task.page, settings.read);
     if (!source.ok()) {
-        result.error = source.error().message;
+        result.error = PageError(task, source.error().message);
         return result;
     }
     jb2host::EncodeOptions options = settings.options;
@@ -32,19 +162,27 @@ JobResult EncodeOne(const Job& job, const EncodeSettings& settings,
         options.dpi_y = known ? shape.dpi_y : kDefaultDpi;
     }
     Result<jb2host::EncodeStats> stats = jb2host::MakeError("");
-    if (jb2host::KindFromExtension(job.output) == FileKind::kPdf) {
-        stats = jb2host::EncodeJbig2Pdf(**source, job.output, options, library, settings.force);
+    if (output.pdf) {
+        jb2host::EncodeStats page_stats;
+        Result<PdfPage> page =
+            jb2host::EncodePdfPage(**source, options, library, settings.force, &page_stats);
+        if (page.ok()) {
+            pdf_page = std::move(*page);
+            stats = page_stats;
+        } else {
+            stats = page.error();
+        }
     } else {
-        stats = jb2host::EncodeJbig2File(**source, job.output, options, library);
+        stats = jb2host::EncodeJbig2File(**source, output.path, options, library);
+        if (stats.ok()) result.bytes_out = stats->bytes_out;
     }
     if (!stats.ok()) {
-        result.error = stats.error().message;
+        result.error = PageError(task, stats.error().message);
         return result;
     }
     result.ok = true;
     result.pixels = uint64_t{shape.width} * shape.height;
-    result.bytes_in = jb2host::FileSize(job.input);
-    result.bytes_out = stats->bytes_out;
+    if (task.page == 0) result.bytes_in = jb2host::FileSize(task.input);
     if (stats->default_bytes) {
         result.encoding = "GBTEMPLATE " + std::to_string(stats->gb_template) + ", AT " +
                           jb2host::AtPixelsText(stats->at, stats->gb_template);
@@ -54,13 +192,43 @@ JobResult EncodeOne(const Job& job, const EncodeSettings& settings,
     return result;
 }
 
+// Writes each PDF whose pages all encoded, in page order; returns how many could not be written.
+size_t WritePdfs(const Plan& plan, std::vector<std::optional<PdfPage>>& coded,
+                 BatchTotals& totals) {
+    size_t failed = 0;
+    for (size_t index = 0; index < plan.outputs.size(); ++index) {
+        const Output& output = plan.outputs[index];
+        if (!output.pdf) continue;
+        std::vector<PdfPage> pages;
+        size_t missing = 0;
+        for (size_t i = 0; i < plan.pages.size(); ++i) {
+            if (plan.pages[i].output != index) continue;
+            if (coded[i]) {
+                pages.push_back(std::move(*coded[i]));
+                coded[i].reset();
+            } else {
+                ++missing;
+            }
+        }
+        Status written =
+            MakeError(output.path + ": not written: " + std::to_string(missing) + " of " +
+                      std::to_string(pages.size() + missing) + " pages failed");
+        if (missing == 0) written = jb2host::WriteJbig2PdfDocument(output.path, pages);
+        if (!written) {
+            PrintError(written.error().message);
+            ++failed;
+            continue;
+        }
+        totals.bytes_out += jb2host::FileSize(output.path);
+    }
+    return failed;
+}
+
 // TPGDON is refused for PDF output unless --force, and warned about for JBIG2 files.
-bool CheckTpgdon(const std::vector<Job>& jobs, const EncodeSettings& encode, bool quiet) {
+bool CheckTpgdon(const std::vector<Output>& outputs, const EncodeSettings& encode, bool quiet) {
     if (!encode.options.tpgdon) return true;
     bool any_pdf = false, any_jbig2 = false;
-    for (const Job& job : jobs) {
-        (jb2host::KindFromExtension(job.output) == FileKind::kPdf ? any_pdf : any_jbig2) = true;
-    }
+    for (const Output& output : outputs) (output.pdf ? any_pdf : any_jbig2) = true;
     if (any_pdf && !encode.force) {
         PrintError(
             "--tpgdon is refused for PDF output: PDF readers follow T.88's context numbering "
@@ -78,25 +246,45 @@ bool CheckTpgdon(const std::vector<Job>& jobs, const EncodeSettings& encode, boo
 }
 
 int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
+    const auto start = std::chrono::steady_clock::now();
     auto encode = Resolve(arguments, settings.max_pixels);
     if (!encode.ok()) return UsageError(encode.error().message);
-    const std::string extension = "." + settings.format.value_or("jb2");
-    auto jobs = MakeJobs("encode", settings, extension);
-    if (!jobs.ok()) return UsageError(jobs.error().message);
-    for (const Job& job : *jobs) {
-        const FileKind kind = jb2host::KindFromExtension(job.output);
-        if (kind == FileKind::kPbm || kind == FileKind::kPng || kind == FileKind::kTiff) {
-            return UsageError(job.output + ": encode writes JBIG2 (.jb2) or PDF (.pdf); to get a " +
-                              jb2host::KindName(kind) + " file, use jb2 decode");
-        }
-        if (job.output == "-") {
-            return UsageError("encode cannot write to standard output; name a .jb2 or .pdf file");
+    auto outputs = PlanOutputs(settings);
+    if (!outputs.ok()) return UsageError(outputs.error().message);
+    if (!CheckTpgdon(*outputs, *encode, settings.quiet)) return kExitUsage;
+    auto library = jb2host::FilterLibrary::Shared();
+    if (!library.ok()) {
+        PrintError(library.error().message);
+        return kExitFailed;
+    }
+    auto plan = PlanPages(*outputs, settings, encode->read);
+    if (!plan.ok()) {
+        PrintError(plan.error().message);
+        return kExitFailed;
+    }
+    if (plan->refusal) return UsageError(*plan->refusal);
+    const bool batch = settings.output_dir || plan->of_pages;
+    std::vector<std::optional<PdfPage>> coded(plan->pages.size());
+    BatchOptions options = BatchOptionsFor(settings, plan->of_pages ? "pages" : "files");
+    options.progress = options.progress && batch;
+    BatchTotals totals = RunBatch(
+        plan->pages.size(),
+        [&](size_t i) {
+            const PageTask& task = plan->pages[i];
+            return EncodePage(task, plan->outputs[task.output], *encode, **library, coded[i]);
+        },
+        options);
+    const size_t unwritten = WritePdfs(*plan, coded, totals);
+    totals.failed += plan->failed_inputs;
+    totals.count += plan->failed_inputs;
+    if (!settings.quiet) {
+        if (batch) {
+            PrintSummary("encode", options.unit, totals, SecondsSince(start));
+        } else {
+            PrintChosen("encode", totals);
         }
     }
-    if (!CheckTpgdon(*jobs, *encode, settings.quiet)) return kExitUsage;
-    return RunJobs("encode", *jobs, settings, [&](const Job& job, const FilterLibrary& filter) {
-        return EncodeOne(job, *encode, filter);
-    });
+    return totals.failed == 0 && unwritten == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace
@@ -104,16 +292,22 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
 Command AddEncodeCommand(CLI::App& jb2) {
     CLI::App* encode = AddCommand(
         jb2, {"encode", "PBM, PNG or TIFF to JBIG2, or to a PDF of JBIG2 pages",
-              "jb2 encode [OPTIONS] IN OUT.jb2|OUT.pdf\n       jb2 encode [OPTIONS] -o DIR IN...",
-              "Encodes a PBM (P1 or P4), PNG or TIFF image as JBIG2, or as a PDF holding the\n"
-              "JBIG2 stream when OUT ends in .pdf. A P4 PBM is read through a memory mapping,\n"
-              "row by row.\n"});
+              "jb2 encode [OPTIONS] IN OUT.jb2\n"
+              "       jb2 encode [OPTIONS] IN... OUT.pdf\n"
+              "       jb2 encode [OPTIONS] -o DIR IN...",
+              "Encodes PBM (P1 or P4), PNG and TIFF pages as JBIG2. OUT.pdf gets every page of\n"
+              "every input, in order, each page one JBIG2 image; the pages are encoded in\n"
+              "parallel (-j). A .jb2 file holds one page: with -o DIR the pages of a\n"
+              "multi-page input go to DIR/STEM-0001.jb2, DIR/STEM-0002.jb2 and on. A P4 PBM is\n"
+              "read through a memory mapping and TIFF rows stream from libtiff.\n"});
     auto settings = std::make_shared<CommonSettings>();
     auto arguments = std::make_shared<EncodeArguments>();
-    AddEncodeOptions(*encode, *arguments);
-    AddCommonOptions(*encode, *settings, {"jb2", "pdf"},
-                     "no warnings, no progress bar and no summary");
-    return {encode, [settings, arguments] { return Encode(*settings, *arguments); },
+    const auto add_options = [encode, settings, arguments] {
+        AddEncodeOptions(*encode, *arguments);
+        AddCommonOptions(*encode, *settings, {"jb2", "pdf"},
+                         "no warnings, no progress bar and no summary");
+    };
+    return {encode, add_options, [settings, arguments] { return Encode(*settings, *arguments); },
             &settings->files};
 }
 

@@ -90,8 +90,8 @@ Command AddInfoCommand(CLI::App& jb2) {
          "per component, colour space or image mask, filters, stream bytes, and whether jb2\n"
          "can decode it. Exit status 1 when any file was refused.\n"});
     auto files = std::make_shared<std::vector<std::string>>();
-    AddFiles(*info, *files, "FILE");
-    return {info, [files] { return Info(*files); }, files.get()};
+    return {info, [info, files] { AddFiles(*info, *files, "FILE"); },
+            [files] { return Info(*files); }, files.get()};
 }
 
 }  // namespace jb2cli

@@ -39,31 +39,34 @@ Command AddOptimizeCommand(CLI::App& jb2) {
          "as before; the rest of the document is kept as qpdf keeps it. OUT.pdf appears only\n"
          "when complete. Encrypted PDFs are refused, and signed ones unless --force.\n"});
     auto arguments = std::make_shared<OptimizeArguments>();
-    jb2host::PdfOptimizeOptions& options = arguments->request.options;
-    options.jobs = std::max(1u, std::thread::hardware_concurrency());
-    optimize
-        ->add_option("-j,--jobs", options.jobs,
-                     "images coded at once (default: the number of processors)")
-        ->option_text("N")
-        ->check(WholeNumber(1, 1024));
-    optimize
-        ->add_flag("-O{fast},--optimize{fast}", arguments->level,
-                   "the template and AT pixel search: fast (the default), or\n"
-                   "--optimize=max to search much wider, --optimize=off for none")
-        ->check(OneOf({"off", "fast", "max"}));
-    optimize
-        ->add_option("--max-pixels", options.max_pixels,
-                     "leave images of more than N pixels alone, unread\n"
-                     "(default 1073741824 = 2^30; 0: no limit)")
-        ->option_text("N")
-        ->check(WholeNumber(0, UINT64_MAX));
-    optimize->add_flag("--force", options.force,
-                       "rewrite a signed PDF too (its signatures stop being valid)");
-    optimize->add_flag("--no-verify{false}", options.verify,
-                       "use each new stream without decoding it again to compare");
-    optimize->add_flag("-q,--quiet", arguments->request.quiet, "no progress bar and no summary");
-    AddFiles(*optimize, arguments->files, "IN.pdf OUT.pdf");
-    return {optimize, [arguments] { return Optimize(*arguments); }, &arguments->files};
+    const auto add_options = [optimize, arguments] {
+        jb2host::PdfOptimizeOptions& options = arguments->request.options;
+        options.jobs = std::max(1u, std::thread::hardware_concurrency());
+        optimize
+            ->add_option("-j,--jobs", options.jobs,
+                         "images coded at once (default: the number of processors)")
+            ->option_text("N")
+            ->check(WholeNumber(1, 1024));
+        optimize
+            ->add_flag("-O{fast},--optimize{fast}", arguments->level,
+                       "the template and AT pixel search: fast (the default), or\n"
+                       "--optimize=max to search much wider, --optimize=off for none")
+            ->check(OneOf({"off", "fast", "max"}));
+        optimize
+            ->add_option("--max-pixels", options.max_pixels,
+                         "leave images of more than N pixels alone, unread\n"
+                         "(default 1073741824 = 2^30; 0: no limit)")
+            ->option_text("N")
+            ->check(WholeNumber(0, UINT64_MAX));
+        optimize->add_flag("--force", options.force,
+                           "rewrite a signed PDF too (its signatures stop being valid)");
+        optimize->add_flag("--no-verify{false}", options.verify,
+                           "use each new stream without decoding it again to compare");
+        optimize->add_flag("-q,--quiet", arguments->request.quiet,
+                           "no progress bar and no summary");
+        AddFiles(*optimize, arguments->files, "IN.pdf OUT.pdf");
+    };
+    return {optimize, add_options, [arguments] { return Optimize(*arguments); }, &arguments->files};
 }
 
 }  // namespace jb2cli

@@ -161,6 +161,9 @@ int ParseAndRun(CLI::App& jb2, const std::vector<Command>& commands,
         }
     }
     if (!args.empty() && args.front() == "help") args.front() = "--help";
+    for (const Command& command : commands) {
+        if (!args.empty() && args.front() == command.app->get_name()) command.add_options();
+    }
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
     try {
         jb2.parse(args);
@@ -172,7 +175,7 @@ int ParseAndRun(CLI::App& jb2, const std::vector<Command>& commands,
         return kExitUsage;
     }
     const CLI::App* chosen = ChosenCommand(jb2);
-    for (const auto& [command, run, files] : commands) {
+    for (const auto& [command, add_options, run, files] : commands) {
         if (command != chosen) continue;
         std::vector<std::string> extra = command->remaining();
         if (files != nullptr) {

@@ -20,6 +20,9 @@ using CommandRun = std::function<int()>;
 // A command of jb2: its options (a CLI11 subcommand) and its work.
 struct Command {
     CLI::App* app = nullptr;
+    // Adds the command's options. ParseAndRun calls it for the command named only: building
+    // every command's options would cost each start of jb2 more than its dynamic linking does.
+    std::function<void()> add_options;
     CommandRun run;
     // Where the arguments after "--" go (file names, even when they start with "-"); null for a
     // command that takes no files.

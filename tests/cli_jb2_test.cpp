@@ -6,7 +6,11 @@
 #include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "jb2host/documents.h"
 #include "jb2host/files.h"
 #include "jb2host/image_files.h"
 #include "jb2host/jbig2.h"
@@ -110,6 +115,59 @@ class CliTest : public ::testing::Test {
 
     std::string dir_;
 };
+
+// The pages of a PDF as qpdf reads them: MediaBox and the image stream as stored.
+struct PdfPageRead {
+    std::string media_box;
+    std::vector<uint8_t> image;
+};
+
+std::vector<PdfPageRead> ReadPdfPages(const std::string& path) {
+    QPDF pdf;
+    pdf.processFile(path.c_str());
+    std::vector<PdfPageRead> pages;
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+        QPDFObjectHandle object = page.getObjectHandle();
+        std::shared_ptr<Buffer> data =
+            object.getKey("/Resources").getKey("/XObject").getKey("/Im0").getRawStreamData();
+        pages.push_back({object.getKey("/MediaBox").unparse(),
+                         {data->getBuffer(), data->getBuffer() + data->getSize()}});
+    }
+    return pages;
+}
+
+// The bare segments a PDF page embeds for the image at `dpi`.
+std::vector<uint8_t> PdfSegments(const Image& image, uint32_t dpi) {
+    jb2host::EncodeOptions options;
+    options.no_file_header = options.no_end_of_page = options.no_end_of_file = true;
+    options.dpi_x = options.dpi_y = dpi;
+    return jb2host::EncodeJbig2(image, options).value();
+}
+
+// A multi-page TIFF of the images, one directory each: CCITT Group 4, MinIsWhite, each image's
+// resolution in dots per inch.
+void WriteTiff(const std::string& path, const std::vector<Image>& pages) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (const Image& page : pages) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width());
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height());
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, page.height());
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(page.dpi_x()));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(page.dpi_y()));
+        for (uint32_t y = 0; y < page.height(); ++y) {
+            std::vector<uint8_t> row(page.row(y).begin(), page.row(y).end());
+            ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
+        }
+        ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+    }
+    TIFFClose(tiff);
+}
 
 std::string Conformance(const std::string& name) {
     return std::string(JB2_TEST_DATA_DIR) + "/conformance/" + name;
@@ -405,6 +463,110 @@ TEST_F(CliTest, TpgdonWarnsForJbig2AndIsRefusedForPdfUnlessForced) {
     EXPECT_EQ(run.err, "");
     run = Jb2({"info", file("t.jb2")});
     EXPECT_NE(run.out.find("TPGDON on (format SLTP context)"), std::string::npos);
+}
+
+TEST_F(CliTest, PdfDocumentOfSeveralInputsInOrderAndTheSameBytesEveryRun) {
+    const std::string a = WritePbm("a.pbm", 40, 20, 1), c = WritePbm("c.pbm", 17, 9, 3);
+    Image b = Pattern(30, 50, 2);
+    b.set_dpi(144, 144);
+    ASSERT_TRUE(jb2host::WritePng(file("b.png"), b).ok());
+    Outcome run = Jb2({"encode", a, file("b.png"), c, file("doc.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("jb2 encode: 3 pages (0 failed)"), std::string::npos) << run.err;
+    const std::vector<PdfPageRead> pages = ReadPdfPages(file("doc.pdf"));
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].media_box, "[ 0 0 40 20 ]");
+    EXPECT_EQ(pages[1].media_box, "[ 0 0 15 25 ]");
+    EXPECT_EQ(pages[2].media_box, "[ 0 0 17 9 ]");
+    EXPECT_EQ(pages[0].image, PdfSegments(*jb2host::ReadImage(a), 72));
+    EXPECT_EQ(pages[1].image, PdfSegments(b, 144));
+    EXPECT_EQ(pages[2].image, PdfSegments(*jb2host::ReadImage(c), 72));
+    // One worker or four, the same bytes.
+    run = Jb2({"encode", "-j1", "-q", a, file("b.png"), c, file("again.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Slurp(file("again.pdf")), Slurp(file("doc.pdf")));
+    // The encoding search runs on each page; what it chose is counted in pages.
+    run = Jb2({"encode", "-O", a, file("b.png"), c, file("searched.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("jb2 encode: chosen "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" pages"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadPdfPages(file("searched.pdf")).size(), 3u);
+    // A page that fails leaves no document: the error names the file.
+    run = Jb2({"encode", a, file("missing.pbm"), file("bad.pdf")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("missing.pbm"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(file("bad.pdf")));
+}
+
+// A multi-page TIFF: every page into one PDF, a .jb2 file per page with -o, refused to one .jb2
+// file; the pixel limit applies to each page; JBIG2 back to TIFF.
+TEST_F(CliTest, MultiPageTiffPages) {
+    std::vector<Image> pages;
+    for (uint32_t i = 0; i < 3; ++i) {
+        pages.push_back(Pattern(60 + 8 * i, 30 + i, 10 + i));
+        pages.back().set_dpi(100 * (i + 1), 100 * (i + 1));
+    }
+    WriteTiff(file("book.tif"), pages);
+    Outcome run = Jb2({"encode", file("book.tif"), file("book.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<PdfPageRead> read = ReadPdfPages(file("book.pdf"));
+    ASSERT_EQ(read.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(read[i].image, PdfSegments(pages[i], pages[i].dpi_x())) << i;
+    }
+    EXPECT_EQ(read[1].media_box, "[ 0 0 24.48 11.16 ]");
+
+    run = Jb2({"encode", file("book.tif"), file("book.jb2")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("has 3 pages"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("-o DIR"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(file("book.jb2")));
+
+    fs::create_directory(file("out"));
+    run = Jb2({"encode", "-o", file("out"), file("book.tif")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const std::string page = file("out/book-000" + std::to_string(i + 1) + ".jb2");
+        auto back = jb2host::ReadJbig2(page);
+        ASSERT_TRUE(back.ok()) << page;
+        EXPECT_TRUE(back->SamePixels(pages[i])) << page;
+    }
+
+    // Page 3 has 76 x 32 = 2432 pixels.
+    run = Jb2({"encode", "--max-pixels", "2431", file("book.tif"), file("big.pdf")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("page 3"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--max-pixels"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(file("big.pdf")));
+
+    // Back to TIFF: one file, and a batch with --format tif.
+    ASSERT_EQ(Jb2({"decode", file("out/book-0002.jb2"), file("p2.tif")}).status, 0);
+    fs::create_directory(file("tif"));
+    run = Jb2({"decode", "-q", "--format", "tif", "-o", file("tif"), file("out/book-0001.jb2"),
+               file("out/book-0003.jb2")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::pair<std::string, size_t> tiffs[] = {
+        {file("tif/book-0001.tif"), 0}, {file("p2.tif"), 1}, {file("tif/book-0003.tif"), 2}};
+    for (const auto& [path, index] : tiffs) {
+        TIFF* tiff = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tiff, nullptr) << path;
+        uint16_t compression = 0;
+        TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+        EXPECT_EQ(compression, COMPRESSION_CCITTFAX4) << path;
+        TIFFClose(tiff);
+        auto source = jb2host::OpenPageSource(path, 0);
+        ASSERT_TRUE(source.ok()) << source.error().message;
+        jb2host::ImageSink sink;
+        ASSERT_TRUE(sink.Begin((*source)->shape()).ok());
+        std::vector<uint8_t> row(pages[index].row_bytes());
+        for (uint32_t y = 0; y < pages[index].height(); ++y) {
+            ASSERT_TRUE((*source)->ReadRow(y, row).ok());
+            ASSERT_TRUE(sink.PutRow(y, row).ok());
+        }
+        EXPECT_TRUE(sink.image().SamePixels(pages[index])) << path;
+        EXPECT_EQ((*source)->shape().dpi_x, pages[index].dpi_x()) << path;
+    }
 }
 
 TEST_F(CliTest, HelpVersionAndDemo) {

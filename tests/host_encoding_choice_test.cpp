@@ -313,7 +313,9 @@ TEST(EncodingChoice, EveryEncodePathHonoursTheLevelAndReportsFailingRows) {
     ASSERT_TRUE(pdf.ok()) << pdf.error().message;
     auto plain_pdf = jb2host::EncodeJbig2Pdf(source, dir.file("y.pdf"), {}, Filter());
     ASSERT_TRUE(plain_pdf.ok());
-    EXPECT_LT(pdf->bytes_out * 2, plain_pdf->bytes_out);
+    // The coded stream is less than half the default one; the PDF around it is the same size.
+    EXPECT_LT(pdf->coded_bytes * 2, plain_pdf->coded_bytes);
+    EXPECT_LT(pdf->bytes_out, plain_pdf->bytes_out);
     EXPECT_LT(pdf->coded_bytes, pdf->bytes_out);
     EXPECT_EQ(pdf->default_bytes, plain_pdf->coded_bytes);
     // The stats name the encoding kept: coding with them gives the same bytes.

@@ -13,12 +13,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "jb2host/pdf.h"
+#include "jb2host/documents.h"
 #include "support/encode_support.h"
 #include "support/peer_decoders.h"
 
@@ -91,11 +90,9 @@ TEST(PdfjsTpgdonTest, SettlesType38RegionsFullOfMarkersAsThisFilterReadsThem) {
         }
 
         // pdf.js: exit status 0 for fltLoad's pixels, 1 for others, 2 for no image.
-        {
-            std::ofstream out(pdf, std::ios::binary | std::ios::trunc);
-            out << jb2host::MakeJbig2Pdf(peer_support::EmbeddedStream(file), region.width,
-                                         region.height, 72, 72);
-        }
+        const jb2host::PdfPage page{peer_support::EmbeddedStream(file), region.width, region.height,
+                                    72, 72};
+        ASSERT_TRUE(jb2host::WriteJbig2PdfDocument(pdf, {&page, 1}).ok());
         encode_support::WritePbm(ours_pbm, ours->width, ours->height, ours->rows);
         EXPECT_EQ(
             peer_support::RunProgram({"node", kInteropDir + "/pdfjs_pixels.mjs", pdf, ours_pbm}), 0)

@@ -24,9 +24,11 @@ FileKind SniffKind(const std::string& path) {
 }  // namespace
 
 Result<uint32_t> CountPages(const std::string& path, const ReadOptions& options) {
-    if (SniffKind(path) == FileKind::kTiff)
-        return JB2_CALL_DOCUMENTS(CountTiffPages, path, options);
-    // A PBM or PNG is one page; opening it checks that it is one.
+    const FileKind kind = SniffKind(path);
+    if (kind == FileKind::kTiff) return JB2_CALL_DOCUMENTS(CountTiffPages, path, options);
+    // A PBM or PNG is one page, checked when it is opened: counting does not decode a PNG a
+    // second time. Other files get the opener's reason (no such file, not an image).
+    if (kind == FileKind::kPbm || kind == FileKind::kPng) return uint32_t{1};
     Result<std::unique_ptr<RowSource>> source = OpenRowSource(path, options);
     if (!source.ok()) return source.error();
     return uint32_t{1};

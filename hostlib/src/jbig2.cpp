@@ -9,16 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 
 #include <algorithm>
 #include <mutex>
 
 #include "callback_registry.h"
 #include "host_kernel_extras.h"
+#include "jb2host/documents.h"
 #include "jb2host/encoding_choice.h"
 #include "jb2host/files.h"
-#include "jb2host/pdf.h"
 #include "jb2host/status_text.h"
 #include "parallel.h"
 
@@ -555,11 +554,11 @@ Result<std::vector<uint8_t>> EncodeJbig2Bytes(RowSource& source, const EncodeOpt
     return bytes;
 }
 
-Result<EncodeStats> EncodeJbig2Pdf(RowSource& source, const std::string& path,
-                                   const EncodeOptions& options, const FilterLibrary& library,
-                                   bool allow_tpgdon) {
+Result<PdfPage> EncodePdfPage(RowSource& source, const EncodeOptions& options,
+                              const FilterLibrary& library, bool allow_tpgdon, EncodeStats* stats) {
+    const std::string name = source.name();
     if (options.tpgdon && !allow_tpgdon) {
-        return MakeError(path +
+        return MakeError(name +
                          ": TPGDON is refused for PDF output: PDF readers follow T.88's "
                          "context numbering and may decode such a stream into other pixels. "
                          "Leave out --tpgdon, or add --force if the PDF is only read by this "
@@ -567,7 +566,7 @@ Result<EncodeStats> EncodeJbig2Pdf(RowSource& source, const std::string& path,
     }
     const ImageShape shape = source.shape();
     if (shape.width == 0 || shape.height == 0) {
-        return MakeError(path + ": a PDF page cannot hold an image of " +
+        return MakeError(name + ": a PDF page cannot hold an image of " +
                          std::to_string(shape.width) + " x " + std::to_string(shape.height) +
                          " pixels");
     }
@@ -575,19 +574,25 @@ Result<EncodeStats> EncodeJbig2Pdf(RowSource& source, const std::string& path,
     pdf_options.no_file_header = true;
     pdf_options.no_end_of_page = true;
     pdf_options.no_end_of_file = true;
-    EncodeStats stats;
-    Result<std::vector<uint8_t>> segments = EncodeJbig2Bytes(source, pdf_options, library, &stats);
+    EncodeStats encoded;
+    Result<std::vector<uint8_t>> segments =
+        EncodeJbig2Bytes(source, pdf_options, library, &encoded);
     if (!segments.ok()) return segments.error();
-    std::string pdf;
-    try {
-        pdf = MakeJbig2Pdf(*segments, shape.width, shape.height, stats.shape.dpi_x,
-                           stats.shape.dpi_y);
-    } catch (const std::exception& error) {
-        return MakeError(path + ": cannot make the PDF: " + error.what());
+    if (stats != nullptr) *stats = encoded;
+    return PdfPage{std::move(*segments), shape.width, shape.height, encoded.shape.dpi_x,
+                   encoded.shape.dpi_y};
+}
+
+Result<EncodeStats> EncodeJbig2Pdf(RowSource& source, const std::string& path,
+                                   const EncodeOptions& options, const FilterLibrary& library,
+                                   bool allow_tpgdon) {
+    EncodeStats stats;
+    Result<PdfPage> page = EncodePdfPage(source, options, library, allow_tpgdon, &stats);
+    if (!page.ok()) return page.error();
+    if (Status written = WriteJbig2PdfDocument(path, {&*page, 1}); !written) {
+        return written.error();
     }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(pdf.data());
-    if (Status status = WriteWholeFile(path, {bytes, pdf.size()}); !status) return status.error();
-    stats.bytes_out = pdf.size();
+    stats.bytes_out = FileSize(path);
     return stats;
 }
 

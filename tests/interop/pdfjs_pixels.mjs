@@ -1,10 +1,11 @@
-// Reads the first page of a PDF through pdf.js, takes the decoded pixels of the image that the
-// page paints and compares them with a PBM file.
+// Reads each page of a PDF through pdf.js, takes the decoded pixels of the image that the page
+// paints and compares them with the PBM file given for that page, in order; the PDF must have
+// as many pages as PBM files are given.
 //
-//   node pdfjs_pixels.mjs FILE.pdf EXPECTED.pbm
+//   node pdfjs_pixels.mjs FILE.pdf PAGE1.pbm [PAGE2.pbm ...]
 //
 // Exit status: 0 the pixels are identical, 1 they differ (the first differences are printed),
-// 2 the PDF or the PBM could not be read.
+// 2 the PDF or a PBM could not be read.
 import { readFileSync } from "node:fs";
 import { getDocument, OPS, ImageKind } from "pdfjs-dist/legacy/build/pdf.mjs";
 
@@ -76,9 +77,10 @@ function imagePixels(image) {
   return pixels;
 }
 
-const [pdfPath, pbmPath] = process.argv.slice(2);
-if (!pdfPath || !pbmPath) fail("usage: node pdfjs_pixels.mjs FILE.pdf EXPECTED.pbm");
-const expected = readPbm(pbmPath);
+const [pdfPath, ...pbmPaths] = process.argv.slice(2);
+if (!pdfPath || pbmPaths.length === 0) {
+  fail("usage: node pdfjs_pixels.mjs FILE.pdf PAGE1.pbm [PAGE2.pbm ...]");
+}
 
 let doc;
 try {
@@ -92,37 +94,46 @@ try {
 } catch (e) {
   fail(`${pdfPath}: pdf.js cannot open it: ${e.message}`);
 }
-if (doc.numPages !== 1) fail(`${pdfPath}: ${doc.numPages} pages, expected 1`);
-const page = await doc.getPage(1);
-const ops = await page.getOperatorList();
-const at = ops.fnArray.indexOf(OPS.paintImageXObject);
-if (at < 0) fail(`${pdfPath}: the page paints no image`);
-const objId = ops.argsArray[at][0];
-// Large or shared images live in the document's common objects.
-const store = objId.startsWith("g_") ? page.commonObjs : page.objs;
-const image = await new Promise((resolve) => store.get(objId, resolve));
-if (!image) fail(`${pdfPath}: pdf.js could not decode the image`);
+if (doc.numPages !== pbmPaths.length) {
+  fail(`${pdfPath}: ${doc.numPages} pages, expected ${pbmPaths.length}`);
+}
 
-let status = 0;
-if (image.width !== expected.width || image.height !== expected.height) {
-  console.error(`size ${image.width}x${image.height}, expected ${expected.width}x${expected.height}`);
-  status = 1;
-} else {
+// Compares page `number` (from 1) with the PBM; returns 0 when identical, 1 when not.
+async function comparePage(number, pbmPath) {
+  const expected = readPbm(pbmPath);
+  const page = await doc.getPage(number);
+  const ops = await page.getOperatorList();
+  const at = ops.fnArray.indexOf(OPS.paintImageXObject);
+  if (at < 0) fail(`${pdfPath}: page ${number} paints no image`);
+  const objId = ops.argsArray[at][0];
+  // Large or shared images live in the document's common objects.
+  const store = objId.startsWith("g_") ? page.commonObjs : page.objs;
+  const image = await new Promise((resolve) => store.get(objId, resolve));
+  if (!image) fail(`${pdfPath}: pdf.js could not decode the image of page ${number}`);
+  if (image.width !== expected.width || image.height !== expected.height) {
+    console.error(`page ${number}: size ${image.width}x${image.height}, ` +
+                  `expected ${expected.width}x${expected.height}`);
+    return 1;
+  }
   const got = imagePixels(image);
   let differ = 0;
   for (let i = 0; i < got.length; i++) {
     if (got[i] !== expected.pixels[i]) {
       if (differ < 5) {
         const x = i % expected.width, y = Math.floor(i / expected.width);
-        console.error(`pixel (${x}, ${y}): ${got[i]}, expected ${expected.pixels[i]}`);
+        console.error(`page ${number}: pixel (${x}, ${y}): ${got[i]}, expected ${expected.pixels[i]}`);
       }
       differ++;
     }
   }
   if (differ) {
-    console.error(`${differ} of ${got.length} pixels differ`);
-    status = 1;
+    console.error(`page ${number}: ${differ} of ${got.length} pixels differ`);
+    return 1;
   }
+  return 0;
 }
+
+let status = 0;
+for (let i = 0; i < pbmPaths.length; i++) status |= await comparePage(i + 1, pbmPaths[i]);
 await doc.destroy();
 process.exit(status);

@@ -2,7 +2,8 @@
 # PDFs written by `jb2 encode IN OUT.pdf` (TPGDON off) against independent readers: qpdf checks
 # the file, and poppler (pdfimages) and pdf.js (pdfjs-dist 4) must decode exactly the source
 # pixels, for every template, on the conformance page and on small pages of awkward widths. The
-# page size follows the resolution. The TPGDON exceptions of tests/interop/tpgdon_exceptions.txt
+# page size follows the resolution. A document of several inputs has its pages in order, each
+# read back into its input's pixels, and the same bytes on every run. The TPGDON exceptions of tests/interop/tpgdon_exceptions.txt
 # show why `jb2 encode --tpgdon` refuses PDF output: forced, both readers decode them into other
 # pixels.
 #
@@ -79,6 +80,44 @@ if quiet "$JB2" encode "$WORK/page-042.pbm" "$pdf" --dpi 200,100; then
     if poppler_same "$pdf" "$WORK/page-042.pbm"; then pass; else fail "--dpi: poppler's pixels differ"; fi
 else
     fail "--dpi 200,100: jb2 encode failed"
+fi
+
+# A document of several inputs: qpdf counts the pages, and each page's image, read back by
+# poppler and by pdf.js, is its input's pixels; the same inputs give the same bytes.
+doc_pages=(w7x3 page-042 w61x61 dot-1x1 w257x9)
+doc_inputs=()
+for page in "${doc_pages[@]}"; do doc_inputs+=("$WORK/$page.pbm"); done
+pdf="$WORK/document.pdf"
+if quiet "$JB2" encode -q -j 3 "${doc_inputs[@]}" "$pdf" --template 1; then
+    if quiet qpdf --check "$pdf"; then pass; else fail "document: qpdf --check"; fi
+    npages=$(qpdf --show-npages "$pdf")
+    if [ "$npages" = "${#doc_pages[@]}" ]; then pass; else fail "document: $npages pages"; fi
+    rm -f "$WORK"/poppler-*
+    if quiet pdfimages "$pdf" "$WORK/poppler"; then
+        for i in "${!doc_pages[@]}"; do
+            image=$(printf '%s/poppler-%03d.pbm' "$WORK" "$i")
+            if [ -f "$image" ] && quiet same_pixels "$image" "${doc_inputs[$i]}"; then
+                pass
+            else
+                fail "document page $((i + 1)): poppler's pixels differ"
+            fi
+        done
+    else
+        fail "document: pdfimages failed"
+    fi
+    if quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$pdf" "${doc_inputs[@]}"; then
+        pass
+    else
+        fail "document: pdf.js's pixels differ"
+    fi
+    if quiet "$JB2" encode -q -j 1 "${doc_inputs[@]}" "$WORK/again.pdf" --template 1 &&
+        cmp -s "$pdf" "$WORK/again.pdf"; then
+        pass
+    else
+        fail "document: a second run gave other bytes"
+    fi
+else
+    fail "document: jb2 encode failed"
 fi
 
 # TPGDON: refused for PDF output; forced, the documented exceptions decode differently.

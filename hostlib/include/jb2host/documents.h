@@ -16,7 +16,8 @@
 
 namespace jb2host {
 
-// How many pages the file holds: every directory of a TIFF, one for a PBM or PNG.
+// How many pages the file holds: every directory of a TIFF, one for a PBM or PNG (by its first
+// bytes; its contents are checked when the page is opened).
 Result<uint32_t> CountPages(const std::string& path, const ReadOptions& options = {});
 
 // The rows of page `page` (0 = the first) of a TIFF, PBM or PNG file. Rows of a TIFF page

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jb2host/documents.h"
 #include "jb2host/filter_library.h"
 #include "jb2host/image.h"
 #include "jb2host/result.h"
@@ -127,9 +128,13 @@ Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
 Result<std::vector<uint8_t>> EncodeJbig2Bytes(RowSource& source, const EncodeOptions& options,
                                               const FilterLibrary& library,
                                               EncodeStats* stats = nullptr);
-// A one-page PDF holding the image as a JBIG2 stream (save flags 0x0E: no file header, no end
-// segments); TPGDON is refused unless allow_tpgdon, since PDF readers follow T.88's context
-// numbering.
+// The image as a page of a PDF document (WriteJbig2PdfDocument): encoded with save flags 0x0E
+// (no file header, no end segments), with the resolution recorded. TPGDON is refused unless
+// allow_tpgdon, since PDF readers follow T.88's context numbering.
+Result<PdfPage> EncodePdfPage(RowSource& source, const EncodeOptions& options,
+                              const FilterLibrary& library, bool allow_tpgdon = false,
+                              EncodeStats* stats = nullptr);
+// A one-page PDF of the image (EncodePdfPage, then WriteJbig2PdfDocument).
 Result<EncodeStats> EncodeJbig2Pdf(RowSource& source, const std::string& path,
                                    const EncodeOptions& options, const FilterLibrary& library,
                                    bool allow_tpgdon = false);
