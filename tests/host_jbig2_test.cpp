@@ -199,6 +199,42 @@ TEST(HostJbig2, RefusalsCarryTheFilterStatusInPlainWords) {
     EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
 }
 
+// A file's bytes in memory are described and decoded as the file is, and refused with the same
+// status and words, naming the data by the name given.
+TEST(HostJbig2, BytesInMemoryDecodeAsTheFileDoes) {
+    TempDir dir;
+    const Image image = PatternImage(77, 31, 8);
+    EncodeOptions options;
+    options.gb_template = 2;
+    options.tpgdon = true;
+    ASSERT_TRUE(jb2host::WriteJbig2(dir.file("a.jb2"), image, options).ok());
+    const std::vector<uint8_t> bytes = *jb2host::ReadWholeFile(dir.file("a.jb2"));
+
+    Result<jb2host::Jbig2Info> from_file = jb2host::InspectJbig2(dir.file("a.jb2"), Filter());
+    Result<jb2host::Jbig2Info> from_bytes = jb2host::InspectJbig2Bytes(bytes, "data", Filter());
+    ASSERT_TRUE(from_bytes.ok()) << from_bytes.error().message;
+    EXPECT_EQ(from_bytes->file_size, bytes.size());
+    EXPECT_EQ(from_bytes->region->gb_template, 2);
+    EXPECT_EQ(from_bytes->region->tpgdon, from_file->region->tpgdon);
+    EXPECT_EQ(from_bytes->region->coded_bytes, from_file->region->coded_bytes);
+
+    jb2host::ImageSink sink;
+    ASSERT_TRUE(jb2host::DecodeJbig2Bytes(bytes, "data", sink, {}, Filter()).ok());
+    EXPECT_TRUE(sink.image().SamePixels(image));
+
+    ASSERT_GT(bytes.size(), 150u);
+    const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 90);
+    jb2host::ImageSink cut_sink;
+    Result<jb2host::Jbig2Info> refused =
+        jb2host::DecodeJbig2Bytes(cut, "the scan", cut_sink, {}, Filter());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().filter_status, FLT_ERR_INCOMPLETE);
+    EXPECT_EQ(refused.error().message.rfind("the scan: ", 0), 0u) << refused.error().message;
+    Result<jb2host::Jbig2Info> empty = jb2host::InspectJbig2Bytes({}, "nothing", Filter());
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().filter_status, FLT_ERR_READ);
+}
+
 TEST(HostJbig2, PixelLimitRefusesBeforeAnyRow) {
     TempDir dir;
     ASSERT_TRUE(jb2host::WriteJbig2(dir.file("a.jb2"), PatternImage(100, 100, 1)).ok());

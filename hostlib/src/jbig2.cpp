@@ -1,9 +1,9 @@
 #include "jb2host/jbig2.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,9 +44,31 @@ Error FilterError(const std::string& path, const std::string& doing, int32_t sta
 // A name through which the filter reopens exactly the file the host opened, so that what
 // fltInfo described and what fltLoad decodes are the same file even if the path is replaced
 // in between.
+std::string ProcFdName(const UniqueFd& fd) {
+    return "/proc/self/fd/" + std::to_string(fd.get());
+}
+
 std::string ReopenName(const UniqueFd& fd, const std::string& path) {
-    const std::string name = "/proc/self/fd/" + std::to_string(fd.get());
+    const std::string name = ProcFdName(fd);
     return access(name.c_str(), R_OK) == 0 ? name : path;
+}
+
+// A JBIG2 file held in memory, as an anonymous in-memory file the filter opens by its
+// /proc/self/fd name (the filter reads only files, through the kernel).
+Result<UniqueFd> InMemoryFile(std::span<const uint8_t> bytes, const std::string& name) {
+    const std::string doing = name + ": cannot hand the data to the filter";
+    UniqueFd fd(memfd_create("jb2-data", MFD_CLOEXEC));
+    if (!fd) return ErrnoError(doing, errno);
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return ErrnoError(doing, wrote < 0 ? errno : ENOSPC);
+        done += static_cast<size_t>(wrote);
+    }
+    if (access(ProcFdName(fd).c_str(), R_OK) != 0) {
+        return MakeError(doing + " (/proc/self/fd is not available)");
+    }
+    return fd;
 }
 
 std::optional<RegionInfo> ParseRegionHeader(int fd) {
@@ -140,6 +162,62 @@ int32_t TakeRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t ro
     }
     ++context->next_row;
     return 1;
+}
+
+// Decodes the open file `fd`, which the filter reopens as `name`; messages say `path`.
+Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
+                             RowSink& sink, const DecodeOptions& options,
+                             const FilterLibrary& library) {
+    Result<Jbig2Info> info = InspectOpen(fd, name, path, library);
+    if (!info.ok()) return info.error();
+    // A page of no width still has its rows delivered one by one: each counts as a pixel.
+    const uint64_t pixels = uint64_t{std::max(info->width, 1u)} * info->height;
+    if (options.max_pixels != 0 && pixels > options.max_pixels) {
+        return MakeError(path + ": the page is " + std::to_string(info->width) + " x " +
+                         std::to_string(info->height) + " = " + std::to_string(pixels) +
+                         " pixels, more than the limit of " + std::to_string(options.max_pixels) +
+                         " pixels (a guard against decompression bombs); if you trust the "
+                         "file, raise the limit with --max-pixels N (0 for none)");
+    }
+    if (info->width > Image::kMaxSide || info->height > Image::kMaxSide) {
+        return MakeError(path + ": the page of " + std::to_string(info->width) + " x " +
+                         std::to_string(info->height) + " pixels is too large for this host");
+    }
+    // The filter's bitmap: one row of the page's width. The filter reads only its width and
+    // bytes per line when loading, and hands every row to the callback; nothing keeps the
+    // whole page in memory.
+    Result<Image> target =
+        Image::Create(info->width == 0 ? 1 : info->width, 1, info->dpi_x, info->dpi_y);
+    if (!target.ok()) return MakeError(path + ": " + target.error().message);
+    if (static_cast<uint64_t>(target->record()->bytes_per_line) > info->width / 8 + 10) {
+        return MakeError(path + ": the host's bitmap rows are wider than the filter allows");
+    }
+    ImageShape shape{info->width, info->height, info->dpi_x, info->dpi_y};
+    if (Status status = sink.Begin(shape); !status) return status.error();
+
+    LoadContext context;
+    context.sink = &sink;
+    context.width = info->width;
+    context.height = info->height;
+    context.row_bytes = static_cast<size_t>(RowBytes(info->width));
+    CallbackToken token(&context);
+    LoadRequest request{};
+    request.file_name = name.c_str();
+    request.bitmap = target->record();
+    request.row_callback = TakeRow;
+    request.user_value = token.value();
+    request.host_value = token.value();
+    const int32_t status = library.load()(&request);
+    if (status == kHostStopped && !context.failure.ok()) {
+        return MakeError(path + ": " + context.failure.error().message);
+    }
+    if (status != FLT_SUCCESS) return FilterError(path, "decoding failed", status);
+    if (context.next_row != info->height) {
+        return MakeError(path + ": the filter delivered " + std::to_string(context.next_row) +
+                         " of " + std::to_string(info->height) + " rows");
+    }
+    if (Status finished = sink.Finish(); !finished) return finished.error();
+    return info;
 }
 
 // --- Saving ------------------------------------------------------------------------------
@@ -441,57 +519,22 @@ Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const Deco
                               const FilterLibrary& library) {
     Result<UniqueFd> fd = OpenForReading(path);
     if (!fd.ok()) return fd.error();
-    const std::string name = ReopenName(*fd, path);
-    Result<Jbig2Info> info = InspectOpen(*fd, name, path, library);
-    if (!info.ok()) return info.error();
-    // A page of no width still has its rows delivered one by one: each counts as a pixel.
-    const uint64_t pixels = uint64_t{std::max(info->width, 1u)} * info->height;
-    if (options.max_pixels != 0 && pixels > options.max_pixels) {
-        return MakeError(path + ": the page is " + std::to_string(info->width) + " x " +
-                         std::to_string(info->height) + " = " + std::to_string(pixels) +
-                         " pixels, more than the limit of " + std::to_string(options.max_pixels) +
-                         " pixels (a guard against decompression bombs); if you trust the "
-                         "file, raise the limit with --max-pixels N (0 for none)");
-    }
-    if (info->width > Image::kMaxSide || info->height > Image::kMaxSide) {
-        return MakeError(path + ": the page of " + std::to_string(info->width) + " x " +
-                         std::to_string(info->height) + " pixels is too large for this host");
-    }
-    // The filter's bitmap: one row of the page's width. The filter reads only its width and
-    // bytes per line when loading, and hands every row to the callback; nothing keeps the
-    // whole page in memory.
-    Result<Image> target =
-        Image::Create(info->width == 0 ? 1 : info->width, 1, info->dpi_x, info->dpi_y);
-    if (!target.ok()) return MakeError(path + ": " + target.error().message);
-    if (static_cast<uint64_t>(target->record()->bytes_per_line) > info->width / 8 + 10) {
-        return MakeError(path + ": the host's bitmap rows are wider than the filter allows");
-    }
-    ImageShape shape{info->width, info->height, info->dpi_x, info->dpi_y};
-    if (Status status = sink.Begin(shape); !status) return status.error();
+    return DecodeOpen(*fd, ReopenName(*fd, path), path, sink, options, library);
+}
 
-    LoadContext context;
-    context.sink = &sink;
-    context.width = info->width;
-    context.height = info->height;
-    context.row_bytes = static_cast<size_t>(RowBytes(info->width));
-    CallbackToken token(&context);
-    LoadRequest request{};
-    request.file_name = name.c_str();
-    request.bitmap = target->record();
-    request.row_callback = TakeRow;
-    request.user_value = token.value();
-    request.host_value = token.value();
-    const int32_t status = library.load()(&request);
-    if (status == kHostStopped && !context.failure.ok()) {
-        return MakeError(path + ": " + context.failure.error().message);
-    }
-    if (status != FLT_SUCCESS) return FilterError(path, "decoding failed", status);
-    if (context.next_row != info->height) {
-        return MakeError(path + ": the filter delivered " + std::to_string(context.next_row) +
-                         " of " + std::to_string(info->height) + " rows");
-    }
-    if (Status finished = sink.Finish(); !finished) return finished.error();
-    return info;
+Result<Jbig2Info> InspectJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,
+                                    const FilterLibrary& library) {
+    Result<UniqueFd> fd = InMemoryFile(bytes, name);
+    if (!fd.ok()) return fd.error();
+    return InspectOpen(*fd, ProcFdName(*fd), name, library);
+}
+
+Result<Jbig2Info> DecodeJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,
+                                   RowSink& sink, const DecodeOptions& options,
+                                   const FilterLibrary& library) {
+    Result<UniqueFd> fd = InMemoryFile(bytes, name);
+    if (!fd.ok()) return fd.error();
+    return DecodeOpen(*fd, ProcFdName(*fd), name, sink, options, library);
 }
 
 Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The filter library's dynamic symbol table holds exactly the four entry points, and it needs
-# nothing at run time but the kernel library and the C library.
+# nothing at run time but the kernel library and the C library. The kernel library exports its
+# own Host* functions alone: none of the C++ runtime it links in.
 # Usage: exports.sh BUILD_DIR SOURCE_DIR. Exit 77 (skip) for sanitizer builds, whose runtime
 # adds its own symbols and libraries.
 set -euo pipefail
@@ -47,6 +48,17 @@ if [[ $needed != "$expected_needed" ]]; then
     status=1
 else
     echo "ok: needs exactly $(echo $needed)"
+fi
+
+kernel=$(dirname "$lib")/libhostkernel.so
+[[ -e $kernel ]] || kernel=$(find "$build_dir" -name libhostkernel.so -not -path '*/CMakeFiles/*' -print -quit)
+foreign=$(nm -D --defined-only "$kernel" | awk '{print $NF}' | grep -v '^Host' || true)
+if [[ -n $foreign ]]; then
+    echo "FAIL: $kernel exports $(echo "$foreign" | wc -l) symbols not its own, e.g.:" >&2
+    echo "$foreign" | head -5 | sed 's/^/  /' >&2
+    status=1
+else
+    echo "ok: $kernel exports Host* functions only"
 fi
 
 exit $status

@@ -2,6 +2,7 @@
 # `cmake --install` into a scratch prefix, then a small program built against the installed copy
 # alone, once with find_package(jb2) and once with pkg-config: it reads a JBIG2 file into an
 # image through the host library, writes it back with another template, and reads that back.
+# Where the Python package was built, the installed copy reads, encodes and converts too.
 #
 #   bash install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -60,6 +61,50 @@ if [ -n "$filter" ] && [ "$(realpath "$filter")" = "$(realpath "$libdir/libjb2fi
     pass
 else
     fail "the installed jb2 does not use the installed filter (it names '${filter}')"
+fi
+
+# The Python package, when it was built: installed under the prefix, where the installed
+# interpreter finds it, and using the installed kernel and filter.
+python_dir=$(cache_value JB2_PYTHON_INSTALL_DIR)
+if [ "$(cache_value JB2_BUILD_PYTHON)" = "ON" ] && [ -n "$python_dir" ]; then
+    case "$python_dir" in /*) ;; *) python_dir="$prefix/$python_dir" ;; esac
+    python=$(cache_value Python3_EXECUTABLE)
+    module=$(find "$python_dir/jb2" -maxdepth 1 -name '_jb2*.so' -print -quit 2>/dev/null)
+    kernel=""
+    [ -z "$module" ] || kernel=$(ldd "$module" | awk '$1 == "libhostkernel.so" { print $3 }')
+    if [ -n "$kernel" ] && [ "$(realpath "$kernel")" = "$(realpath "$libdir/libhostkernel.so")" ]; then
+        pass
+    else
+        fail "the installed Python module ('${module}') does not load the installed kernel"
+    fi
+    mkdir -p "$WORK/py-out"
+    if env -u JB2_FILTER PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
+        "$python" - "$libdir" "$SOURCE_DIR/tests/data/conformance/page-042_1.jb2" >&2 <<'PY'
+import os, sys
+import numpy
+from PIL import Image
+import jb2, jb2.batch, jb2.pillow
+libdir, page = sys.argv[1:]
+assert os.path.realpath(jb2._jb2.filter_path()) == os.path.realpath(libdir + "/libjb2filter.so"), jb2._jb2.filter_path()
+assert jb2.__file__.startswith(os.environ["PYTHONPATH"]), jb2.__file__
+pixels = jb2.read(page)
+assert numpy.array_equal(jb2.decode(jb2.encode(pixels, template=3)), pixels)
+with Image.open(page) as image:
+    assert numpy.array_equal(numpy.logical_not(numpy.asarray(image)), pixels)
+PY
+    then
+        pass
+    else
+        fail "the installed Python package does not read, encode and decode through the installed filter"
+    fi
+    cp "$SOURCE_DIR/samples/sample-page.png" "$WORK/py-out/sample.png"
+    if quiet env -u JB2_FILTER PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
+        "$python" -m jb2.batch -j 1 -o "$WORK/py-out" "$WORK/py-out/sample.png" &&
+        quiet "$prefix/bin/jb2" info "$WORK/py-out/sample.jb2"; then
+        pass
+    else
+        fail "python3 -m jb2.batch of the installed package did not convert the sample page"
+    fi
 fi
 
 app="$WORK/app"

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ struct DecodeOptions {
 // Decodes through fltLoad, handing each row to the sink the moment the filter delivers it.
 Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const DecodeOptions& options,
                               const FilterLibrary& library);
+
+// The same for a JBIG2 file held in memory, handed to the filter as an anonymous in-memory
+// file; messages name it `name`.
+Result<Jbig2Info> InspectJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,
+                                    const FilterLibrary& library);
+Result<Jbig2Info> DecodeJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,
+                                   RowSink& sink, const DecodeOptions& options,
+                                   const FilterLibrary& library);
 
 inline constexpr int kAutoTemplate = -1;
 
