@@ -26,7 +26,8 @@ struct MemoryFile {
 
 tmsize_t ReadMemory(thandle_t handle, void* buffer, tmsize_t size) {
     auto* file = static_cast<MemoryFile*>(handle);
-    if (size < 0 || file->position >= file->bytes.size()) return 0;
+    // Nothing to copy also when libtiff passes no buffer (memcpy wants a valid pointer).
+    if (size <= 0 || file->position >= file->bytes.size()) return 0;
     const uint64_t count =
         std::min<uint64_t>(static_cast<uint64_t>(size), file->bytes.size() - file->position);
     std::memcpy(buffer, file->bytes.data() + file->position, count);
@@ -37,6 +38,7 @@ tmsize_t ReadMemory(thandle_t handle, void* buffer, tmsize_t size) {
 tmsize_t WriteMemory(thandle_t handle, void* buffer, tmsize_t size) {
     auto* file = static_cast<MemoryFile*>(handle);
     if (size < 0) return -1;
+    if (size == 0) return 0;  // an empty strip may come with no buffer at all
     const uint64_t end = file->position + static_cast<uint64_t>(size);
     if (end > file->bytes.size()) file->bytes.resize(end);
     std::memcpy(file->bytes.data() + file->position, buffer, static_cast<size_t>(size));
