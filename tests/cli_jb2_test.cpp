@@ -23,6 +23,7 @@
 #include "jb2host/files.h"
 #include "jb2host/image_files.h"
 #include "jb2host/jbig2.h"
+#include "support/bilevel_tiff.h"
 
 extern char** environ;
 
@@ -147,26 +148,9 @@ std::vector<uint8_t> PdfSegments(const Image& image, uint32_t dpi) {
 // A multi-page TIFF of the images, one directory each: CCITT Group 4, MinIsWhite, each image's
 // resolution in dots per inch.
 void WriteTiff(const std::string& path, const std::vector<Image>& pages) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    for (const Image& page : pages) {
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, page.width());
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, page.height());
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, page.height());
-        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(page.dpi_x()));
-        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(page.dpi_y()));
-        for (uint32_t y = 0; y < page.height(); ++y) {
-            std::vector<uint8_t> row(page.row(y).begin(), page.row(y).end());
-            ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
-        }
-        ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
-    }
-    TIFFClose(tiff);
+    std::vector<const Image*> images;
+    for (const Image& page : pages) images.push_back(&page);
+    ASSERT_TRUE(test_support::WriteBilevelTiff(path, images));
 }
 
 std::string Conformance(const std::string& name) {

@@ -18,6 +18,7 @@
 #include "jb2host/files.h"
 #include "jb2host/jbig2.h"
 #include "jb2host/pdf_images.h"
+#include "support/bilevel_tiff.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -94,25 +95,8 @@ std::string PngUp(const Image& image) {
 std::string Ccitt(const Image& image, uint16_t compression, uint32_t group3_options = 0) {
     TempDir dir;
     const std::string path = dir.file("fax.tif");
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width());
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height());
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, image.height());
-    if (compression == COMPRESSION_CCITTFAX3) {
-        TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, group3_options);
-    }
-    std::vector<uint8_t> row(image.row_bytes());
-    for (uint32_t y = 0; y < image.height(); ++y) {
-        auto source = image.row(y);
-        row.assign(source.begin(), source.end());
-        TIFFWriteScanline(tiff, row.data(), y, 0);
-    }
-    TIFFClose(tiff);
-    tiff = TIFFOpen(path.c_str(), "r");
+    EXPECT_TRUE(test_support::WriteBilevelTiff(path, {&image}, compression, group3_options));
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
     std::string data(static_cast<size_t>(TIFFRawStripSize(tiff, 0)), '\0');
     data.resize(static_cast<size_t>(TIFFReadRawStrip(tiff, 0, data.data(), data.size())));
     TIFFClose(tiff);
