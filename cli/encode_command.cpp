@@ -23,8 +23,6 @@ using jb2host::Status;
 
 namespace {
 
-constexpr uint32_t kDefaultDpi = 72;
-
 // One file to write and its inputs: a .jb2 file gets one page, a PDF every page of its inputs.
 struct Output {
     std::string path;
@@ -156,11 +154,7 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
     }
     jb2host::EncodeOptions options = settings.options;
     const jb2host::ImageShape shape = (*source)->shape();
-    if (!options.dpi_x) {
-        const bool known = shape.dpi_x != 0 && shape.dpi_y != 0;
-        options.dpi_x = known ? shape.dpi_x : kDefaultDpi;
-        options.dpi_y = known ? shape.dpi_y : kDefaultDpi;
-    }
+    jb2host::SetRecordedDpi(options, shape);
     Result<jb2host::EncodeStats> stats = jb2host::MakeError("");
     if (output.pdf) {
         jb2host::EncodeStats page_stats;

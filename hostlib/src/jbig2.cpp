@@ -555,6 +555,13 @@ Result<std::vector<uint8_t>> EncodeJbig2Bytes(RowSource& source, const EncodeOpt
     return bytes;
 }
 
+void SetRecordedDpi(EncodeOptions& options, const ImageShape& shape) {
+    if (options.dpi_x) return;
+    const bool known = shape.dpi_x != 0 && shape.dpi_y != 0;
+    options.dpi_x = known ? shape.dpi_x : kDefaultDpi;
+    options.dpi_y = known ? shape.dpi_y : kDefaultDpi;
+}
+
 Result<PdfPage> EncodePdfPage(RowSource& source, const EncodeOptions& options,
                               const FilterLibrary& library, bool allow_tpgdon, EncodeStats* stats) {
     const std::string name = source.name();

@@ -12,9 +12,6 @@
 
 namespace jb2py {
 
-// The source's resolution unless the options name one; 72 dpi when the source has none.
-void SetDefaultDpi(jb2host::EncodeOptions& options, const jb2host::ImageShape& shape);
-
 struct DocumentStats {
     std::vector<jb2host::EncodeStats> pages;
     uint64_t bytes_out = 0;

@@ -190,7 +190,7 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
     }
     std::unique_ptr<jb2host::RowSource> rows =
         Unlocked([&] { return jb2host::OpenPageSource(input, first, read); });
-    SetDefaultDpi(options, rows->shape());
+    jb2host::SetRecordedDpi(options, rows->shape());
     return EncodeInto(*rows, output, options, force);
 }
 

@@ -107,6 +107,11 @@ struct EncodeOptions {
     uint32_t SaveFlags() const;
 };
 
+// The resolution jb2 records for an image: the options' when they name one, else the image's
+// when it has both values, else 72 dpi.
+inline constexpr uint32_t kDefaultDpi = 72;
+void SetRecordedDpi(EncodeOptions& options, const ImageShape& shape);
+
 // Checks the template and the AT pixels before anything is written.
 Status CheckEncodeOptions(const EncodeOptions& options);
 
