@@ -227,12 +227,15 @@ def test_the_gil_is_released_while_the_filter_codes(tmp_path, conformance_page, 
         "decode": lambda: jb2.decode(data),
         "encode": lambda: jb2.encode(conformance_page, template="auto"),
         "write": lambda: jb2.write(tmp_path / "x.jb2", conformance_page, template="auto"),
-        "info": lambda: [jb2.info(page) for _ in range(200)],
+        "info": lambda: jb2.info(page),
     }
     done = threading.Event()
 
+    # Many calls, so that the main thread, woken at each release, is scheduled during one of
+    # them even on a busy machine.
     def run():
-        calls[work]()
+        for _ in range(200 if work == "info" else 20):
+            calls[work]()
         done.set()
 
     # With a switch interval this long, the main thread gets the GIL back from the worker only
