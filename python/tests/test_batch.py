@@ -194,3 +194,14 @@ def test_a_multi_page_tiff_becomes_numbered_jbig2_files_or_one_pdf(tmp_path, cli
         info = subprocess.run(["pdfinfo", os.path.join(documents, "multi.pdf")],
                               capture_output=True, text=True).stdout
         assert re.search(r"^Pages:\s+3$", info, re.M), info
+
+
+def test_a_page_of_a_multi_page_input_meeting_another_input_is_refused(tmp_path, multi_page_tiff,
+                                                                        inputs):
+    tiff, _ = multi_page_tiff
+    clash = tmp_path / "multi-0002.pbm"
+    shutil.copy(inputs[0], clash)
+    out = output_dir(tmp_path, "out")
+    with pytest.raises(ValueError, match="multi-0002.jb2"):
+        jb2.batch.convert([tiff, str(clash)], out)  # refused before a cluster starts
+    assert files(out) == []

@@ -115,17 +115,31 @@ def _plan(inputs, out_dir, format):
         raise ValueError(f"format is jb2 or pdf, not {format!r}")
     if not os.path.isdir(out_dir):
         raise ValueError(f"{out_dir}: not a directory (create it first)")
-    jobs, stems = [], {}
+    jobs, writers = [], {}
     for input in inputs:
         input = os.fsdecode(input)
         stem = os.path.splitext(os.path.basename(input))[0]
-        if stem in stems:
-            raise ValueError(f"{stems[stem]} and {input} would both be written to "
-                             f"{os.path.join(out_dir, stem)}.{format}; give them different "
-                             "names or use separate runs")
-        stems[stem] = input
+        for name in _output_names(input, stem, format):
+            if name in writers:
+                raise ValueError(f"{writers[name]} and {input} would both be written to "
+                                 f"{os.path.join(out_dir, name)}; give them different "
+                                 "names or use separate runs")
+            writers[name] = input
         jobs.append((input, stem))
     return jobs
+
+
+def _output_names(input, stem, format):
+    """The names an input's conversion writes: a multi-page input to JBIG2 writes one a page
+    (STEM-0001.jb2 ...), which may meet another input's STEM.jb2. An input whose pages cannot
+    be counted here is taken as one page: its task reports why it fails."""
+    if format == "pdf":
+        return [stem + ".pdf"]
+    try:
+        pages = jb2.page_count(input)
+    except jb2.Error:
+        pages = 1
+    return _page_names(stem, pages, ".jb2")
 
 
 def _check_options(options, format):
