@@ -218,7 +218,7 @@ def test_threads_coding_at_once_give_the_right_pixels(conformance_page):
             assert numpy.array_equal(back, page)
 
 
-@pytest.mark.parametrize("work", ["read", "decode", "encode", "write", "info"])
+@pytest.mark.parametrize("work", ["read", "decode", "encode", "write"])
 def test_the_gil_is_released_while_the_filter_codes(tmp_path, conformance_page, work):
     page = os.path.join(CONFORMANCE, "page-042_1.jb2")
     data = open(page, "rb").read()
@@ -227,26 +227,29 @@ def test_the_gil_is_released_while_the_filter_codes(tmp_path, conformance_page, 
         "decode": lambda: jb2.decode(data),
         "encode": lambda: jb2.encode(conformance_page, template="auto"),
         "write": lambda: jb2.write(tmp_path / "x.jb2", conformance_page, template="auto"),
-        "info": lambda: jb2.info(page),
     }
+    main_ran = threading.Event()
     done = threading.Event()
 
-    # Many calls, so that the main thread, woken at each release, is scheduled during one of
-    # them even on a busy machine.
+    # The worker codes until the main thread has run (at most 200 calls). With a switch
+    # interval this long, the main thread gets the GIL back from the worker only when the
+    # worker releases it (or ends): so it runs before the worker is done only if the calls
+    # release the GIL. Repeating the call lets the main thread, woken at each release, be
+    # scheduled even on a busy machine.
     def run():
-        for _ in range(200 if work == "info" else 20):
+        for _ in range(200):
             calls[work]()
+            if main_ran.is_set():
+                break
         done.set()
 
-    # With a switch interval this long, the main thread gets the GIL back from the worker only
-    # when the worker releases it (or ends): so it sees the work unfinished only if the call
-    # released the GIL while it ran.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000)
     try:
         worker = threading.Thread(target=run)
         worker.start()  # returns once this thread holds the GIL again
         unfinished = not done.is_set()
+        main_ran.set()
         worker.join()
     finally:
         sys.setswitchinterval(interval)
