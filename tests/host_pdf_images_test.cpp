@@ -116,7 +116,7 @@ std::string Size() {
 }
 
 // One image XObject: its dictionary (without /Length) and its stream data.
-struct ImageSpec {
+struct ImageObject {
     std::string dict;
     std::string data;
     bool jbig2_globals = false;
@@ -124,23 +124,23 @@ struct ImageSpec {
 
 // Writes a PDF with one page per image, each page showing its image; `modify` may change the
 // document before it is written, `encrypt` the writer.
-void WritePdf(const std::string& path, const std::vector<ImageSpec>& images,
+void WritePdf(const std::string& path, const std::vector<ImageObject>& images,
               const std::function<void(QPDF&)>& modify = {},
               const std::function<void(QPDFWriter&)>& encrypt = {}) {
     QPDF pdf;
     pdf.emptyPDF();
     QPDFPageDocumentHelper pages(pdf);
-    for (const ImageSpec& spec : images) {
-        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf, spec.data);
+    for (const ImageObject& object : images) {
+        QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf, object.data);
         QPDFObjectHandle dict =
-            QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image " + spec.dict + " >>");
-        if (spec.jbig2_globals) {
+            QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image " + object.dict + " >>");
+        if (object.jbig2_globals) {
             QPDFObjectHandle globals = QPDFObjectHandle::newStream(&pdf, std::string(11, '\0'));
             dict.replaceKey("/DecodeParms", QPDFObjectHandle::parse("<< >>"));
             dict.getKey("/DecodeParms").replaceKey("/JBIG2Globals", globals);
         }
         dict.replaceKey("/Length",
-                        QPDFObjectHandle::newInteger(static_cast<long long>(spec.data.size())));
+                        QPDFObjectHandle::newInteger(static_cast<long long>(object.data.size())));
         image.replaceDict(dict);
         QPDFObjectHandle contents =
             QPDFObjectHandle::newStream(&pdf, "q " + std::to_string(kWidth) + " 0 0 " +
@@ -168,7 +168,7 @@ void ExpectSamePixels(const Image& actual, const Image& expected, const std::str
 // A bi-level image, how it is written, and the appearance it must decode to.
 struct BilevelCase {
     std::string name;
-    ImageSpec spec;
+    ImageObject object;
     std::string colour_space;  // as listed; empty for a mask
     std::vector<std::string> filters;
     Image appearance;
@@ -238,7 +238,7 @@ class PdfImagesTest : public ::testing::Test {
 TEST_F(PdfImagesTest, BilevelImagesDecodeToTheirAppearanceBeforeAndAfterOptimizing) {
     for (BilevelCase& c : BilevelCases()) {
         SCOPED_TRACE(c.name);
-        WritePdf(in, {c.spec});
+        WritePdf(in, {c.object});
         auto listed = jb2host::ListPdfImages(in);
         ASSERT_TRUE(listed.ok()) << listed.error().message;
         ASSERT_EQ(listed->size(), 1u);
@@ -251,7 +251,7 @@ TEST_F(PdfImagesTest, BilevelImagesDecodeToTheirAppearanceBeforeAndAfterOptimizi
         EXPECT_EQ(info.colour_space, c.colour_space);
         EXPECT_EQ(info.image_mask, c.colour_space.empty());
         EXPECT_EQ(info.filters, c.filters);
-        EXPECT_EQ(info.stream_bytes, c.spec.data.size());
+        EXPECT_EQ(info.stream_bytes, c.object.data.size());
 
         auto before = jb2host::ReadPdfImage(in, info.object_id, info.generation);
         ASSERT_TRUE(before.ok()) << before.error().message;
@@ -386,13 +386,13 @@ TEST_F(PdfImagesTest, Jbig2StreamsOfOtherShapesAreNamedAndKept) {
         {changed(kRegion + 5, '\x20'), "refers to other segments"},
         {stream.substr(0, kRegion + 5), "ends inside"},
     };
-    std::vector<ImageSpec> specs;
+    std::vector<ImageObject> objects;
     for (const auto& c : cases) {
-        specs.push_back(
+        objects.push_back(
             {Size() + " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
              c.stream});
     }
-    WritePdf(in, specs);
+    WritePdf(in, objects);
     auto listed = jb2host::ListPdfImages(in);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     ASSERT_EQ(listed->size(), std::size(cases));
@@ -441,9 +441,9 @@ TEST_F(PdfImagesTest, ThePixelLimitAppliesBeforeDecoding) {
 }
 
 TEST_F(PdfImagesTest, ManyImagesRunInParallelWithProgress) {
-    std::vector<ImageSpec> specs(12,
+    std::vector<ImageObject> objects(12,
                                  {Size() + " /ImageMask true /Decode [1 0]", Samples(TextPage())});
-    WritePdf(in, specs);
+    WritePdf(in, objects);
     jb2host::PdfOptimizeOptions options;
     options.jobs = 4;
     std::vector<uint64_t> done;
@@ -476,7 +476,7 @@ void Sign(QPDF& pdf) {
 }
 
 TEST_F(PdfImagesTest, RefusedDocumentsLeaveNoOutput) {
-    const ImageSpec mask{Size() + " /ImageMask true", Samples(TextPage())};
+    const ImageObject mask{Size() + " /ImageMask true", Samples(TextPage())};
     struct Refusal {
         std::string name;
         std::function<void(QPDF&)> modify;
