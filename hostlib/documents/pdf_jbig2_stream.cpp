@@ -1,14 +1,9 @@
 // Segment headers (T.88 7.2) of the JBIG2 streams embedded in PDF, and their framing as files.
 #include "pdf_jbig2_stream.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 
-#include "jb2host/files.h"
 #include "jb2host/jbig2.h"
 
 namespace jb2host::documents {
@@ -195,53 +190,36 @@ Result<std::vector<uint8_t>> FrameJbig2Stream(std::span<const uint8_t> stream) {
 
 namespace {
 
-// A memory file holding `file`, with a name the filter can open: nothing is written to disk,
-// and nothing is left behind if the process ends.
-Result<UniqueFd> MemoryFile(std::span<const uint8_t> file) {
-    UniqueFd fd(memfd_create("jb2-pdf-image", MFD_CLOEXEC));
-    if (!fd) return ErrnoError("cannot create a memory file for a JBIG2 image", errno);
-    size_t done = 0;
-    while (done < file.size()) {
-        const ssize_t wrote = ::write(fd.get(), file.data() + done, file.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return ErrnoError("cannot write a JBIG2 image to a memory file", errno);
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return fd;
-}
+// The name the host library's in-memory decoding gives the data in its messages; taken out
+// again, as it means nothing to a reader of a PDF's image report.
+constexpr const char* kDataName = "JBIG2 data";
 
-std::string NameOf(const UniqueFd& fd) {
-    return "/proc/self/fd/" + std::to_string(fd.get());
-}
-
-// The filter's message without the memory file's name, which means nothing to a reader.
-Error WithoutName(Error error, const std::string& name) {
-    if (error.message.rfind(name + ": ", 0) == 0) error.message.erase(0, name.size() + 2);
+Error WithoutName(Error error) {
+    const std::string prefix = std::string(kDataName) + ": ";
+    if (error.message.rfind(prefix, 0) == 0) error.message.erase(0, prefix.size());
     return error;
 }
 
 }  // namespace
 
 Status InspectJbig2Bytes(std::span<const uint8_t> file) {
-    Result<UniqueFd> fd = MemoryFile(file);
-    if (!fd.ok()) return fd.error();
     auto library = FilterLibrary::Shared();
     if (!library.ok()) return library.error();
-    Result<Jbig2Info> info = InspectJbig2(NameOf(*fd), **library);
-    if (!info.ok()) return WithoutName(info.error(), NameOf(*fd));
+    Result<Jbig2Info> info = jb2host::InspectJbig2Bytes(file, kDataName, **library);
+    if (!info.ok()) return WithoutName(info.error());
     return {};
 }
 
 Result<Image> DecodeJbig2Bytes(std::span<const uint8_t> file, uint64_t max_pixels) {
-    Result<UniqueFd> fd = MemoryFile(file);
-    if (!fd.ok()) return fd.error();
+    auto library = FilterLibrary::Shared();
+    if (!library.ok()) return library.error();
     DecodeOptions options;
     options.max_pixels = max_pixels;
-    Result<Image> image = ReadJbig2(NameOf(*fd), options);
-    if (!image.ok()) return WithoutName(image.error(), NameOf(*fd));
-    return image;
+    ImageSink sink;
+    Result<Jbig2Info> decoded =
+        jb2host::DecodeJbig2Bytes(file, kDataName, sink, options, **library);
+    if (!decoded.ok()) return WithoutName(decoded.error());
+    return std::move(sink.image());
 }
 
 }  // namespace jb2host::documents
