@@ -9,37 +9,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "bounded_buffer.h"
 #include "entry_points.h"
 #include "pdf_document.h"
 #include "pdf_jbig2_stream.h"
 
 namespace jb2host::documents {
 namespace {
-
-// Collects decoded data up to a limit, and stops the decoding past it.
-class BoundedBuffer final : public Pipeline {
-  public:
-    // Reserves the expected size up to a bound: a declared size is not yet a fact.
-    explicit BoundedBuffer(uint64_t limit) : Pipeline("image data", nullptr), limit_(limit) {
-        bytes_.reserve(static_cast<size_t>(std::min<uint64_t>(limit, uint64_t{64} << 20)));
-    }
-    void write(const unsigned char* data, size_t length) override {
-        if (length > limit_ - bytes_.size()) {
-            overflowed_ = true;
-            throw std::length_error("the data are longer than the image");
-        }
-        bytes_.insert(bytes_.end(), data, data + length);
-    }
-    void finish() override {}
-
-    bool overflowed() const { return overflowed_; }
-    std::vector<uint8_t>& bytes() { return bytes_; }
-
-  private:
-    uint64_t limit_;
-    bool overflowed_ = false;
-    std::vector<uint8_t> bytes_;
-};
 
 std::string SizeText(uint32_t width, uint32_t height) {
     return std::to_string(width) + " x " + std::to_string(height);

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "bounded_buffer.h"
 #include "entry_points.h"
 #include "pdf_document.h"
 #include "pdf_jbig2_stream.h"
@@ -61,6 +62,8 @@ void ReadFilters(QPDFObjectHandle dict, std::vector<std::string>& filters,
         }
         if (params.isArray() && !filters.empty()) {
             last_params = params.getArrayItem(static_cast<int>(filters.size()) - 1);
+        } else if (params.isDictionary() && filters.size() == 1) {
+            last_params = params;  // [/CCITTFaxDecode] with its parameters as a plain dictionary
         }
     }
 }
@@ -114,11 +117,16 @@ void DescribeIndexed(QPDFObjectHandle space, SpaceFacts& facts) {
     std::string table;
     if (lookup.isString()) {
         table = lookup.getStringValue();
-    } else if (lookup.isStream()) {
-        auto data = lookup.getStreamData(qpdf_dl_generalized);
-        table.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
     }
     const int n = std::max(base.components, 1);
+    if (lookup.isStream()) {
+        // At most 256 entries of the base's components: a lookup stream that expands past that
+        // is cut there, never decoded whole.
+        BoundedBuffer buffer(uint64_t{256} * static_cast<uint64_t>(n));
+        lookup.pipeStreamData(&buffer, nullptr, 0, qpdf_dl_generalized,
+                              /*suppress_warnings=*/true);
+        table.assign(buffer.bytes().begin(), buffer.bytes().end());
+    }
     for (size_t entry = 0; entry < 2; ++entry) {
         if (table.size() >= (entry + 1) * static_cast<size_t>(n)) {
             facts.brightness[entry] =

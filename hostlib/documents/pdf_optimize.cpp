@@ -10,6 +10,7 @@
 
 #include "entry_points.h"
 #include "jb2host/files.h"
+#include "parallel.h"
 #include "pdf_document.h"
 #include "pdf_image_decode.h"
 #include "pdf_jbig2_stream.h"
@@ -132,8 +133,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     summary.images_seen = images.size();
     summary.images.resize(images.size());
     const EncodeOptions encode = StreamOptions(options.encode);
-    const size_t jobs =
-        options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const size_t jobs = options.jobs != 0 ? options.jobs : ProcessorCount();
     uint64_t done = 0;
     auto report_done = [&] {
         ++done;
