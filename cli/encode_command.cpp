@@ -211,6 +211,8 @@ size_t WritePdfs(const Plan& plan, std::vector<std::optional<PdfPage>>& coded,
         if (!written) {
             PrintError(written.error().message);
             ++failed;
+            // Pages coded but not delivered count as failed in the summary too.
+            if (missing == 0) totals.failed += pages.size();
             continue;
         }
         totals.bytes_out += jb2host::FileSize(output.path);

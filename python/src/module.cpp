@@ -102,7 +102,8 @@ py::dict EncodeInto(jb2host::RowSource& source, const std::string& path,
 
 void CheckOutputName(const std::string& path) {
     const jb2host::FileKind kind = jb2host::KindFromExtension(path);
-    if (kind == jb2host::FileKind::kPbm || kind == jb2host::FileKind::kPng) {
+    if (kind == jb2host::FileKind::kPbm || kind == jb2host::FileKind::kPng ||
+        kind == jb2host::FileKind::kTiff) {
         throw py::value_error(path + ": jb2 writes JBIG2 (.jb2) or PDF (.pdf), not " +
                               jb2host::KindName(kind));
     }

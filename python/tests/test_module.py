@@ -196,6 +196,7 @@ BAD_ARGUMENTS = [
     (ValueError, lambda: jb2.encode(numpy.zeros((4, 4), bool), dpi=(300, 200, 100))),
     (TypeError, lambda: jb2.decode("not bytes")),
     (ValueError, lambda: jb2.write("x.png", numpy.zeros((4, 4), bool))),
+    (ValueError, lambda: jb2.write("x.tif", numpy.zeros((4, 4), bool))),
     (ValueError, lambda: jb2.convert(SAMPLE_PAGE, "x.jb2", threshold=101)),
 ]
 
