@@ -77,6 +77,14 @@ class TiffPageSource final : public RowSource {
     PixelConverter converter_;
     std::unique_ptr<SampleRows> rows_;  // uses tiff_, log_ and converter_
     std::unique_ptr<RecentRows> recent_;
+    // Readers far apart on the page (the concurrent trials of an encoding search) would make
+    // each jump back decode again from the start of its strip, for a one-strip page from the
+    // top: at the first such jump the page is decoded once into memory and served from there.
+    uint32_t next_row_ = 0;  // the row after the last one decoded
+    Image page_pixels_;
+
+    Status DecodeRow(uint32_t y, std::span<uint8_t> out);
+    Status HoldPage();
 };
 
 Status TiffPageSource::SelectPage() {
@@ -139,7 +147,17 @@ Status TiffPageSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
     if (y >= shape_.height || out.size() < RowBytes(shape_.width)) {
         return MakeError(label_ + ": row " + std::to_string(y) + " asked for, outside the page");
     }
-    if (recent_->Get(y, out)) return {};
+    if (page_pixels_.empty()) {
+        if (recent_->Get(y, out)) return {};
+        if (y >= next_row_) return DecodeRow(y, out);
+        if (Status held = HoldPage(); !held) return held;
+    }
+    const auto row = page_pixels_.row(y);
+    std::copy(row.begin(), row.end(), out.begin());
+    return {};
+}
+
+Status TiffPageSource::DecodeRow(uint32_t y, std::span<uint8_t> out) {
     const uint8_t* samples = rows_->Row(y);
     if (samples == nullptr) {
         return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
@@ -147,6 +165,17 @@ Status TiffPageSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
     }
     converter_.Convert(samples, shape_.width, out);
     recent_->Put(y, out);
+    next_row_ = y + 1;
+    return {};
+}
+
+Status TiffPageSource::HoldPage() {
+    Result<Image> pixels = Image::Create(shape_.width, shape_.height, shape_.dpi_x, shape_.dpi_y);
+    if (!pixels.ok()) return MakeError(label_ + ": " + pixels.error().message);
+    for (uint32_t y = 0; y < shape_.height; ++y) {
+        if (Status decoded = DecodeRow(y, pixels->row(y)); !decoded) return decoded;
+    }
+    page_pixels_ = std::move(pixels).value();
     return {};
 }
 
