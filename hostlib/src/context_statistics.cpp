@@ -66,24 +66,6 @@ ContextKeys::ContextKeys(const RowSample& sample, std::span<const Tap> taps)
     }
 }
 
-void ContextKeys::Count(std::vector<uint32_t>& counts) const {
-    counts.assign(size_t{1} << key_bits_, 0);
-    const RowSample& sample = *sample_;
-    const uint32_t width = sample.width();
-    for (size_t r = 0; r < sample.coded_rows(); ++r) {
-        for (size_t b = 0; b < blocks_per_row_; ++b) {
-            const uint32_t pixels = std::min<uint32_t>(64, width - static_cast<uint32_t>(b) * 64);
-            const size_t block = block_keys_[r * blocks_per_row_ + b];
-            if (block == kWhite) {
-                counts[0] += pixels;
-                continue;
-            }
-            const uint16_t* keys = keys_.data() + block * 64;
-            for (uint32_t j = 0; j < pixels; ++j) ++counts[keys[j]];
-        }
-    }
-}
-
 void ContextKeys::CountWithCandidate(Tap candidate, std::vector<uint32_t>& counts) const {
     counts.assign(size_t{2} << key_bits_, 0);
     const RowSample& sample = *sample_;

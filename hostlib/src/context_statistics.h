@@ -26,15 +26,10 @@ class ContextKeys {
   public:
     ContextKeys(const RowSample& sample, std::span<const Tap> taps);
 
-    int key_bits() const { return key_bits_; }
-    const RowSample& sample() const { return *sample_; }
-
-    // Counts of every key extended by the candidate's pixel in bit key_bits(): 2^(key_bits()+1)
+    // Counts of every key extended by the candidate's pixel: 2^(key bits + 1)
     // counters, the pixel in bit 0, so counts[2c] and counts[2c + 1] are the white and black
     // pixels of context c.
     void CountWithCandidate(Tap candidate, std::vector<uint32_t>& counts) const;
-    // Counts of the keys alone: 2^key_bits() counters.
-    void Count(std::vector<uint32_t>& counts) const;
 
   private:
     const RowSample* sample_;
