@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/encoding_choice.h"
+#include "jb2host/search/encoding_choice.h"
 #include "jb2host/image_files.h"
 #include "jb2host/jbig2.h"
 #include "support/temp_dir.h"

@@ -16,7 +16,7 @@
 #include "callback_registry.h"
 #include "host_kernel_extras.h"
 #include "jb2host/documents.h"
-#include "jb2host/encoding_choice.h"
+#include "jb2host/search/encoding_choice.h"
 #include "jb2host/files.h"
 #include "jb2host/status_text.h"
 #include "parallel.h"

@@ -1,4 +1,4 @@
-#include "code_cost.h"
+#include "search/code_cost.h"
 
 #include <array>
 #include <cmath>

@@ -7,12 +7,12 @@
 #include <span>
 #include <vector>
 
-#include "code_cost.h"
-#include "context_statistics.h"
-#include "jb2host/encoding_choice.h"
+#include "search/code_cost.h"
+#include "search/context_statistics.h"
+#include "jb2host/search/encoding_choice.h"
 #include "parallel.h"
-#include "row_sample.h"
-#include "screen_periods.h"
+#include "search/row_sample.h"
+#include "search/screen_periods.h"
 
 namespace jb2host {
 namespace {

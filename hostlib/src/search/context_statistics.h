@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "row_sample.h"
+#include "search/row_sample.h"
 
 namespace jb2host::search {
 

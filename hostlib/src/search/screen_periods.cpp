@@ -1,4 +1,4 @@
-#include "screen_periods.h"
+#include "search/screen_periods.h"
 
 #include <algorithm>
 #include <bit>

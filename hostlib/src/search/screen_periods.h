@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "row_sample.h"
+#include "search/row_sample.h"
 
 namespace jb2host::search {
 

@@ -1,4 +1,4 @@
-#include "row_sample.h"
+#include "search/row_sample.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "context_statistics.h"
+#include "search/context_statistics.h"
 
 #include <array>
 #include <bit>
