@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "batch.h"
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 #include "jb2host/jbig2.h"
 #include "options.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "commands.h"
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 #include "jb2host/jbig2.h"
 #include "pdf_commands.h"
 

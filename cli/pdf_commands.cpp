@@ -9,7 +9,7 @@
 #include "commands.h"
 #include "jb2host/documents.h"
 #include "jb2host/files.h"
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 #include "progress_bar.h"
 
 namespace jb2cli {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 #include "support/temp_dir.h"
 
 namespace {

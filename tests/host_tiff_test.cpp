@@ -20,7 +20,7 @@
 
 #include "jb2host/documents.h"
 #include "jb2host/files.h"
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 #include "support/temp_dir.h"
 
 namespace {

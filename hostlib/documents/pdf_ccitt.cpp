@@ -2,7 +2,7 @@
 // tags say how it is coded, and libtiff reads the rows back from it.
 #include "pdf_ccitt.h"
 
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 #include <tiffio.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 #include "jb2host/result.h"
 
 namespace jb2host::documents {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 #include "jb2host/result.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 #include "pdf_image_list.h"
 
 namespace jb2host::documents {

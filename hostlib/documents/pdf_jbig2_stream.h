@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 #include "jb2host/result.h"
 
 namespace jb2host::documents {

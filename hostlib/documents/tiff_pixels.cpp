@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "jb2host/image.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/image.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2host::documents {
 namespace {

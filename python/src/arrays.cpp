@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "errors.h"
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 
 namespace py = pybind11;
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2py {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "jb2host/filter_library.h"
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 #include "jb2host/jbig2.h"
 
 namespace jb2py {

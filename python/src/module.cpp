@@ -13,7 +13,7 @@
 #include "errors.h"
 #include "jb2host/documents.h"
 #include "jb2host/filter_library.h"
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 #include "jb2host/jbig2.h"
 #include "options.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 
 namespace test_support {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 #include "jb2host/result.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2host {
 

@@ -12,9 +12,9 @@
 
 #include "jb2host/documents.h"
 #include "jb2host/filter_library.h"
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 #include "jb2host/result.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2host {
 

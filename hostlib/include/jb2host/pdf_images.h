@@ -16,7 +16,7 @@
 
 #include "jb2host/jbig2.h"
 #include "jb2host/result.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2host {
 

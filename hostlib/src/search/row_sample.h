@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "jb2host/result.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2host::search {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "jb2host/filter_library.h"
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 #include "jb2host/jbig2.h"
 #include "jb2host/result.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2host {
 

@@ -1,11 +1,11 @@
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include "jb2host/documents.h"
-#include "pbm_header.h"
+#include "images/pbm_header.h"
 
 namespace jb2host {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "jb2host/files.h"
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 #include "jb2host/result.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2host {
 

@@ -1,4 +1,4 @@
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "jb2host/files.h"
-#include "jb2host/rows.h"
+#include "jb2host/images/rows.h"
 
 namespace jb2host {
 

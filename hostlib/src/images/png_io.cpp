@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "jb2host/image_files.h"
+#include "jb2host/images/image_files.h"
 
 namespace jb2host {
 

@@ -1,4 +1,4 @@
-#include "jb2host/image.h"
+#include "jb2host/images/image.h"
 
 #include <cstring>
 #include <string>
