@@ -10,7 +10,7 @@
 
 #include "batch.h"
 #include "jb2host/images/image_files.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 #include "options.h"
 
 namespace jb2cli {

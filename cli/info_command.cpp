@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "jb2host/images/image_files.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 #include "pdf_commands.h"
 
 namespace jb2cli {

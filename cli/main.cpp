@@ -6,7 +6,7 @@
 
 #include "commands.h"
 #include "jb2host/files.h"
-#include "jb2host/filter_library.h"
+#include "jb2host/jbig2/filter_library.h"
 #include "options.h"
 
 namespace {

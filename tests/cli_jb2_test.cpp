@@ -22,7 +22,7 @@
 #include "jb2host/documents.h"
 #include "jb2host/files.h"
 #include "jb2host/images/image_files.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 #include "support/bilevel_tiff.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 
 #include "jb2host/search/encoding_choice.h"
 #include "jb2host/images/image_files.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 #include "support/temp_dir.h"
 #include "support/template_pixels.h"
 

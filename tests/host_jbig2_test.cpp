@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jb2host/files.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "jb2host/files.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 #include "jb2host/pdf_images.h"
 #include "support/bilevel_tiff.h"
 #include "support/temp_dir.h"

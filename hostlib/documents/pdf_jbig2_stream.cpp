@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 
 namespace jb2host::documents {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/filter_library.h"
+#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/images/image_files.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 
 namespace jb2py {
 

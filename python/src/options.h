@@ -5,7 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "jb2host/images/image_files.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 
 namespace jb2py {
 

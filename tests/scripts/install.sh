@@ -34,7 +34,7 @@ libdir="$prefix/${libdir#./}"
 for file in "$libdir/libjb2filter.so" "$libdir/libhostkernel.so" "$libdir/libjb2host.a" \
     "$prefix/include/jb2/jb2filter.h" "$prefix/include/jb2/host/status.h" \
     "$prefix/include/jb2/host/host_bitmap.h" "$prefix/include/jb2/host/kernel.h" \
-    "$prefix/include/jb2/host/host_kernel_extras.h" "$prefix/include/jb2host/jbig2.h" \
+    "$prefix/include/jb2/host/host_kernel_extras.h" "$prefix/include/jb2host/jbig2/jbig2.h" \
     "$prefix/include/jb2host/documents.h" "$prefix/bin/jb2" \
     "$libdir/cmake/jb2/jb2Config.cmake" "$libdir/cmake/jb2/jb2ConfigVersion.cmake" \
     "$libdir/pkgconfig/jb2.pc"; do
@@ -114,7 +114,7 @@ cat >"$app/app.cpp" <<'CPP'
 #include <cstdio>
 #include <cstdlib>
 
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

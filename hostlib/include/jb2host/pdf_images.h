@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 #include "jb2host/result.h"
 #include "jb2host/images/rows.h"
 

@@ -12,9 +12,9 @@
 #include <array>
 #include <vector>
 
-#include "jb2host/filter_library.h"
+#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/images/image.h"
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 #include "jb2host/result.h"
 #include "jb2host/images/rows.h"
 

@@ -1,4 +1,4 @@
-#include "jb2host/filter_library.h"
+#include "jb2host/jbig2/filter_library.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "jb2host/status_text.h"
+#include "jb2host/jbig2/status_text.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "jb2host/jbig2.h"
+#include "jb2host/jbig2/jbig2.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "callback_registry.h"
+#include "jbig2/callback_registry.h"
 #include "host_kernel_extras.h"
 #include "jb2host/documents.h"
 #include "jb2host/search/encoding_choice.h"
 #include "jb2host/files.h"
-#include "jb2host/status_text.h"
+#include "jb2host/jbig2/status_text.h"
 #include "parallel.h"
 
 namespace jb2host {

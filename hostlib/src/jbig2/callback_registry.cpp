@@ -1,4 +1,4 @@
-#include "callback_registry.h"
+#include "jbig2/callback_registry.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "jb2host/documents.h"
-#include "jb2host/filter_library.h"
+#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/images/image.h"
 #include "jb2host/result.h"
 #include "jb2host/images/rows.h"
