@@ -5,7 +5,7 @@
 #include "commands.h"
 #include "convert_settings.h"
 #include "jb2host/documents.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "pdf_commands.h"
 
 namespace jb2cli {

@@ -7,7 +7,7 @@
 
 #include "batch.h"
 #include "commands.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "sample_page.h"

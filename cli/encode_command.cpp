@@ -10,7 +10,7 @@
 #include "commands.h"
 #include "convert_settings.h"
 #include "jb2host/documents.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 
 namespace jb2cli {
 

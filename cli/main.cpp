@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "options.h"
 

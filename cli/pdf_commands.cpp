@@ -8,7 +8,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "jb2host/documents.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "progress_bar.h"
 

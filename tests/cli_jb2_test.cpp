@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "jb2host/documents.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "support/bilevel_tiff.h"

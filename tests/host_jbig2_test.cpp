@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "support/temp_dir.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "jb2host/pdf_images.h"
 #include "support/bilevel_tiff.h"

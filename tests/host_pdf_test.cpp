@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "jb2host/documents.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

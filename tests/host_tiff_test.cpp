@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "jb2host/documents.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 
 namespace jb2host::documents {
 namespace {

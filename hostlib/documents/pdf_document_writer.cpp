@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "entry_points.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 
 namespace jb2host::documents {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "entry_points.h"
-#include "jb2host/files.h"
-#include "parallel.h"
+#include "jb2host/system/files.h"
+#include "system/parallel.h"
 #include "pdf_document.h"
 #include "pdf_image_decode.h"
 #include "pdf_jbig2_stream.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "entry_points.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "tiff_file.h"
 
 namespace jb2host::documents {

@@ -4,7 +4,7 @@
 
 #include "../documents/entry_points.h"
 #include "documents_module.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 
 namespace jb2host {
 namespace {

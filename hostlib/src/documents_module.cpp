@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "library_search.h"
+#include "system/library_search.h"
 
 // Defined in the document library only. Its own copy of the host library calls its functions
 // directly through it; everywhere else the weak reference is null and the library is loaded.

@@ -1,7 +1,7 @@
 #include "documents.h"
 
 #include "jb2host/documents.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 
 namespace jb2py {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/images/rows.h"
 
 namespace jb2host {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "library_search.h"
+#include "system/library_search.h"
 
 namespace jb2host {
 namespace {

@@ -17,9 +17,9 @@
 #include "host_kernel_extras.h"
 #include "jb2host/documents.h"
 #include "jb2host/search/encoding_choice.h"
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 #include "jb2host/jbig2/status_text.h"
-#include "parallel.h"
+#include "system/parallel.h"
 
 namespace jb2host {
 namespace {

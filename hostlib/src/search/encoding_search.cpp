@@ -10,7 +10,7 @@
 #include "search/code_cost.h"
 #include "search/context_statistics.h"
 #include "jb2host/search/encoding_choice.h"
-#include "parallel.h"
+#include "system/parallel.h"
 #include "search/row_sample.h"
 #include "search/screen_periods.h"
 

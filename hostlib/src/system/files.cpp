@@ -1,4 +1,4 @@
-#include "jb2host/files.h"
+#include "jb2host/system/files.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

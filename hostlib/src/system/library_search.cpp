@@ -1,4 +1,4 @@
-#include "library_search.h"
+#include "system/library_search.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
