@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "convert_settings.h"
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
 #include "pdf_commands.h"
 

@@ -9,7 +9,7 @@
 
 #include "commands.h"
 #include "convert_settings.h"
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
 
 namespace jb2cli {

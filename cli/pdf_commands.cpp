@@ -1,4 +1,4 @@
-// jb2 info, decode and optimize on PDF documents: thin shells over jb2host/pdf_images.h.
+// jb2 info, decode and optimize on PDF documents: thin shells over jb2host/documents/pdf_images.h.
 #include "pdf_commands.h"
 
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "batch.h"
 #include "commands.h"
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "progress_bar.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "jb2host/pdf_images.h"
+#include "jb2host/documents/pdf_images.h"
 
 namespace jb2cli {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "jb2host/pdf_images.h"
+#include "jb2host/documents/pdf_images.h"
 
 namespace {
 

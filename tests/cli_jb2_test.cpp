@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"

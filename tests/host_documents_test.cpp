@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "jb2host/system/files.h"
 #include "jb2host/jbig2/jbig2.h"
-#include "jb2host/pdf_images.h"
+#include "jb2host/documents/pdf_images.h"
 #include "support/bilevel_tiff.h"
 #include "support/temp_dir.h"
 

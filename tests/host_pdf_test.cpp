@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
 #include "support/temp_dir.h"
 

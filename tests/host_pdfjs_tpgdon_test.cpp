@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "support/encode_support.h"
 #include "support/peer_decoders.h"
 

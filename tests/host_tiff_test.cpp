@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "jb2host/pdf_images.h"
+#include "jb2host/documents/pdf_images.h"
 #include "pdf_ccitt.h"
 
 namespace jb2host::documents {

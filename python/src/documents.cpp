@@ -1,6 +1,6 @@
 #include "documents.h"
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
 
 namespace jb2py {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "images/pbm_header.h"
 
 namespace jb2host {

@@ -15,7 +15,7 @@
 
 #include "jbig2/callback_registry.h"
 #include "host_kernel_extras.h"
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/search/encoding_choice.h"
 #include "jb2host/system/files.h"
 #include "jb2host/jbig2/status_text.h"

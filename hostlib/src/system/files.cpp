@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <random>
 
-#include "documents_module.h"
+#include "documents/documents_module.h"
 
 namespace jb2host {
 

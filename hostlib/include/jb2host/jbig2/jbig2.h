@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/images/image.h"
 #include "jb2host/result.h"

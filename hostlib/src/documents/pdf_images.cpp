@@ -1,9 +1,9 @@
 // The PDF image functions of the host library: forwarded to the document library, which owns
 // qpdf, libtiff and their use.
-#include "jb2host/pdf_images.h"
+#include "jb2host/documents/pdf_images.h"
 
-#include "../documents/entry_points.h"
-#include "documents_module.h"
+#include "../../documents/entry_points.h"
+#include "documents/documents_module.h"
 
 namespace jb2host {
 

@@ -1,4 +1,4 @@
-#include "documents_module.h"
+#include "documents/documents_module.h"
 
 #include <dlfcn.h>
 

@@ -1,9 +1,9 @@
 // The document functions of the host library: PBM and PNG pages here, TIFF and PDF work in the
 // document library, loaded on first use.
-#include "jb2host/documents.h"
+#include "jb2host/documents/documents.h"
 
-#include "../documents/entry_points.h"
-#include "documents_module.h"
+#include "../../documents/entry_points.h"
+#include "documents/documents_module.h"
 #include "jb2host/system/files.h"
 
 namespace jb2host {
