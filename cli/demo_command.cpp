@@ -7,9 +7,9 @@
 
 #include "batch.h"
 #include "commands.h"
-#include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"
+#include "jb2host/system/files.h"
 #include "sample_page.h"
 
 namespace jb2cli {

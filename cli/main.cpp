@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "jb2host/system/files.h"
 #include "jb2host/jbig2/filter_library.h"
+#include "jb2host/system/files.h"
 #include "options.h"
 
 namespace {

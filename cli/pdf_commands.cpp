@@ -8,8 +8,8 @@
 #include "batch.h"
 #include "commands.h"
 #include "jb2host/documents/documents.h"
-#include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
+#include "jb2host/system/files.h"
 #include "progress_bar.h"
 
 namespace jb2cli {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "jb2host/documents/documents.h"
-#include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"
+#include "jb2host/system/files.h"
 #include "support/bilevel_tiff.h"
 
 extern char** environ;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/search/encoding_choice.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"
+#include "jb2host/search/encoding_choice.h"
 #include "support/temp_dir.h"
 #include "support/template_pixels.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "jb2host/system/files.h"
 #include "jb2host/jbig2/jbig2.h"
+#include "jb2host/system/files.h"
 #include "support/temp_dir.h"
 
 namespace {

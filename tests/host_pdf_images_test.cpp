@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/system/files.h"
-#include "jb2host/jbig2/jbig2.h"
 #include "jb2host/documents/pdf_images.h"
+#include "jb2host/jbig2/jbig2.h"
+#include "jb2host/system/files.h"
 #include "support/bilevel_tiff.h"
 #include "support/temp_dir.h"
 
@@ -441,8 +441,8 @@ TEST_F(PdfImagesTest, ThePixelLimitAppliesBeforeDecoding) {
 }
 
 TEST_F(PdfImagesTest, ManyImagesRunInParallelWithProgress) {
-    std::vector<ImageObject> objects(12,
-                                 {Size() + " /ImageMask true /Decode [1 0]", Samples(TextPage())});
+    std::vector<ImageObject> objects(
+        12, {Size() + " /ImageMask true /Decode [1 0]", Samples(TextPage())});
     WritePdf(in, objects);
     jb2host::PdfOptimizeOptions options;
     options.jobs = 4;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "jb2host/documents/documents.h"
-#include "jb2host/system/files.h"
 #include "jb2host/images/image_files.h"
+#include "jb2host/system/files.h"
 #include "support/temp_dir.h"
 
 namespace {

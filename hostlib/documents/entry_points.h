@@ -1,6 +1,7 @@
 // The functions of the document library that the host library calls by name (through
-// JB2_CALL_DOCUMENTS in hostlib/src/documents_module.h). Each is defined in this folder and
-// listed in entry_points.cpp; the public functions of jb2host/documents/documents.h forward to them.
+// JB2_CALL_DOCUMENTS in hostlib/src/documents/documents_module.h). Each is defined in this folder
+// and listed in entry_points.cpp; the public functions of jb2host/documents/documents.h forward to
+// them.
 #pragma once
 
 #include "jb2host/documents/documents.h"

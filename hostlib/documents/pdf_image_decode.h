@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "jb2host/images/image.h"
-#include "jb2host/result.h"
 #include "jb2host/images/rows.h"
+#include "jb2host/result.h"
 #include "pdf_image_list.h"
 
 namespace jb2host::documents {

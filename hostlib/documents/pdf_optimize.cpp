@@ -10,10 +10,10 @@
 
 #include "entry_points.h"
 #include "jb2host/system/files.h"
-#include "system/parallel.h"
 #include "pdf_document.h"
 #include "pdf_image_decode.h"
 #include "pdf_jbig2_stream.h"
+#include "system/parallel.h"
 
 namespace jb2host::documents {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/images/image_files.h"
+#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/jbig2/jbig2.h"
 
 namespace jb2py {

@@ -12,8 +12,8 @@
 #include "documents.h"
 #include "errors.h"
 #include "jb2host/documents/documents.h"
-#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/images/image_files.h"
+#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "options.h"
 

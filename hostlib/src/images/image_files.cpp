@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "jb2host/documents/documents.h"
 #include "images/pbm_header.h"
+#include "jb2host/documents/documents.h"
 
 namespace jb2host {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "jb2host/images/image_files.h"
 #include "images/pbm_header.h"
+#include "jb2host/images/image_files.h"
 
 namespace jb2host {
 namespace {

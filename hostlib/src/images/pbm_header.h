@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "jb2host/system/files.h"
 #include "jb2host/images/rows.h"
+#include "jb2host/system/files.h"
 
 namespace jb2host {
 

@@ -28,7 +28,7 @@ constexpr detail::LibraryLocation kFilterLocation = {FilterLibrary::kFileName, "
 #ifdef JB2_BUILD_FILTER_PATH
                                                      JB2_BUILD_FILTER_PATH,
 #else
-                                                      nullptr,
+                                                     nullptr,
 #endif
                                                      "the JBIG2 filter"};
 

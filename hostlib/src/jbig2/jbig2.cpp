@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "jbig2/callback_registry.h"
 #include "host_kernel_extras.h"
 #include "jb2host/documents/documents.h"
+#include "jb2host/jbig2/status_text.h"
 #include "jb2host/search/encoding_choice.h"
 #include "jb2host/system/files.h"
-#include "jb2host/jbig2/status_text.h"
+#include "jbig2/callback_registry.h"
 #include "system/parallel.h"
 
 namespace jb2host {

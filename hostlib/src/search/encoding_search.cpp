@@ -7,12 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "jb2host/search/encoding_choice.h"
 #include "search/code_cost.h"
 #include "search/context_statistics.h"
-#include "jb2host/search/encoding_choice.h"
-#include "system/parallel.h"
 #include "search/row_sample.h"
 #include "search/screen_periods.h"
+#include "system/parallel.h"
 
 namespace jb2host {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "jb2host/result.h"
 #include "jb2host/images/rows.h"
+#include "jb2host/result.h"
 
 namespace jb2host::search {
 

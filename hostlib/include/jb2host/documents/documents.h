@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "jb2host/images/image_files.h"
-#include "jb2host/result.h"
 #include "jb2host/images/rows.h"
+#include "jb2host/result.h"
 
 namespace jb2host {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "jb2host/images/rows.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "jb2host/result.h"
-#include "jb2host/images/rows.h"
 
 namespace jb2host {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "jb2host/system/files.h"
 #include "jb2host/images/image.h"
-#include "jb2host/result.h"
 #include "jb2host/images/rows.h"
+#include "jb2host/result.h"
+#include "jb2host/system/files.h"
 
 namespace jb2host {
 

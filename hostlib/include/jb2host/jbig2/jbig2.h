@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "jb2host/documents/documents.h"
-#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/images/image.h"
-#include "jb2host/result.h"
 #include "jb2host/images/rows.h"
+#include "jb2host/jbig2/filter_library.h"
+#include "jb2host/result.h"
 
 namespace jb2host {
 

@@ -12,11 +12,11 @@
 #include <array>
 #include <vector>
 
-#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/images/image.h"
+#include "jb2host/images/rows.h"
+#include "jb2host/jbig2/filter_library.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "jb2host/result.h"
-#include "jb2host/images/rows.h"
 
 namespace jb2host {
 
