@@ -1,0 +1,33 @@
+// Where the codec's memory comes from: every operation that needs memory is given an Allocator
+// by its caller (the filter passes the kernel's HostAlloc and HostFree, the host side the C
+// library's), and the codec obtains nothing any other way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace jb2 {
+
+struct Allocator {
+    // A block of at least `bytes` bytes, not cleared, or null.
+    void* (*allocate)(void* context, size_t bytes);
+    // Gives back a block from `allocate`; null is ignored.
+    void (*release)(void* context, void* block);
+    void* context;
+};
+
+inline void* Allocate(const Allocator& allocator, size_t bytes) {
+    return allocator.allocate(allocator.context, bytes);
+}
+
+inline void Release(const Allocator& allocator, void* block) {
+    if (block != nullptr) allocator.release(allocator.context, block);
+}
+
+// count * size bytes, or null when the product overflows or the block cannot be had.
+inline void* AllocateArray(const Allocator& allocator, size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    return Allocate(allocator, count * size);
+}
+
+}  // namespace jb2

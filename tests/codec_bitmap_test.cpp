@@ -1,0 +1,91 @@
+// The codec's bitmap: combining one bitmap into another at any offset, with every operator,
+// against a pixel-by-pixel reference.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "common/bitmap.h"
+#include "host/status.h"
+
+namespace {
+
+void* Allocate(void*, size_t bytes) {
+    return std::malloc(bytes);
+}
+void Release(void*, void* block) {
+    std::free(block);
+}
+constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+
+uint32_t Reference(uint32_t old_pixel, uint32_t new_pixel, jb2::CombinationOperator op) {
+    switch (op) {
+        case jb2::kCombineOr:
+            return old_pixel | new_pixel;
+        case jb2::kCombineAnd:
+            return old_pixel & new_pixel;
+        case jb2::kCombineXor:
+            return old_pixel ^ new_pixel;
+        case jb2::kCombineXnor:
+            return 1 ^ old_pixel ^ new_pixel;
+        default:
+            return new_pixel;
+    }
+}
+
+void FillRandom(jb2::Bitmap* bitmap, std::mt19937* random) {
+    for (uint32_t y = 0; y < bitmap->height; ++y)
+        for (uint32_t x = 0; x < bitmap->width; ++x) jb2::SetPixel(bitmap, x, y, (*random)() & 1);
+}
+
+TEST(CodecBitmap, ComposeMatchesPixelReferenceAtEveryOffsetAndOperator) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 400; ++trial) {
+        const auto op = static_cast<jb2::CombinationOperator>(trial % 5);
+        jb2::Bitmap page{}, symbol{};
+        ASSERT_EQ(jb2::CreateBitmap(kAllocator, 1 + random() % 40, 1 + random() % 9, 0, &page),
+                  FLT_SUCCESS);
+        ASSERT_EQ(jb2::CreateBitmap(kAllocator, 1 + random() % 30, 1 + random() % 9, 0, &symbol),
+                  FLT_SUCCESS);
+        FillRandom(&page, &random);
+        FillRandom(&symbol, &random);
+        const int64_t x = int64_t(random() % 80) - 35, y = int64_t(random() % 20) - 10;
+        jb2::Bitmap before{};
+        ASSERT_EQ(jb2::CreateBitmap(kAllocator, page.width, page.height, 0, &before), FLT_SUCCESS);
+        jb2::ComposeBitmap(&before, page, 0, 0, jb2::kCombineReplace);
+        jb2::ComposeBitmap(&page, symbol, x, y, op);
+        for (uint32_t row = 0; row < page.height; ++row) {
+            for (uint32_t column = 0; column < page.width; ++column) {
+                const int64_t sx = column - x, sy = row - y;
+                const bool inside = sx >= 0 && sy >= 0 && sx < symbol.width && sy < symbol.height;
+                const uint32_t old_pixel = jb2::GetPixel(before, column, row);
+                const uint32_t expected =
+                    inside ? Reference(old_pixel, jb2::GetPixel(symbol, sx, sy), op) : old_pixel;
+                ASSERT_EQ(jb2::GetPixel(page, column, row), expected)
+                    << "trial " << trial << " at " << column << "," << row;
+            }
+            // The bits past the width stay 0.
+            const uint32_t tail = page.width & 7;
+            if (tail != 0) {
+                ASSERT_EQ(jb2::BitmapRow(page, row)[page.stride - 1] & (0xFFu >> tail), 0u);
+            }
+        }
+        jb2::FreeBitmap(kAllocator, &page);
+        jb2::FreeBitmap(kAllocator, &symbol);
+        jb2::FreeBitmap(kAllocator, &before);
+    }
+}
+
+TEST(CodecBitmap, CreateRefusesSizesBeyondMemoryAndFillsKeepTheTailClear) {
+    jb2::Bitmap bitmap{};
+    const jb2::Allocator refusing{[](void*, size_t) -> void* { return nullptr; }, Release, nullptr};
+    EXPECT_EQ(jb2::CreateBitmap(refusing, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, &bitmap), FLT_ERR_NO_MEMORY);
+    EXPECT_EQ(bitmap.data, nullptr);
+    ASSERT_EQ(jb2::CreateBitmap(kAllocator, 13, 2, 1, &bitmap), FLT_SUCCESS);
+    EXPECT_EQ(jb2::BitmapRow(bitmap, 1)[0], 0xFF);
+    EXPECT_EQ(jb2::BitmapRow(bitmap, 1)[1], 0xF8);
+    jb2::FreeBitmap(kAllocator, &bitmap);
+    EXPECT_EQ(bitmap.data, nullptr);
+}
+
+}  // namespace
