@@ -14,7 +14,7 @@
 
 #include "bench_files.h"
 #include "decode/generic_region_decoder.h"
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 #include "jb2filter.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "decode/generic_region_decoder.h"
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 #include "host_kernel_extras.h"
 #include "jb2filter.h"
 #include "support/encode_support.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "decode/generic_region_decoder.h"
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 #include "host_kernel_extras.h"
 #include "jb2filter.h"
 #include "support/decode_support.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 #include "format/templates.h"
 #include "support/decode_mq.h"
 #include "support/decode_support.h"

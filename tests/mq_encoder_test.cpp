@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 #include "encode/mq_encoder.h"
 #include "encode/output_buffer.h"
 #include "host_kernel_extras.h"

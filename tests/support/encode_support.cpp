@@ -8,7 +8,7 @@
 #include <iterator>
 #include <random>
 
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 #include "encode/mq_encoder.h"
 #include "host_kernel_extras.h"
 #include "support/template_pixels.h"

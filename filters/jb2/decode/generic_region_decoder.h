@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 #include "format/records.h"
 #include "jb2filter.h"
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "decode/mq_decoder.h"
-#include "format/mq_table.h"
+#include "mq/mq_decoder.h"
+#include "mq/mq_table.h"
 
 namespace jb2 {
 

@@ -1,7 +1,7 @@
 #include "decode/region_decode_driver.h"
 
 #include "decode/generic_region_decoder.h"
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 #include "host/kernel.h"
 
 namespace jb2 {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../format/mq_table.h"
+#include "mq/mq_table.h"
 #include "../format/templates.h"
 #include "output_buffer.h"
 

@@ -1,4 +1,4 @@
-#include "decode/mq_decoder.h"
+#include "mq/mq_decoder.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "format/mq_table.h"
+#include "mq/mq_table.h"
 
 namespace jb2 {
 
