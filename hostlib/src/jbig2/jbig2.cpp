@@ -11,10 +11,12 @@
 #include <memory>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "host_kernel_extras.h"
 #include "jb2host/documents/documents.h"
+#include "jb2host/jbig2/jbig2_pages.h"
 #include "jb2host/jbig2/status_text.h"
 #include "jb2host/search/encoding_choice.h"
 #include "jb2host/system/files.h"
@@ -96,6 +98,69 @@ std::optional<RegionInfo> ParseRegionHeader(int fd) {
     return region;
 }
 
+// Whether a refusal of the filter leaves the file to the page decoder: a JBIG2 file of another
+// shape than the filter's.
+bool ForPageDecoder(int32_t status, const std::string& name) {
+    if (status != FLT_ERR_UNSUPPORTED && status != FLT_ERR_FORMAT) return false;
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    uint8_t head[8] = {};
+    return fd && pread(fd.get(), head, sizeof head, 0) == ssize_t(sizeof head) &&
+           HasJbig2FileId(head);
+}
+
+Result<Jbig2Pages> OpenPages(const std::string& name, const std::string& path) {
+    Result<std::vector<uint8_t>> bytes = ReadWholeFile(name);
+    if (!bytes.ok()) return MakeError(path + ": cannot read the file");
+    return Jbig2Pages::Open(std::move(*bytes), path);
+}
+
+Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index) {
+    Jbig2Info info;
+    info.page_decoder = true;
+    info.page_count = static_cast<uint32_t>(pages.pages().size());
+    info.bits_per_pixel = 1;
+    info.format_name = "JBIG2";
+    info.file_size = pages.size();
+    info.contents = DescribeJbig2Pages(pages);
+    if (index < pages.pages().size()) {
+        const Jbig2PageSummary& page = pages.pages()[index];
+        info.width = page.width;
+        info.height = page.height.value_or(0);
+        info.dpi_x = page.dpi_x;
+        info.dpi_y = page.dpi_y;
+    }
+    return info;
+}
+
+// Decodes one page of a file outside the filter's shape and hands its rows to the sink.
+Result<Jbig2Info> DecodeWithPages(const std::string& name, const std::string& path, RowSink& sink,
+                                  const DecodeOptions& options) {
+    Result<Jbig2Pages> pages = OpenPages(name, path);
+    if (!pages.ok()) return pages.error();
+    const size_t count = pages->pages().size();
+    if (count == 0) return MakeError(path + ": the file holds no page");
+    if (options.page == 0 && count > 1) {
+        return MakeError(path + " has " + std::to_string(count) +
+                         " pages: decode them into a directory with -o DIR (DIR/" +
+                         std::filesystem::path(path).stem().string() + "-0001.pbm and on)");
+    }
+    const size_t index = options.page == 0 ? 0 : options.page - 1;
+    Jbig2Limits limits;
+    limits.max_pixels = options.max_pixels;
+    limits.max_dictionary_pixels = options.max_pixels;
+    Result<Image> image = pages->DecodePage(index, limits);
+    if (!image.ok()) return image.error();
+    Jbig2Info info = PagesInfo(*pages, index);
+    info.height = image->height();
+    ImageShape shape{image->width(), image->height(), image->dpi_x(), image->dpi_y()};
+    if (Status status = sink.Begin(shape); !status) return status.error();
+    for (uint32_t y = 0; y < image->height(); ++y) {
+        if (Status status = sink.PutRow(y, image->row(y)); !status) return status.error();
+    }
+    if (Status finished = sink.Finish(); !finished) return finished.error();
+    return info;
+}
+
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
                               const FilterLibrary& library) {
     const int32_t handle = HostFileOpen(name.c_str(), HOST_O_RDONLY, HOST_S_IREAD);
@@ -106,6 +171,11 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const
     request.info = &record;
     const int32_t status = library.info()(&request);
     HostFileClose(handle);
+    if (status != FLT_SUCCESS && ForPageDecoder(status, name)) {
+        Result<Jbig2Pages> pages = OpenPages(name, path);
+        if (!pages.ok()) return pages.error();
+        return PagesInfo(*pages, 0);
+    }
     if (status != FLT_SUCCESS) return FilterError(path, "refused", status);
     Jbig2Info info;
     info.width = record.width;
@@ -170,6 +240,10 @@ Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, const std::string& name, const 
                              const FilterLibrary& library) {
     Result<Jbig2Info> info = InspectOpen(fd, name, path, library);
     if (!info.ok()) return info.error();
+    if (info->page_decoder) return DecodeWithPages(name, path, sink, options);
+    if (options.page > 1) {
+        return MakeError(path + ": no page " + std::to_string(options.page) + " (it has 1)");
+    }
     // A page of no width still has its rows delivered one by one: each counts as a pixel.
     const uint64_t pixels = uint64_t{std::max(info->width, 1u)} * info->height;
     if (options.max_pixels != 0 && pixels > options.max_pixels) {
