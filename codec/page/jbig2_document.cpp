@@ -269,6 +269,29 @@ int32_t ListPages(Jbig2Document* document, DecodeError* error) {
 
 }  // namespace
 
+bool HasFilterShape(const Jbig2Document& document) {
+    constexpr uint8_t kShape[4] = {kSegmentPageInformation, kSegmentImmediateLosslessGeneric,
+                                   kSegmentEndOfPage, kSegmentEndOfFile};
+    if (document.organisation != kOrganisationSequential || !document.page_count_known ||
+        document.declared_pages != 1 || document.segment_count != 4 || document.page_count != 1) {
+        return false;
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        const SegmentHeader& s = document.segments[i];
+        const bool type_fits =
+            s.type == kShape[i] || (i == 1 && s.type == kSegmentImmediateGeneric);
+        if (!type_fits || s.referred_count != 0) return false;
+    }
+    const PageSummary& page = document.pages[0];
+    const SegmentHeader& region = document.segments[1];
+    if ((page.striping & 0x8000) != 0 || region.size < kRegionInfoBytes + 1 ||
+        (region.data[kRegionInfoBytes] & 1) != 0) {
+        return false;
+    }
+    return ReadU32At(region.data) == page.width && ReadU32At(region.data + 4) == page.height &&
+           ReadU32At(region.data + 8) == 0 && ReadU32At(region.data + 12) == 0;
+}
+
 uint32_t FindSegment(const Jbig2Document& document, uint32_t number) {
     uint32_t low = 0;
     uint32_t high = document.segment_count;
@@ -333,7 +356,7 @@ int32_t DecodeSharedSegments(Jbig2Document* document, const DecodeLimits& limits
                              DecodeError* error) {
     if (document->shared_decoded) return FLT_SUCCESS;
     *error = DecodeError{};
-    DecodeContext context{document, nullptr, &limits, 0, 0, error};
+    DecodeContext context{document, nullptr, &limits, 0, 0, error, 0};
     if (document->globals != nullptr) context.dictionary_pixels = document->globals->shared_pixels;
     for (uint32_t i = 0; i < document->segment_count; ++i) {
         const SegmentHeader& s = document->segments[i];

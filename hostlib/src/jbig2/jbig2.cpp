@@ -98,10 +98,8 @@ std::optional<RegionInfo> ParseRegionHeader(int fd) {
     return region;
 }
 
-// Whether a refusal of the filter leaves the file to the page decoder: a JBIG2 file of another
-// shape than the filter's.
-bool ForPageDecoder(int32_t status, const std::string& name) {
-    if (status != FLT_ERR_UNSUPPORTED && status != FLT_ERR_FORMAT) return false;
+// Whether the file starts with the JBIG2 file header's ID string.
+bool HasFileId(const std::string& name) {
     UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
     uint8_t head[8] = {};
     return fd && pread(fd.get(), head, sizeof head, 0) == ssize_t(sizeof head) &&
@@ -171,10 +169,13 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const
     request.info = &record;
     const int32_t status = library.info()(&request);
     HostFileClose(handle);
-    if (status != FLT_SUCCESS && ForPageDecoder(status, name)) {
+    // A JBIG2 file of another shape than the filter's goes to the page decoder; so does one the
+    // filter refuses as outside its shape. Damaged files of the filter's shape keep its error.
+    if (HasFileId(name)) {
         Result<Jbig2Pages> pages = OpenPages(name, path);
-        if (!pages.ok()) return pages.error();
-        return PagesInfo(*pages, 0);
+        const bool refused = status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT;
+        if (pages.ok() && (!pages->filter_shape() || refused)) return PagesInfo(*pages, 0);
+        if (!pages.ok() && refused) return pages.error();
     }
     if (status != FLT_SUCCESS) return FilterError(path, "refused", status);
     Jbig2Info info;

@@ -199,6 +199,10 @@ const std::vector<Jbig2PageSummary>& Jbig2Pages::pages() const {
     return state_->pages;
 }
 
+bool Jbig2Pages::filter_shape() const {
+    return jb2::HasFilterShape(state_->codec.document);
+}
+
 uint64_t Jbig2Pages::size() const {
     return state_->bytes.size();
 }

@@ -64,6 +64,8 @@ class Jbig2Pages {
     std::optional<uint32_t> declared_pages() const;
     const std::vector<Jbig2PageSummary>& pages() const;
     uint64_t size() const;  // bytes of the file or stream
+    // Whether the file has the one shape the filter reads (and streams row by row).
+    bool filter_shape() const;
 
     // Page `index` (0 = the first page) as an image (1 = black) with its stored resolution.
     // A failure names the data, the page, the segment and the reason.
