@@ -37,7 +37,7 @@ struct SymbolDictionaryInputs {
     HuffmanTable* const* tables;  // referred-to table segments, in order
     uint32_t table_count;
     const SymbolDictionary* context_source;  // last referred-to dictionary (retained contexts)
-    uint64_t max_pixels;  // bound on the pixels of all new symbols together
+    uint64_t max_pixels;                     // bound on the pixels of all new symbols together
 };
 
 // Decodes the segment's data into `out` (empty after a failure). FLT_SUCCESS,
