@@ -223,7 +223,7 @@ int32_t DecodeTextRegionSegment(DecodeContext& context, const SegmentHeader& seg
 #if JB2_CODEC_HAS_TEXT && JB2_CODEC_HAS_SYMBOLS
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the region has more pixels than the limit");
+                           "the region has more pixels than the pixel limit");
     }
     const Allocator& allocator = context.document->allocator;
     ReferredInputs gathered;
@@ -257,7 +257,7 @@ int32_t DecodeHalftoneRegionSegment(DecodeContext& context, const SegmentHeader&
 #if JB2_CODEC_HAS_HALFTONE
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the region has more pixels than the limit");
+                           "the region has more pixels than the pixel limit");
     }
     const Allocator& allocator = context.document->allocator;
     ReferredInputs gathered;

@@ -52,7 +52,7 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
     }
     if (!WithinPixelLimit(context, info->width, info->height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the region has more pixels than the limit");
+                           "the region has more pixels than the pixel limit");
     }
     params.width = info->width;
     params.height = info->height;

@@ -129,7 +129,7 @@ int32_t StartPage(DecodeContext& context, const PageSummary& summary, PageCanvas
     const uint32_t height = canvas->height_known ? summary.height : 0;
     if (!WithinPixelLimit(context, summary.width, height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the page has more pixels than the limit");
+                           "the page has more pixels than the pixel limit");
     }
     if (CreateBitmap(context.document->allocator, summary.width, height, canvas->default_pixel,
                      &canvas->bitmap) != FLT_SUCCESS) {

@@ -34,7 +34,7 @@ int32_t DecodeRefinementRegionSegment(DecodeContext& context, const SegmentHeade
     }
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the region has more pixels than the limit");
+                           "the region has more pixels than the pixel limit");
     }
     const Allocator& allocator = context.document->allocator;
     // 7.4.7.5: the reference is the referred-to intermediate region, else the page's pixels

@@ -263,7 +263,10 @@ Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params, GlobalsSlo
     // The filter's shape keeps the filter's row streaming; everything else the page decoder.
     if (!has_globals) {
         Result<std::vector<uint8_t>> file = FrameJbig2Stream(bytes);
-        if (file.ok() && InspectJbig2Bytes(*file).ok()) return {};
+        if (file.ok() && InspectJbig2Bytes(*file).ok()) {
+            Result<Jbig2Pages> framed = Jbig2Pages::Open(std::move(*file), "the JBIG2 stream");
+            if (framed.ok() && framed->filter_shape()) return {};
+        }
     }
     return ChoosePageDecoder(image, bytes, last_params, slots);
 }

@@ -56,6 +56,11 @@ Error CodecError(const std::string& name, const jb2::DecodeError& error) {
     }
     message += " ";
     message += error.reason != nullptr ? error.reason : "cannot be decoded";
+    if (error.reason != nullptr && std::strstr(error.reason, "pixel limit") != nullptr) {
+        message +=
+            " (a guard against decompression bombs); if you trust the file, raise the limit "
+            "with --max-pixels N (0 for none)";
+    }
     return MakeError(message, error.status);
 }
 
