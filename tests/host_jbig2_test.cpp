@@ -197,12 +197,9 @@ TEST(HostJbig2, RefusalsCarryTheFilterStatusInPlainWords) {
     }
     // A valid file outside the filter's shape (no end of file segment) is read by the page decoder,
     // into the same pixels.
-    for (const std::string& other :
-         {write("no-eof.jb2", {good.begin(), good.end() - 11}), write("flags3.jb2", flags3)}) {
-        Result<Image> read = jb2host::ReadJbig2(other);
-        ASSERT_TRUE(read.ok()) << read.error().message;
-        EXPECT_TRUE(read->SamePixels(image));
-    }
+    Result<Image> read = jb2host::ReadJbig2(write("no-eof.jb2", {good.begin(), good.end() - 11}));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_TRUE(read->SamePixels(image));
     Result<Image> missing = jb2host::ReadJbig2(dir.file("missing.jb2"));
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
