@@ -348,6 +348,10 @@ int32_t OpenJbig2Document(const Allocator& allocator, const uint8_t* data, size_
         }
     }
     if (status == FLT_SUCCESS) status = ListPages(out, error);
+    if (status == FLT_SUCCESS && out->page_count_known && out->declared_pages > out->page_count) {
+        status = Fail(error, FLT_ERR_INCOMPLETE, nullptr,
+                      "the file holds fewer pages than its header declares: it is cut short");
+    }
     if (status != FLT_SUCCESS) CloseJbig2Document(out);
     return status;
 }

@@ -190,7 +190,11 @@ int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageC
         }
         if (status != FLT_SUCCESS) return status;
     }
-    return FLT_SUCCESS;
+    // T.88 7.4.9: a page of a file ends with its end of page segment; without one the file was
+    // cut short. A PDF's page stream may leave it out.
+    if (document.organisation == kOrganisationEmbedded) return FLT_SUCCESS;
+    return FailSegment(context, document.segments[summary.info_segment], FLT_ERR_INCOMPLETE,
+                       "the page has no end of page segment: the file is cut short");
 }
 
 }  // namespace
