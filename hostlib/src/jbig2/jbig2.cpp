@@ -131,11 +131,9 @@ Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index) {
 }
 
 // Decodes one page of a file outside the filter's shape and hands its rows to the sink.
-Result<Jbig2Info> DecodeWithPages(const std::string& name, const std::string& path, RowSink& sink,
+Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& path, RowSink& sink,
                                   const DecodeOptions& options) {
-    Result<Jbig2Pages> pages = OpenPages(name, path);
-    if (!pages.ok()) return pages.error();
-    const size_t count = pages->pages().size();
+    const size_t count = pages.pages().size();
     if (count == 0) return MakeError(path + ": the file holds no page");
     if (options.page == 0 && count > 1) {
         return MakeError(path + " has " + std::to_string(count) +
@@ -146,21 +144,32 @@ Result<Jbig2Info> DecodeWithPages(const std::string& name, const std::string& pa
     Jbig2Limits limits;
     limits.max_pixels = options.max_pixels;
     limits.max_dictionary_pixels = options.max_pixels;
-    Result<Image> image = pages->DecodePage(index, limits);
-    if (!image.ok()) return image.error();
-    Jbig2Info info = PagesInfo(*pages, index);
-    info.height = image->height();
-    ImageShape shape{image->width(), image->height(), image->dpi_x(), image->dpi_y()};
-    if (Status status = sink.Begin(shape); !status) return status.error();
-    for (uint32_t y = 0; y < image->height(); ++y) {
-        if (Status status = sink.PutRow(y, image->row(y)); !status) return status.error();
+    // The sink learns the height of a striped page from the decoded page.
+    struct HeightSink final : RowSink {
+        RowSink& sink;
+        uint32_t height = 0;
+        explicit HeightSink(RowSink& s) : sink(s) {}
+        Status Begin(const ImageShape& shape) override {
+            height = shape.height;
+            return sink.Begin(shape);
+        }
+        Status PutRow(uint32_t y, std::span<const uint8_t> row) override {
+            return sink.PutRow(y, row);
+        }
+        Status Finish() override { return sink.Finish(); }
+    } counted(sink);
+    if (Status status = pages.DecodePageInto(index, counted, limits); !status) {
+        return status.error();
     }
-    if (Status finished = sink.Finish(); !finished) return finished.error();
+    Jbig2Info info = PagesInfo(pages, index);
+    info.height = counted.height;
     return info;
 }
 
+// Describes the file; a JBIG2 file for the page decoder is left open in `pages` when given.
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
-                              const FilterLibrary& library) {
+                              const FilterLibrary& library,
+                              std::optional<Jbig2Pages>* opened = nullptr) {
     const int32_t handle = HostFileOpen(name.c_str(), HOST_O_RDONLY, HOST_S_IREAD);
     if (handle < 0) return MakeError(path + ": cannot open (check the name and permissions)");
     FileInfoRecord record{};
@@ -174,7 +183,11 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const
     if (HasFileId(name)) {
         Result<Jbig2Pages> pages = OpenPages(name, path);
         const bool refused = status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT;
-        if (pages.ok() && (!pages->filter_shape() || refused)) return PagesInfo(*pages, 0);
+        if (pages.ok() && (!pages->filter_shape() || refused)) {
+            Jbig2Info info = PagesInfo(*pages, 0);
+            if (opened != nullptr) opened->emplace(std::move(*pages));
+            return info;
+        }
         if (!pages.ok() && refused) return pages.error();
     }
     if (status != FLT_SUCCESS) return FilterError(path, "refused", status);
@@ -239,9 +252,10 @@ int32_t TakeRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t ro
 Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
                              RowSink& sink, const DecodeOptions& options,
                              const FilterLibrary& library) {
-    Result<Jbig2Info> info = InspectOpen(fd, name, path, library);
+    std::optional<Jbig2Pages> pages;
+    Result<Jbig2Info> info = InspectOpen(fd, name, path, library, &pages);
     if (!info.ok()) return info.error();
-    if (info->page_decoder) return DecodeWithPages(name, path, sink, options);
+    if (pages) return DecodeWithPages(*pages, path, sink, options);
     if (options.page > 1) {
         return MakeError(path + ": no page " + std::to_string(options.page) + " (it has 1)");
     }

@@ -212,40 +212,68 @@ uint64_t Jbig2Pages::size() const {
     return state_->bytes.size();
 }
 
-Result<Image> Jbig2Pages::DecodePage(size_t index, const Jbig2Limits& limits) const {
-    State& state = *state_;
-    if (index >= state.pages.size()) {
-        return MakeError(state.name + ": no page " + std::to_string(index + 1) + " (it has " +
-                         std::to_string(state.pages.size()) + ")");
+// Decodes page `index` and hands the codec's bitmap to `take`, which must not keep it.
+template <typename Take>
+auto DecodeWith(const std::string& name, jb2::Jbig2Document& document, std::mutex& shared_mutex,
+                size_t page_count, size_t index, const Jbig2Limits& limits, Take take)
+    -> decltype(take(std::declval<const jb2::Bitmap&>())) {
+    if (index >= page_count) {
+        return MakeError(name + ": no page " + std::to_string(index + 1) + " (it has " +
+                         std::to_string(page_count) + ")");
     }
     jb2::DecodeError error{};
     {
-        std::lock_guard<std::mutex> lock(state.shared_mutex);
-        if (jb2::DecodeSharedSegments(&state.codec.document, CodecLimits(limits), &error) !=
-            FLT_SUCCESS) {
-            return CodecError(state.name, error);
+        std::lock_guard<std::mutex> lock(shared_mutex);
+        if (jb2::DecodeSharedSegments(&document, CodecLimits(limits), &error) != FLT_SUCCESS) {
+            return CodecError(name, error);
         }
     }
     jb2::Bitmap bitmap{};
-    if (jb2::DecodeJbig2Page(state.codec.document, uint32_t(index), CodecLimits(limits), &bitmap,
-                             &error) != FLT_SUCCESS) {
-        return CodecError(state.name, error);
+    if (jb2::DecodeJbig2Page(document, uint32_t(index), CodecLimits(limits), &bitmap, &error) !=
+        FLT_SUCCESS) {
+        return CodecError(name, error);
     }
     struct BitmapOwner {
         jb2::Bitmap* bitmap;
         ~BitmapOwner() { jb2::FreeBitmap(kAllocator, bitmap); }
     } owner{&bitmap};
-    const Jbig2PageSummary& summary = state.pages[index];
     if (bitmap.width > Image::kMaxSide || bitmap.height > Image::kMaxSide) {
-        return MakeError(state.name + ": page " + std::to_string(summary.number) +
+        return MakeError(name + ": page " + std::to_string(index + 1) +
                          " is too large for this host");
     }
-    Result<Image> image = Image::Create(bitmap.width, bitmap.height, summary.dpi_x, summary.dpi_y);
-    if (!image.ok()) return MakeError(state.name + ": " + image.error().message);
-    for (uint32_t y = 0; y < bitmap.height; ++y) {
-        std::memcpy(image->row(y).data(), jb2::BitmapRow(bitmap, y), bitmap.stride);
-    }
-    return image;
+    return take(bitmap);
+}
+
+Result<Image> Jbig2Pages::DecodePage(size_t index, const Jbig2Limits& limits) const {
+    State& state = *state_;
+    return DecodeWith(
+        state.name, state.codec.document, state.shared_mutex, state.pages.size(), index, limits,
+        [&](const jb2::Bitmap& bitmap) -> Result<Image> {
+            const Jbig2PageSummary& summary = state.pages[index];
+            Result<Image> image =
+                Image::Create(bitmap.width, bitmap.height, summary.dpi_x, summary.dpi_y);
+            if (!image.ok()) return MakeError(state.name + ": " + image.error().message);
+            for (uint32_t y = 0; y < bitmap.height; ++y) {
+                std::memcpy(image->row(y).data(), jb2::BitmapRow(bitmap, y), bitmap.stride);
+            }
+            return image;
+        });
+}
+
+Status Jbig2Pages::DecodePageInto(size_t index, RowSink& sink, const Jbig2Limits& limits) const {
+    State& state = *state_;
+    return DecodeWith(
+        state.name, state.codec.document, state.shared_mutex, state.pages.size(), index, limits,
+        [&](const jb2::Bitmap& bitmap) -> Status {
+            const Jbig2PageSummary& summary = state.pages[index];
+            ImageShape shape{bitmap.width, bitmap.height, summary.dpi_x, summary.dpi_y};
+            if (Status status = sink.Begin(shape); !status) return status;
+            for (uint32_t y = 0; y < bitmap.height; ++y) {
+                Status status = sink.PutRow(y, {jb2::BitmapRow(bitmap, y), bitmap.stride});
+                if (!status) return status;
+            }
+            return sink.Finish();
+        });
 }
 
 std::string DescribeJbig2Pages(const Jbig2Pages& document) {

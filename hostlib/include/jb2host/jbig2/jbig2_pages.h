@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jb2host/images/image.h"
+#include "jb2host/images/rows.h"
 #include "jb2host/result.h"
 
 namespace jb2host {
@@ -70,6 +71,8 @@ class Jbig2Pages {
     // Page `index` (0 = the first page) as an image (1 = black) with its stored resolution.
     // A failure names the data, the page, the segment and the reason.
     Result<Image> DecodePage(size_t index, const Jbig2Limits& limits = {}) const;
+    // The same, handing the decoded page's rows to the sink (no second copy of the page).
+    Status DecodePageInto(size_t index, RowSink& sink, const Jbig2Limits& limits = {}) const;
 
   private:
     struct State;
