@@ -250,7 +250,13 @@ int32_t ListPages(Jbig2Document* document, DecodeError* error) {
             page->striping = static_cast<uint16_t>(s.data[17] << 8 | s.data[18]);
             continue;
         }
-        if (page == nullptr) continue;  // page 0, or a page that has no information segment
+        // A region, dictionary or table of a page that has no page information before it has
+        // no page to go to (extensions and end segments associated so are let be).
+        if (page == nullptr && s.page != 0 && (IsRegion(s.type) || SegmentContents(s) != 0)) {
+            return Fail(error, FLT_ERR_UNSUPPORTED, &s,
+                        "the segment belongs to a page that has no page information before it");
+        }
+        if (page == nullptr) continue;  // page 0: dictionaries and tables no page owns
         page->contents |= SegmentContents(s);
         if (IsRegion(s.type)) ++page->region_count;
         if (IsIntermediate(s.type)) page->contents |= kHoldsIntermediate;

@@ -136,7 +136,7 @@ def cli_message(cli, *args):
 
 @pytest.mark.parametrize("name,status", [
     ("page-042.pbm", FLT_ERR_FORMAT),
-    ("striped-page.jb2", FLT_ERR_UNSUPPORTED),
+    ("striped-page-referring-ahead.jb2", FLT_ERR_UNSUPPORTED),
     ("missing.jb2", 0),
 ])
 def test_refusals_raise_jb2_error_with_the_status_and_the_message_of_jb2(tmp_path, cli, name,

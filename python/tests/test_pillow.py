@@ -68,7 +68,7 @@ def test_save_refuses_other_modes_and_bad_options(tmp_path):
 
 def test_open_of_a_refused_jbig2_file_names_the_reason():
     with pytest.raises(jb2.Error) as raised:
-        Image.open(os.path.join(REGRESSIONS, "striped-page.jb2"))
+        Image.open(os.path.join(REGRESSIONS, "striped-page-referring-ahead.jb2"))
     assert raised.value.status == -16
     with pytest.raises(Image.UnidentifiedImageError):
         Image.open(io.BytesIO(b"\x97JB2 but not really"))

@@ -98,6 +98,15 @@ std::optional<RegionInfo> ParseRegionHeader(int fd) {
     return region;
 }
 
+Error PixelLimitError(const std::string& path, uint32_t width, uint32_t height, uint64_t pixels,
+                      uint64_t limit) {
+    return MakeError(path + ": the page is " + std::to_string(width) + " x " +
+                     std::to_string(height) + " = " + std::to_string(pixels) +
+                     " pixels, more than the limit of " + std::to_string(limit) +
+                     " pixels (a guard against decompression bombs); if you trust the "
+                     "file, raise the limit with --max-pixels N (0 for none)");
+}
+
 // Whether the file starts with the JBIG2 file header's ID string.
 bool HasFileId(const std::string& name) {
     UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -141,6 +150,13 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
                          std::filesystem::path(path).stem().string() + "-0001.pbm and on)");
     }
     const size_t index = options.page == 0 ? 0 : options.page - 1;
+    if (index < count && pages.pages()[index].height) {
+        const Jbig2PageSummary& page = pages.pages()[index];
+        const uint64_t pixels = uint64_t{std::max(page.width, 1u)} * *page.height;
+        if (options.max_pixels != 0 && pixels > options.max_pixels) {
+            return PixelLimitError(path, page.width, *page.height, pixels, options.max_pixels);
+        }
+    }
     Jbig2Limits limits;
     limits.max_pixels = options.max_pixels;
     limits.max_dictionary_pixels = options.max_pixels;
@@ -262,11 +278,7 @@ Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, const std::string& name, const 
     // A page of no width still has its rows delivered one by one: each counts as a pixel.
     const uint64_t pixels = uint64_t{std::max(info->width, 1u)} * info->height;
     if (options.max_pixels != 0 && pixels > options.max_pixels) {
-        return MakeError(path + ": the page is " + std::to_string(info->width) + " x " +
-                         std::to_string(info->height) + " = " + std::to_string(pixels) +
-                         " pixels, more than the limit of " + std::to_string(options.max_pixels) +
-                         " pixels (a guard against decompression bombs); if you trust the "
-                         "file, raise the limit with --max-pixels N (0 for none)");
+        return PixelLimitError(path, info->width, info->height, pixels, options.max_pixels);
     }
     if (info->width > Image::kMaxSide || info->height > Image::kMaxSide) {
         return MakeError(path + ": the page of " + std::to_string(info->width) + " x " +
