@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "format/templates.h"
+#include "generic/generic_templates.h"
 
 namespace jb2 {
 
@@ -15,6 +15,7 @@ void MqInitDecoder(MqDecoder* decoder) {
     decoder->ct = 0;
     decoder->b = 0;
     decoder->status = kMqStatusReady;
+    decoder->bytes_past_end = 0;
 }
 
 }  // namespace jb2

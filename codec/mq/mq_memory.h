@@ -1,0 +1,67 @@
+// MQ decoding of coded data held in memory (T.88 E.3.4: past the end of the data the decoder
+// reads 0xFF bytes), on the windowed decoder: the window covers the data, and each time it is
+// used up one more 0xFF byte is fed and counted, so that a caller can tell a region whose coded
+// data ended early from one that was decoded from its own bytes.
+//
+// The count: a conforming encoder's FLUSH (E.2.9) writes the last bits of its code register in
+// two bytes, and the decoder, whose register reads at most two bytes ahead of the bit it decodes,
+// takes at most those two bytes and the 0xFF they may be followed by when the 0xFF 0xAC marker
+// has been dropped. A decoder that has taken more than kMqSlackBytes bytes past the end has
+// decided with bits no encoder wrote: the data were cut short.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mq/mq_decoder.h"
+
+namespace jb2 {
+
+inline constexpr uint32_t kMqSlackBytes = 3;
+
+// The byte the decoder reads past the end of the data.
+inline constexpr uint8_t kMqPastEndByte[1] = {0xFF};
+
+// Starts decoding data[0, size) (size may be 0): INITDEC pending, A = 0x8000, nothing fed past
+// the end yet. The context states (d->contexts) are the caller's and are left as they are.
+inline void MqStartInMemory(MqDecoder* d, const uint8_t* data, size_t size) {
+    d->c = 0;
+    d->init_pending = 1;
+    d->first_taken = 0;
+    d->a = 0x8000;
+    d->ct = 0;
+    d->b = 0;
+    d->status = kMqStatusReady;
+    d->bytes_past_end = 0;
+    d->next = data;
+    d->end = data + size;
+}
+
+// After kMqNeedInput, one more 0xFF byte. After a 0xFF, T.88's BYTEIN reads a second 0xFF as a
+// marker (C += 0xFF00, CT = 8, the byte kept); a byte after any other byte adds the same 0xFF00
+// and sets CT = 8. So B is cleared and the byte taken the plain way: the registers are those of
+// T.88, and each byte fed ends the window again, which is what counts them.
+inline void MqFeedPastEnd(MqDecoder* d) {
+    d->next = kMqPastEndByte;
+    d->end = kMqPastEndByte + 1;
+    d->b = 0;
+    ++d->bytes_past_end;
+}
+
+// One decision of a decoder started with MqStartInMemory: 0 or 1, never kMqNeedInput.
+inline int32_t MqDecodeInMemory(MqDecoder* d, uint32_t cx) {
+    int32_t decision = MqDecode(d, cx);
+    while (decision < 0) [[unlikely]] {
+            MqFeedPastEnd(d);
+            decision = MqDecode(d, cx);
+        }
+    return decision;
+}
+
+// True when the decoder has read further past the end of its data than a complete stream lets
+// it (see above): what it decoded since is not in the data.
+inline bool MqRanPastEnd(const MqDecoder& d) {
+    return d.bytes_past_end > kMqSlackBytes;
+}
+
+}  // namespace jb2
