@@ -123,7 +123,7 @@ int32_t DecodeHalftoneRegion(const Allocator& allocator, const uint8_t* data, si
     if (status == FLT_SUCCESS)
         status = CreateBitmap(allocator, width, height, h.default_pixel, out);
     if (status == FLT_SUCCESS && out->data != nullptr) {
-        status = PlacePatterns(g, planes.planes, planes.count, patterns,
+        status = PlacePatterns(allocator, g, planes.planes, planes.count, patterns,
                                static_cast<CombinationOperator>(h.op), out);
     }
     FreePlanes(allocator, &planes);

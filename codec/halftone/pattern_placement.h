@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/allocator.h"
 #include "common/bitmap.h"
 #include "halftone/pattern_dictionary.h"
 
@@ -30,8 +31,10 @@ inline int64_t CellY(const HalftoneGrid& g, uint32_t m, uint32_t n) {
 
 // Draws every cell's pattern into `region`. The value of cell (m, n) is bit n of row m of the
 // planes, plane j giving bit j (`plane_count` planes of columns x rows; none: every value 0).
-// FLT_SUCCESS, or FLT_ERR_FORMAT for a value past the dictionary's last pattern.
-int32_t PlacePatterns(const HalftoneGrid& grid, const Bitmap* planes, uint32_t plane_count,
-                      const PatternDictionary& patterns, CombinationOperator op, Bitmap* region);
+// FLT_SUCCESS, FLT_ERR_NO_MEMORY, or FLT_ERR_FORMAT for a value past the dictionary's last
+// pattern (the region is then partly drawn).
+int32_t PlacePatterns(const Allocator& allocator, const HalftoneGrid& grid, const Bitmap* planes,
+                      uint32_t plane_count, const PatternDictionary& patterns,
+                      CombinationOperator op, Bitmap* region);
 
 }  // namespace jb2
