@@ -1,0 +1,263 @@
+// Pattern dictionaries, halftone regions and generic refinement regions on the public streams:
+// each page is put together here from its regions alone (page information, generic, refinement,
+// pattern dictionary and halftone region segments) and compared with the pixels it must decode
+// to; then the halftone decoder's refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/bitmap.h"
+#include "common/byte_reader.h"
+#include "generic/generic_region.h"
+#include "halftone/halftone_region.h"
+#include "halftone/pattern_dictionary.h"
+#include "host/status.h"
+#include "mq/mq_memory.h"
+#include "refinement/refinement_region.h"
+#include "support/jbig2_segments.h"
+
+namespace {
+
+void* Allocate(void*, size_t bytes) {
+    return std::malloc(bytes);
+}
+void Release(void*, void* block) {
+    std::free(block);
+}
+constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+
+std::string SuitePath(const std::string& name) {
+    return std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/" + name;
+}
+
+// The region segment information field (T.88 7.4.1).
+struct RegionInfo {
+    uint32_t width, height, x, y;
+    jb2::CombinationOperator op;
+};
+
+bool ReadRegionInfo(jb2::ByteReader* reader, RegionInfo* info) {
+    uint8_t flags;
+    if (!jb2::ReadU32(reader, &info->width) || !jb2::ReadU32(reader, &info->height) ||
+        !jb2::ReadU32(reader, &info->x) || !jb2::ReadU32(reader, &info->y) ||
+        !jb2::ReadU8(reader, &flags))
+        return false;
+    info->op = static_cast<jb2::CombinationOperator>(flags & 7);
+    return true;
+}
+
+// Decodes a refinement region segment's data (T.88 7.4.7) against `reference`.
+int32_t DecodeRefinementSegment(jb2::ByteReader reader, const RegionInfo& info,
+                                const jb2::Bitmap& reference, jb2::Bitmap* out) {
+    uint8_t flags;
+    if (!jb2::ReadU8(&reader, &flags)) return FLT_ERR_INCOMPLETE;
+    jb2::RefinementParams p{
+        info.width, info.height, uint8_t(flags & 1), uint8_t((flags >> 1) & 1), {}, &reference, 0,
+        0};
+    if (p.gr_template == 0)
+        for (int8_t& at : p.at)
+            if (!jb2::ReadI8(&reader, &at)) return FLT_ERR_INCOMPLETE;
+    std::vector<uint8_t> contexts(jb2::RefinementContextBytes(p.gr_template));
+    jb2::MqDecoder mq{};
+    mq.contexts = contexts.data();
+    jb2::MqStartInMemory(&mq, reader.next, jb2::BytesLeft(reader));
+    const int32_t status = jb2::DecodeRefinementBitmap(kAllocator, &mq, contexts.data(), p, out);
+    return status == FLT_SUCCESS && jb2::MqRanPastEnd(mq) ? FLT_ERR_INCOMPLETE : status;
+}
+
+int32_t DecodeGenericSegment(const jbig2_test::Segment& segment, jb2::Bitmap* out) {
+    jbig2_test::GenericRegion region;
+    if (!jbig2_test::ParseGenericRegion(segment, &region) || region.mmr) return FLT_ERR_UNSUPPORTED;
+    jb2::GenericRegionParams p{};
+    p.width = region.width;
+    p.height = region.height;
+    p.gb_template = region.gb_template;
+    p.tpgdon = region.tpgdon;
+    std::memcpy(p.at, region.at, sizeof p.at);
+    std::vector<uint8_t> contexts(jb2::GenericContextBytes(p));
+    jb2::MqDecoder mq{};
+    mq.contexts = contexts.data();
+    jb2::MqStartInMemory(&mq, region.coded.data(), region.coded.size());
+    return jb2::DecodeGenericRegionBitmap(kAllocator, &mq, contexts.data(), p, out);
+}
+
+// The page of a one-page stream, from the segments this test knows; the others are refused.
+// A refinement refers to the intermediate region just before it, or else to the page.
+struct Page {
+    jb2::Bitmap page{};
+    jb2::Bitmap intermediate{};
+    jb2::PatternDictionary patterns{};
+    ~Page() {
+        jb2::FreeBitmap(kAllocator, &page);
+        jb2::FreeBitmap(kAllocator, &intermediate);
+        jb2::FreePatternDictionary(kAllocator, &patterns);
+    }
+};
+
+int32_t DecodeSegment(const jbig2_test::Segment& segment, Page* page) {
+    jb2::ByteReader reader = jb2::MakeByteReader(segment.data.data(), segment.data.size());
+    RegionInfo info{};
+    jb2::Bitmap region{};
+    int32_t status = FLT_SUCCESS;
+    const uint8_t type = segment.type;
+    if (type == 48) {
+        uint32_t width, height;
+        uint8_t flags;
+        if (!jb2::ReadU32(&reader, &width) || !jb2::ReadU32(&reader, &height) ||
+            !jb2::SkipBytes(&reader, 8) || !jb2::ReadU8(&reader, &flags))
+            return FLT_ERR_INCOMPLETE;
+        return jb2::CreateBitmap(kAllocator, width, height, (flags >> 2) & 1, &page->page);
+    }
+    if (type == 16) {
+        jb2::FreePatternDictionary(kAllocator, &page->patterns);
+        return jb2::DecodePatternDictionary(kAllocator, segment.data.data(), segment.data.size(),
+                                            kMaxPixels, &page->patterns);
+    }
+    if (type == 49 || type == 50 || type == 51 || type == 62) return FLT_SUCCESS;
+    if (!ReadRegionInfo(&reader, &info)) return FLT_ERR_INCOMPLETE;
+    if (type == 22 || type == 23) {
+        status =
+            jb2::DecodeHalftoneRegion(kAllocator, reader.next, jb2::BytesLeft(reader), info.width,
+                                      info.height, page->patterns, kMaxPixels, &region);
+    } else if (type == 36 || type == 38 || type == 39) {
+        status = DecodeGenericSegment(segment, &region);
+    } else if (type == 40 || type == 42 || type == 43) {
+        jb2::Bitmap reference = page->intermediate;
+        page->intermediate = jb2::Bitmap{};
+        if (reference.data == nullptr) {
+            status = jb2::CreateBitmap(kAllocator, info.width, info.height, 0, &reference);
+            if (status != FLT_SUCCESS) return status;
+            jb2::ComposeBitmap(&reference, page->page, -int64_t{info.x}, -int64_t{info.y},
+                               jb2::kCombineReplace);
+        }
+        status = DecodeRefinementSegment(reader, info, reference, &region);
+        jb2::FreeBitmap(kAllocator, &reference);
+    } else {
+        return FLT_ERR_UNSUPPORTED;
+    }
+    if (status != FLT_SUCCESS) return status;
+    if (type == 36 || type == 40) {
+        jb2::FreeBitmap(kAllocator, &page->intermediate);
+        page->intermediate = region;
+        return FLT_SUCCESS;
+    }
+    jb2::ComposeBitmap(&page->page, region, info.x, info.y, info.op);
+    jb2::FreeBitmap(kAllocator, &region);
+    return FLT_SUCCESS;
+}
+
+struct Stream {
+    const char* file;
+    const char* pixels;
+};
+
+constexpr Stream kStreams[] = {
+    {"pages/bitmap-halftone.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-10bpp.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-composite.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-grid.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-skip-dummy.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-skip-grid.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-skip-grid-template1.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-skip-grid-template3.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-template1.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-template2.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-halftone-template3.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-composite-and-xnor-halftone.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-refine.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-refine-customat.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-refine-template1.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-refine-tpgron.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-refine-page.jbig2", "pages/bitmap.pbm"},
+    {"pages/bitmap-refine-refine.jbig2", "pages/bitmap.pbm"},
+    {"ubc/amb_1.jb2", "ubc/amb.pbm"},
+};
+
+void CheckStream(const Stream& stream) {
+    std::vector<jbig2_test::Segment> segments;
+    ASSERT_TRUE(jbig2_test::ReadSegments(jbig2_test::ReadFile(SuitePath(stream.file)), &segments));
+    Page page;
+    for (const jbig2_test::Segment& segment : segments)
+        ASSERT_EQ(DecodeSegment(segment, &page), FLT_SUCCESS) << "segment " << segment.number;
+    jbig2_test::Pbm expected;
+    ASSERT_TRUE(jbig2_test::ReadPbm(SuitePath(stream.pixels), &expected));
+    ASSERT_EQ(page.page.width, expected.width);
+    ASSERT_EQ(page.page.height, expected.height);
+    EXPECT_TRUE(jbig2_test::BitmapRows(page.page) == expected.rows);
+}
+
+TEST(CodecHalftone, SuiteStreamsDecodeIntoTheirPixels) {
+    for (const Stream& stream : kStreams) {
+        SCOPED_TRACE(stream.file);
+        CheckStream(stream);
+    }
+}
+
+// The fields of a halftone region's data (T.88 7.4.5.1): `flags`, a columns x rows grid at
+// (0, 0) with HRX = 4 pixels and HRY = 0, and no coded data.
+std::vector<uint8_t> HalftoneHeader(uint8_t flags, uint32_t columns, uint32_t rows) {
+    std::vector<uint8_t> data = {flags};
+    for (uint32_t v : {columns, rows, 0u, 0u})
+        for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(v >> shift));
+    for (uint8_t b : {0x04, 0x00, 0x00, 0x00}) data.push_back(b);  // HRX = 4 pixels, HRY = 0
+    return data;
+}
+
+TEST(CodecHalftone, RefusesBadFieldsSizesAndCutData) {
+    // GRAYMAX 1: two 4 x 4 patterns, coded data of a few bytes.
+    const std::vector<uint8_t> dictionary = {0, 4, 4, 0, 0, 0, 1, 0x00, 0x00, 0xFF, 0xAC};
+    jb2::PatternDictionary patterns{};
+    ASSERT_EQ(jb2::DecodePatternDictionary(kAllocator, dictionary.data(), dictionary.size(),
+                                           kMaxPixels, &patterns),
+              FLT_SUCCESS);
+    EXPECT_EQ(patterns.count, 2u);
+    EXPECT_EQ(patterns.width, 4u);
+
+    struct Refused {
+        const char* name;
+        std::vector<uint8_t> data;
+        uint64_t max_pixels;
+        int32_t status;
+    };
+    const Refused dictionaries[] = {
+        {"fields cut", {0, 4, 4, 0, 0}, kMaxPixels, FLT_ERR_INCOMPLETE},
+        {"zero width", {0, 0, 4, 0, 0, 0, 1}, kMaxPixels, FLT_ERR_FORMAT},
+        {"wider than a bitmap", {0, 255, 1, 0xFF, 0xFF, 0xFF, 0xFF}, UINT64_MAX, FLT_ERR_FORMAT},
+        {"past max_pixels", {0, 16, 16, 0, 0, 0x10, 0}, 100000, FLT_ERR_FORMAT},
+        {"AT past a signed byte", {0, 129, 1, 0, 0, 0, 0}, kMaxPixels, FLT_ERR_UNSUPPORTED},
+    };
+    for (const Refused& r : dictionaries) {
+        jb2::PatternDictionary out{};
+        EXPECT_EQ(jb2::DecodePatternDictionary(kAllocator, r.data.data(), r.data.size(),
+                                               r.max_pixels, &out),
+                  r.status)
+            << r.name;
+        EXPECT_EQ(out.patterns, nullptr) << r.name;
+    }
+
+    const std::vector<uint8_t> cut = HalftoneHeader(0, 8, 8);
+    const Refused regions[] = {
+        {"fields cut", std::vector<uint8_t>(cut.begin(), cut.end() - 1), kMaxPixels,
+         FLT_ERR_INCOMPLETE},
+        {"HCOMBOP 5", HalftoneHeader(5 << 4, 8, 8), kMaxPixels, FLT_ERR_FORMAT},
+        {"grid past max_pixels", HalftoneHeader(0, 1 << 16, 1 << 16), uint64_t{1} << 30,
+         FLT_ERR_FORMAT},
+        {"no coded data for 64 cells", HalftoneHeader(0, 8, 8), kMaxPixels, FLT_ERR_INCOMPLETE},
+    };
+    for (const Refused& r : regions) {
+        jb2::Bitmap out{};
+        EXPECT_EQ(jb2::DecodeHalftoneRegion(kAllocator, r.data.data(), r.data.size(), 32, 32,
+                                            patterns, r.max_pixels, &out),
+                  r.status)
+            << r.name;
+        EXPECT_EQ(out.data, nullptr) << r.name;
+    }
+    jb2::FreePatternDictionary(kAllocator, &patterns);
+    EXPECT_EQ(patterns.patterns, nullptr);
+}
+
+}  // namespace
