@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "mq/mq_memory.h"
 #include "refinement/refinement_region.h"
 #include "support/jbig2_segments.h"
+#include "support/peer_decoders.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -177,12 +181,17 @@ constexpr Stream kStreams[] = {
     {"ubc/amb_1.jb2", "ubc/amb.pbm"},
 };
 
-void CheckStream(const Stream& stream) {
+void DecodePage(const std::vector<uint8_t>& file, Page* page) {
     std::vector<jbig2_test::Segment> segments;
-    ASSERT_TRUE(jbig2_test::ReadSegments(jbig2_test::ReadFile(SuitePath(stream.file)), &segments));
-    Page page;
+    ASSERT_TRUE(jbig2_test::ReadSegments(file, &segments));
     for (const jbig2_test::Segment& segment : segments)
-        ASSERT_EQ(DecodeSegment(segment, &page), FLT_SUCCESS) << "segment " << segment.number;
+        ASSERT_EQ(DecodeSegment(segment, page), FLT_SUCCESS) << "segment " << segment.number;
+}
+
+void CheckStream(const Stream& stream) {
+    Page page;
+    DecodePage(jbig2_test::ReadFile(SuitePath(stream.file)), &page);
+    if (::testing::Test::HasFatalFailure()) return;
     jbig2_test::Pbm expected;
     ASSERT_TRUE(jbig2_test::ReadPbm(SuitePath(stream.pixels), &expected));
     ASSERT_EQ(page.page.width, expected.width);
@@ -258,6 +267,164 @@ TEST(CodecHalftone, RefusesBadFieldsSizesAndCutData) {
     }
     jb2::FreePatternDictionary(kAllocator, &patterns);
     EXPECT_EQ(patterns.patterns, nullptr);
+}
+
+// Files made here for jbig2dec: a 61 x 47 page and its segments, each with its data.
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out->push_back(uint8_t(v >> shift));
+}
+
+struct FileBuilder {
+    std::vector<uint8_t> bytes = {0x97, 'J', 'B', '2', 0x0D, 0x0A, 0x1A, 0x0A, 0x01, 0, 0, 0, 1};
+    uint32_t next = 0;
+    // A segment, referring to segment `referred` unless it is negative.
+    void Add(uint8_t type, int referred, const std::vector<uint8_t>& data) {
+        Put32(&bytes, next++);
+        bytes.push_back(type);
+        bytes.push_back(referred < 0 ? 0 : 1 << 5);
+        if (referred >= 0) bytes.push_back(uint8_t(referred));
+        bytes.push_back(type == 51 ? 0 : 1);
+        Put32(&bytes, static_cast<uint32_t>(data.size()));
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    void AddPage() {
+        std::vector<uint8_t> info;
+        for (uint32_t v : {61u, 47u, 0u, 0u}) Put32(&info, v);
+        info.insert(info.end(), {0, 0, 0});
+        Add(48, -1, info);
+    }
+    // A region segment: the region information (at (x, y), OR) and then `fields`.
+    void AddRegion(uint8_t type, int referred, uint32_t width, uint32_t height, uint32_t x,
+                   uint32_t y, const std::vector<uint8_t>& fields) {
+        std::vector<uint8_t> data;
+        for (uint32_t v : {width, height, x, y}) Put32(&data, v);
+        data.push_back(0);
+        data.insert(data.end(), fields.begin(), fields.end());
+        Add(type, referred, data);
+    }
+    std::vector<uint8_t> Finish() {
+        Add(49, -1, {});
+        Add(51, -1, {});
+        return bytes;
+    }
+};
+
+// Random MQ-coded data as an encoder could write them: a 0xFF byte is followed by a byte
+// below 0x80 (T.88 E.2.4 bit stuffing), the end marker 0xFF 0xAC last. (Bytes from 0x80 to
+// 0x8F after a 0xFF, which no encoder writes, are read differently by jbig2dec.)
+std::vector<uint8_t> CodedBytes(std::mt19937* random, size_t count) {
+    std::vector<uint8_t> coded;
+    while (coded.size() < count) {
+        coded.push_back(uint8_t((*random)() % 3 == 0 ? 0xFF : (*random)()));
+        if (coded.back() == 0xFF) coded.push_back(uint8_t((*random)() % 0x80));
+    }
+    coded.insert(coded.end(), {0xFF, 0xAC});
+    return coded;
+}
+
+// Our page and jbig2dec's, which must agree; false when jbig2dec refuses the file.
+bool SameAsJbig2dec(const std::vector<uint8_t>& file, const std::string& scratch_name) {
+    test_support::TempDir dir;
+    const std::string path = dir.file(scratch_name + ".jb2");
+    FILE* out = std::fopen(path.c_str(), "wb");
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+    const std::optional<peer_support::Pixels> expected =
+        peer_support::Jbig2decPixels(path, dir.file(scratch_name + ".pbm"));
+    if (!expected) return false;
+    Page page;
+    DecodePage(file, &page);
+    EXPECT_EQ(int32_t(page.page.width), expected->width);
+    EXPECT_EQ(int32_t(page.page.height), expected->height);
+    EXPECT_TRUE(jbig2_test::BitmapRows(page.page) == expected->rows);
+    return true;
+}
+
+// Random coded data decode to the same pixels here and in jbig2dec: pattern dictionaries of
+// 2^k patterns of several sizes (drawn from one register, word by word, or by the general
+// composition), halftone regions with every template, skip, operator and grids upright, tiled
+// or turned, partly outside the region.
+TEST(CodecHalftone, RandomCodedHalftonesMatchJbig2dec) {
+    if (peer_support::RunProgram({peer_support::kJbig2dec, "--version"}) != 0)
+        GTEST_SKIP() << "jbig2dec is not installed";
+    struct Grid {
+        uint8_t pattern_width, pattern_height;
+        uint32_t columns, rows;
+        int32_t x, y;
+        int16_t rx, ry;
+    };
+    constexpr Grid kGrids[] = {
+        {4, 4, 15, 12, 0, 0, 4 * 256, 0},           // tiled
+        {5, 3, 13, 18, -700, 300, 5 * 256, 0},      // tiled, starting left of the region
+        {7, 9, 10, 8, 200, -900, 6 * 256 + 77, 0},  // upright, overlapping
+        {6, 6, 14, 14, -8192, 2000, 768, 256},      // turned
+        {60, 7, 3, 9, -3000, 0, 20 * 256, 0},       // wider than a register
+    };
+    std::mt19937 random(23);
+    int compared = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const Grid& g = kGrids[trial % 5];
+        const uint32_t gray_max = (1u << (1 + random() % 4)) - 1;
+        FileBuilder file;
+        file.AddPage();
+        std::vector<uint8_t> dictionary = {uint8_t((random() % 4) << 1), g.pattern_width,
+                                           g.pattern_height};
+        Put32(&dictionary, gray_max);
+        const std::vector<uint8_t> pattern_data = CodedBytes(&random, 60);
+        dictionary.insert(dictionary.end(), pattern_data.begin(), pattern_data.end());
+        file.Add(16, -1, dictionary);
+        // HDEFPIXEL 0: jbig2dec fills a region of HDEFPIXEL 1 with bytes of 1, not with black
+        // pixels (the suite's composite halftones cover it, against their expected pixels).
+        const uint8_t flags =
+            uint8_t((random() % 4) << 1 | (random() % 2) << 3 | (random() % 5) << 4);
+        std::vector<uint8_t> fields = {flags};
+        for (uint32_t v : {g.columns, g.rows, uint32_t(g.x), uint32_t(g.y)}) Put32(&fields, v);
+        for (int16_t v : {g.rx, g.ry}) {
+            fields.push_back(uint8_t(uint16_t(v) >> 8));
+            fields.push_back(uint8_t(v));
+        }
+        const std::vector<uint8_t> planes = CodedBytes(&random, 200);
+        fields.insert(fields.end(), planes.begin(), planes.end());
+        file.AddRegion(22, 1, 50, 40, 3, 5, fields);
+        if (SameAsJbig2dec(file.Finish(), "halftone")) ++compared;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(compared, 30);
+}
+
+// Random refinements of a random generic region on the page (no referred-to segment: the
+// page's pixels are the reference), both templates, custom AT pixels, TPGRON. At (0, 0): for a
+// refinement of the page elsewhere jbig2dec takes another part of the page as the reference.
+TEST(CodecHalftone, RandomCodedRefinementsOfThePageMatchJbig2dec) {
+    if (peer_support::RunProgram({peer_support::kJbig2dec, "--version"}) != 0)
+        GTEST_SKIP() << "jbig2dec is not installed";
+    std::mt19937 random(29);
+    int compared = 0;
+    for (int trial = 0; trial < 24; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        FileBuilder file;
+        file.AddPage();
+        // A generic region, template 0 with its nominal AT pixels.
+        std::vector<uint8_t> generic = {0, 3, 0xFF, 0xFD, 0xFF, 2, 0xFE, 0xFE, 0xFE};
+        const std::vector<uint8_t> page_data = CodedBytes(&random, 150);
+        generic.insert(generic.end(), page_data.begin(), page_data.end());
+        file.AddRegion(38, -1, 52, 38, 0, 0, generic);
+        const uint8_t gr_template = trial % 2, tpgron = (trial / 2) % 2;
+        // Template 1 with TPGRON: jbig2dec decodes SLTP in another context than the one of
+        // T.88 Figure 15 (the reference pixel alone), which this library takes.
+        if (gr_template == 1 && tpgron) continue;
+        std::vector<uint8_t> refinement = {uint8_t(gr_template | tpgron << 1)};
+        if (gr_template == 0)
+            for (int i = 0; i < 4; ++i)
+                refinement.push_back(uint8_t(int8_t(random() % 7) - 3 - (i == 1 ? 3 : 0)));
+        const std::vector<uint8_t> coded = CodedBytes(&random, 120);
+        refinement.insert(refinement.end(), coded.begin(), coded.end());
+        file.AddRegion(42, -1, 52, 38, 0, 0, refinement);
+        if (SameAsJbig2dec(file.Finish(), "refinement")) ++compared;
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(compared, 12);
 }
 
 }  // namespace
