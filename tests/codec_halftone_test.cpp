@@ -17,8 +17,10 @@
 #include "halftone/halftone_region.h"
 #include "halftone/pattern_dictionary.h"
 #include "host/status.h"
+#include "jb2host/images/image.h"
 #include "mq/mq_memory.h"
 #include "refinement/refinement_region.h"
+#include "support/bilevel_tiff.h"
 #include "support/jbig2_segments.h"
 #include "support/peer_decoders.h"
 #include "support/temp_dir.h"
@@ -425,6 +427,80 @@ TEST(CodecHalftone, RandomCodedRefinementsOfThePageMatchJbig2dec) {
         if (HasFailure()) return;
     }
     EXPECT_GT(compared, 12);
+}
+
+// The T.6 data of libtiff's Group 4 coder for a bitmap, ended with EOFB and padded to a byte.
+std::vector<uint8_t> Group4(const jb2::Bitmap& bitmap, const test_support::TempDir& dir) {
+    jb2host::Image image = std::move(jb2host::Image::Create(bitmap.width, bitmap.height).value());
+    for (uint32_t y = 0; y < bitmap.height; ++y)
+        for (uint32_t x = 0; x < bitmap.width; ++x)
+            image.set_pixel(x, y, jb2::GetPixel(bitmap, x, y) != 0);
+    const std::string path = dir.file("plane.tif");
+    EXPECT_TRUE(test_support::WriteBilevelTiff(path, {&image}));
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    std::vector<uint8_t> data(TIFFRawStripSize(tiff, 0));
+    TIFFReadRawStrip(tiff, 0, data.data(), static_cast<tmsize_t>(data.size()));
+    TIFFClose(tiff);
+    return data;
+}
+
+// MMR throughout (HDMMR, HMMR): a dictionary of 8 random 5 x 5 patterns and a grid of random
+// values, its three Gray-coded planes one after the other, each ended by its EOFB; the region
+// is the patterns side by side.
+TEST(CodecHalftone, MmrDictionaryAndPlanesDrawTheirPatterns) {
+    constexpr uint32_t kWidth = 5, kHeight = 5, kCount = 8, kColumns = 20, kRows = 15;
+    std::mt19937 random(31);
+    test_support::TempDir dir;
+    jb2::Bitmap collective{};
+    ASSERT_EQ(jb2::CreateBitmap(kAllocator, kWidth * kCount, kHeight, 0, &collective), FLT_SUCCESS);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth * kCount; ++x)
+            jb2::SetPixel(&collective, x, y, random() & 1);
+    std::vector<uint8_t> dictionary = {1, kWidth, kHeight};
+    Put32(&dictionary, kCount - 1);
+    const std::vector<uint8_t> coded_patterns = Group4(collective, dir);
+    dictionary.insert(dictionary.end(), coded_patterns.begin(), coded_patterns.end());
+    jb2::PatternDictionary patterns{};
+    ASSERT_EQ(jb2::DecodePatternDictionary(kAllocator, dictionary.data(), dictionary.size(),
+                                           kMaxPixels, &patterns),
+              FLT_SUCCESS);
+
+    std::vector<uint32_t> values(kColumns * kRows);
+    for (uint32_t& v : values) v = random() % kCount;
+    std::vector<uint8_t> region = {1};  // HMMR
+    for (uint32_t v : {kColumns, kRows, 0u, 0u}) Put32(&region, v);
+    region.insert(region.end(), {kWidth, 0, 0, 0});  // HRX = one pattern, HRY = 0
+    for (uint32_t j = 3; j-- > 0;) {
+        jb2::Bitmap plane{};
+        ASSERT_EQ(jb2::CreateBitmap(kAllocator, kColumns, kRows, 0, &plane), FLT_SUCCESS);
+        for (uint32_t i = 0; i < values.size(); ++i)
+            jb2::SetPixel(&plane, i % kColumns, i / kColumns,
+                          ((values[i] ^ values[i] >> 1) >> j) & 1);
+        const std::vector<uint8_t> coded = Group4(plane, dir);
+        region.insert(region.end(), coded.begin(), coded.end());
+        jb2::FreeBitmap(kAllocator, &plane);
+    }
+    jb2::Bitmap out{};
+    ASSERT_EQ(jb2::DecodeHalftoneRegion(kAllocator, region.data(), region.size(), kColumns * kWidth,
+                                        kRows * kHeight, patterns, kMaxPixels, &out),
+              FLT_SUCCESS);
+    for (uint32_t y = 0; y < out.height; ++y)
+        for (uint32_t x = 0; x < out.width; ++x) {
+            const uint32_t value = values[(y / kHeight) * kColumns + x / kWidth];
+            ASSERT_EQ(jb2::GetPixel(out, x, y),
+                      jb2::GetPixel(collective, value * kWidth + x % kWidth, y % kHeight))
+                << x << "," << y;
+        }
+    // Cut inside the last plane: refused.
+    jb2::Bitmap cut{};
+    EXPECT_NE(
+        jb2::DecodeHalftoneRegion(kAllocator, region.data(), region.size() - 8, kColumns * kWidth,
+                                  kRows * kHeight, patterns, kMaxPixels, &cut),
+        FLT_SUCCESS);
+    EXPECT_EQ(cut.data, nullptr);
+    jb2::FreeBitmap(kAllocator, &out);
+    jb2::FreeBitmap(kAllocator, &collective);
+    jb2::FreePatternDictionary(kAllocator, &patterns);
 }
 
 }  // namespace
