@@ -33,11 +33,13 @@ int32_t DecodeMqSequence(const Allocator& allocator, const uint8_t* data, size_t
     mq.contexts = contexts;
     MqStartInMemory(&mq, data, size);
     int32_t status = FLT_SUCCESS;
-    for (uint32_t j = count; j-- > 0 && status == FLT_SUCCESS;)
+    for (uint32_t j = count; j-- > 0 && status == FLT_SUCCESS;) {
         status = DecodeGenericRegionBitmap(allocator, &mq, contexts, params, &bitmaps[j]);
+        // Pixels decoded from bytes that are not in the data are not the region's: no need to
+        // decode further planes from them.
+        if (status == FLT_SUCCESS && MqRanPastEnd(mq)) status = FLT_ERR_INCOMPLETE;
+    }
     Release(allocator, contexts);
-    // Pixels decoded from bytes that are not in the data are not the region's.
-    if (status == FLT_SUCCESS && MqRanPastEnd(mq)) status = FLT_ERR_INCOMPLETE;
     return status;
 }
 

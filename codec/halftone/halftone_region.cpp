@@ -100,12 +100,16 @@ int32_t DecodeHalftoneRegion(const Allocator& allocator, const uint8_t* data, si
     int32_t status = ReadHeader(&reader, &h);
     if (status != FLT_SUCCESS) return status;
     const HalftoneGrid& g = h.grid;
-    if (patterns.count == 0 || patterns.patterns == nullptr) return FLT_ERR_FORMAT;
-    if (uint64_t{width} * height > max_pixels || uint64_t{g.columns} * g.rows > max_pixels)
+    if (patterns.count == 0 || patterns.patterns == nullptr || patterns.width == 0 ||
+        patterns.height == 0)
         return FLT_ERR_FORMAT;
-
     GrayPlanes planes{};
     planes.count = BitsPerValue(patterns.count);
+    // The region, and the bit planes together (HBPP bits a cell), within max_pixels.
+    const uint64_t cells = uint64_t{g.columns} * g.rows;
+    if (uint64_t{width} * height > max_pixels ||
+        cells > max_pixels / (planes.count > 0 ? planes.count : 1))
+        return FLT_ERR_FORMAT;
     Bitmap skip{};
     const bool use_skip = h.enable_skip && !h.mmr && planes.count > 0;
     if (use_skip) {
