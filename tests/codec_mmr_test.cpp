@@ -16,16 +16,11 @@
 #include "host/status.h"
 #include "mmr/mmr_decoder.h"
 #include "support/jbig2_segments.h"
+#include "support/malloc_allocator.h"
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = test_support::kMallocAllocator;
 
 std::string Suite(const std::string& name) {
     return std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/" + name;
