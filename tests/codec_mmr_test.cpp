@@ -3,7 +3,6 @@
 // for images of every kind (noise, long runs past the extended make-up codes, widths of 1 to a
 // few thousand) against the images, EOFB present or not, and data cut short or damaged.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,10 @@
 #include "mmr/mmr_decoder.h"
 #include "support/jbig2_segments.h"
 #include "support/malloc_allocator.h"
+
+#if JB2_TEST_LIBTIFF
+#include <tiffio.h>
+#endif
 
 namespace {
 
@@ -50,6 +53,7 @@ Decoded Decode(const std::vector<uint8_t>& data, uint32_t width, uint32_t height
     return decoded;
 }
 
+#if JB2_TEST_LIBTIFF
 // The T.6 data of libtiff's Group 4 coder for the image: one strip, MinIsWhite.
 std::vector<uint8_t> Group4(const Image& image) {
     char path[] = "/tmp/codec_mmr_test.XXXXXX";
@@ -129,6 +133,8 @@ TEST(MmrBitmap, LibtiffGroup4DataDecodeIntoTheImages) {
     }
 }
 
+#endif  // JB2_TEST_LIBTIFF
+
 // The suites' MMR regions: a generic region of the feature streams and UBC's 042_3.
 TEST(MmrBitmap, SuiteRegionsDecodeIntoTheirPixels) {
     for (const auto& [file, expected] : {std::pair{"pages/bitmap-mmr.jbig2", "pages/bitmap.pbm"},
@@ -155,6 +161,7 @@ TEST(MmrBitmap, SuiteRegionsDecodeIntoTheirPixels) {
     }
 }
 
+#if JB2_TEST_LIBTIFF
 // Without EOFB the rows end where the data do; with EOFB it is taken; bytes after the rows are
 // left for what follows them; data cut short or bits that start no code are errors.
 TEST(MmrBitmap, EndsAndErrors) {
@@ -205,5 +212,7 @@ TEST(MmrBitmap, EndsAndErrors) {
         EXPECT_EQ(Decode(damaged, width, height).status, FLT_ERR_UNSUPPORTED) << int{bytes[0]};
     }
 }
+
+#endif  // JB2_TEST_LIBTIFF
 
 }  // namespace
