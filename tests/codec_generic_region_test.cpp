@@ -15,19 +15,14 @@
 #include "host/status.h"
 #include "mq/mq_memory.h"
 #include "support/jbig2_segments.h"
+#include "support/malloc_allocator.h"
 
 namespace {
 
 using jbig2_test::GenericRegion;
 using jbig2_test::Segment;
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = test_support::kMallocAllocator;
 
 std::string Suite(const std::string& name) {
     return std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/" + name;

@@ -25,6 +25,11 @@
 #include "support/peer_decoders.h"
 #include "support/temp_dir.h"
 
+#if JB2_TEST_LIBTIFF
+#include "jb2host/images/image.h"
+#include "support/bilevel_tiff.h"
+#endif
+
 namespace {
 
 void* Allocate(void*, size_t bytes) {
@@ -429,6 +434,7 @@ TEST(CodecHalftone, RandomCodedRefinementsOfThePageMatchJbig2dec) {
     EXPECT_GT(compared, 12);
 }
 
+#if JB2_TEST_LIBTIFF
 // The T.6 data of libtiff's Group 4 coder for a bitmap, ended with EOFB and padded to a byte.
 std::vector<uint8_t> Group4(const jb2::Bitmap& bitmap, const test_support::TempDir& dir) {
     jb2host::Image image = std::move(jb2host::Image::Create(bitmap.width, bitmap.height).value());
@@ -502,5 +508,7 @@ TEST(CodecHalftone, MmrDictionaryAndPlanesDrawTheirPatterns) {
     jb2::FreeBitmap(kAllocator, &collective);
     jb2::FreePatternDictionary(kAllocator, &patterns);
 }
+
+#endif  // JB2_TEST_LIBTIFF
 
 }  // namespace

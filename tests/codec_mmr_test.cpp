@@ -3,7 +3,6 @@
 // for images of every kind (noise, long runs past the extended make-up codes, widths of 1 to a
 // few thousand) against the images, EOFB present or not, and data cut short or damaged.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,16 +15,15 @@
 #include "host/status.h"
 #include "mmr/mmr_decoder.h"
 #include "support/jbig2_segments.h"
+#include "support/malloc_allocator.h"
+
+#if JB2_TEST_LIBTIFF
+#include <tiffio.h>
+#endif
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = test_support::kMallocAllocator;
 
 std::string Suite(const std::string& name) {
     return std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/" + name;
@@ -55,6 +53,7 @@ Decoded Decode(const std::vector<uint8_t>& data, uint32_t width, uint32_t height
     return decoded;
 }
 
+#if JB2_TEST_LIBTIFF
 // The T.6 data of libtiff's Group 4 coder for the image: one strip, MinIsWhite.
 std::vector<uint8_t> Group4(const Image& image) {
     char path[] = "/tmp/codec_mmr_test.XXXXXX";
@@ -134,6 +133,8 @@ TEST(MmrBitmap, LibtiffGroup4DataDecodeIntoTheImages) {
     }
 }
 
+#endif  // JB2_TEST_LIBTIFF
+
 // The suites' MMR regions: a generic region of the feature streams and UBC's 042_3.
 TEST(MmrBitmap, SuiteRegionsDecodeIntoTheirPixels) {
     for (const auto& [file, expected] : {std::pair{"pages/bitmap-mmr.jbig2", "pages/bitmap.pbm"},
@@ -160,6 +161,7 @@ TEST(MmrBitmap, SuiteRegionsDecodeIntoTheirPixels) {
     }
 }
 
+#if JB2_TEST_LIBTIFF
 // Without EOFB the rows end where the data do; with EOFB it is taken; bytes after the rows are
 // left for what follows them; data cut short or bits that start no code are errors.
 TEST(MmrBitmap, EndsAndErrors) {
@@ -210,5 +212,7 @@ TEST(MmrBitmap, EndsAndErrors) {
         EXPECT_EQ(Decode(damaged, width, height).status, FLT_ERR_UNSUPPORTED) << int{bytes[0]};
     }
 }
+
+#endif  // JB2_TEST_LIBTIFF
 
 }  // namespace

@@ -82,20 +82,18 @@ constexpr void FillLookup(std::array<uint16_t, size_t{1} << kBits>& table,
 inline constexpr uint32_t kWhiteLookupBits = 12;
 inline constexpr uint32_t kBlackLookupBits = 13;
 
-constexpr std::array<uint16_t, 1u << kWhiteLookupBits> MakeWhiteLookup() {
-    std::array<uint16_t, 1u << kWhiteLookupBits> table{};
-    FillLookup<std::size(kWhiteCodes), kWhiteLookupBits>(table, kWhiteCodes);
-    FillLookup<std::size(kExtendedMakeUpCodes), kWhiteLookupBits>(table, kExtendedMakeUpCodes);
+// One colour's lookup: its own codes and the extended make-up codes.
+template <uint32_t kBits, size_t kCodes>
+constexpr std::array<uint16_t, size_t{1} << kBits> MakeLookup(const MmrCode (&codes)[kCodes]) {
+    std::array<uint16_t, size_t{1} << kBits> table{};
+    FillLookup<kCodes, kBits>(table, codes);
+    FillLookup<std::size(kExtendedMakeUpCodes), kBits>(table, kExtendedMakeUpCodes);
     return table;
 }
-constexpr std::array<uint16_t, 1u << kBlackLookupBits> MakeBlackLookup() {
-    std::array<uint16_t, 1u << kBlackLookupBits> table{};
-    FillLookup<std::size(kBlackCodes), kBlackLookupBits>(table, kBlackCodes);
-    FillLookup<std::size(kExtendedMakeUpCodes), kBlackLookupBits>(table, kExtendedMakeUpCodes);
-    return table;
-}
-inline constexpr std::array<uint16_t, 1u << kWhiteLookupBits> kWhiteLookup = MakeWhiteLookup();
-inline constexpr std::array<uint16_t, 1u << kBlackLookupBits> kBlackLookup = MakeBlackLookup();
+inline constexpr std::array<uint16_t, 1u << kWhiteLookupBits> kWhiteLookup =
+    MakeLookup<kWhiteLookupBits>(kWhiteCodes);
+inline constexpr std::array<uint16_t, 1u << kBlackLookupBits> kBlackLookup =
+    MakeLookup<kBlackLookupBits>(kBlackCodes);
 
 // The two-dimensional modes (Table 4/T.4), looked up on the next 7 bits.
 enum MmrMode : uint8_t {

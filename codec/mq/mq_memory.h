@@ -28,14 +28,7 @@ inline constexpr uint8_t kMqPastEndByte[1] = {0xFF};
 // Starts decoding data[0, size) (size may be 0): INITDEC pending, A = 0x8000, nothing fed past
 // the end yet. The context states (d->contexts) are the caller's and are left as they are.
 inline void MqStartInMemory(MqDecoder* d, const uint8_t* data, size_t size) {
-    d->c = 0;
-    d->init_pending = 1;
-    d->first_taken = 0;
-    d->a = 0x8000;
-    d->ct = 0;
-    d->b = 0;
-    d->status = kMqStatusReady;
-    d->bytes_past_end = 0;
+    MqResetRegisters(d);
     d->next = data;
     d->end = data + size;
 }
