@@ -276,6 +276,54 @@ TEST(CodecHalftone, RefusesBadFieldsSizesAndCutData) {
     EXPECT_EQ(patterns.patterns, nullptr);
 }
 
+// Damaged dictionaries and regions (bytes of the suite's segments changed at random, the
+// region information kept) decode or are refused, never touching memory outside their
+// bitmaps (the sanitizer builds watch that), and a refusal leaves nothing behind.
+TEST(CodecHalftone, DamagedSegmentsDecodeOrAreRefused) {
+    std::mt19937 random(37);
+    constexpr uint64_t kSmallMax = uint64_t{1} << 18;
+    for (const Stream& stream : kStreams) {
+        if (std::string(stream.file).find("halftone") == std::string::npos) continue;
+        std::vector<jbig2_test::Segment> segments;
+        ASSERT_TRUE(
+            jbig2_test::ReadSegments(jbig2_test::ReadFile(SuitePath(stream.file)), &segments));
+        const jbig2_test::Segment* dictionary = nullptr;
+        for (const jbig2_test::Segment& segment : segments) {
+            if (segment.type == 16) dictionary = &segment;
+            if ((segment.type != 22 && segment.type != 23) || dictionary == nullptr) continue;
+            for (int trial = 0; trial < 30; ++trial) {
+                std::vector<uint8_t> patterns_data = dictionary->data;
+                std::vector<uint8_t> region_data = segment.data;
+                std::vector<uint8_t>& target = trial % 2 ? patterns_data : region_data;
+                const size_t keep = trial % 2 ? 0 : 17;
+                for (int flips = 1 + random() % 3; flips > 0; --flips)
+                    target[keep + random() % (target.size() - keep)] = uint8_t(random());
+                if (trial % 5 == 0) target.resize(keep + random() % (target.size() - keep));
+                jb2::PatternDictionary patterns{};
+                if (jb2::DecodePatternDictionary(kAllocator, patterns_data.data(),
+                                                 patterns_data.size(), kSmallMax,
+                                                 &patterns) != FLT_SUCCESS) {
+                    EXPECT_EQ(patterns.patterns, nullptr);
+                    continue;
+                }
+                jb2::ByteReader reader =
+                    jb2::MakeByteReader(region_data.data(), region_data.size());
+                RegionInfo info{};
+                ASSERT_TRUE(ReadRegionInfo(&reader, &info));
+                jb2::Bitmap out{};
+                const int32_t status =
+                    jb2::DecodeHalftoneRegion(kAllocator, reader.next, jb2::BytesLeft(reader),
+                                              info.width, info.height, patterns, kSmallMax, &out);
+                if (status != FLT_SUCCESS) {
+                    EXPECT_EQ(out.data, nullptr);
+                }
+                jb2::FreeBitmap(kAllocator, &out);
+                jb2::FreePatternDictionary(kAllocator, &patterns);
+            }
+        }
+    }
+}
+
 // Files made here for jbig2dec: a 61 x 47 page and its segments, each with its data.
 void Put32(std::vector<uint8_t>* out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out->push_back(uint8_t(v >> shift));
