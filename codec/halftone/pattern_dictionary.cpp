@@ -62,8 +62,13 @@ int32_t DecodePatternDictionary(const Allocator& allocator, const uint8_t* data,
         return status;
     }
     // The patterns share one block, the first pattern's.
-    Bitmap* patterns = static_cast<Bitmap*>(AllocateArray(allocator, count, sizeof(Bitmap)));
-    uint8_t* block = static_cast<uint8_t*>(AllocateArray(allocator, count, pattern_bytes));
+    // count < 2^32 (the collective width fits 32 bits); AllocateArray checks the products in
+    // size_t, also where that is 32 bits.
+    const uint32_t pattern_count = static_cast<uint32_t>(count);
+    Bitmap* patterns =
+        static_cast<Bitmap*>(AllocateArray(allocator, pattern_count, sizeof(Bitmap)));
+    uint8_t* block = static_cast<uint8_t*>(
+        AllocateArray(allocator, pattern_count, static_cast<size_t>(pattern_bytes)));
     if (patterns == nullptr || block == nullptr) {
         Release(allocator, patterns);
         Release(allocator, block);

@@ -196,10 +196,11 @@ int32_t PlaceWith(const Allocator& allocator, const HalftoneGrid& grid, const Bi
     uint32_t* rows = nullptr;
     uint8_t* run = nullptr;
     if (tiled) {
+        // At least (columns * width + 7) / 8 + 8 bytes, the product checked in size_t.
         run = static_cast<uint8_t*>(
-            Allocate(allocator, (size_t{grid.columns} * patterns.width + 7) / 8 + 8));
+            AllocateArray(allocator, size_t{grid.columns} / 8 + 2, size_t{patterns.width} + 8));
         rows = static_cast<uint32_t*>(
-            AllocateArray(allocator, size_t{patterns.count} * patterns.height, 4));
+            AllocateArray(allocator, patterns.count, size_t{patterns.height} * 4));
         if (rows != nullptr)
             for (uint32_t v = 0; v < patterns.count; ++v)
                 for (uint32_t r = 0; r < patterns.height; ++r)
