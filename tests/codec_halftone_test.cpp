@@ -1,7 +1,8 @@
-// Pattern dictionaries, halftone regions and generic refinement regions on the public streams:
-// each page is put together here from its regions alone (page information, generic, refinement,
-// pattern dictionary and halftone region segments) and compared with the pixels it must decode
-// to; then the halftone decoder's refusals.
+// Pattern dictionaries, halftone regions and generic refinement regions: the public streams'
+// pages put together here from their regions alone (page information, generic, refinement,
+// pattern dictionary and halftone region segments) against the pixels they must decode to; the
+// halftone decoders' refusals and damaged segments; random coded data against jbig2dec; MMR
+// data from libtiff's Group 4 coder.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,10 +18,8 @@
 #include "halftone/halftone_region.h"
 #include "halftone/pattern_dictionary.h"
 #include "host/status.h"
-#include "jb2host/images/image.h"
 #include "mq/mq_memory.h"
 #include "refinement/refinement_region.h"
-#include "support/bilevel_tiff.h"
 #include "support/jbig2_segments.h"
 #include "support/peer_decoders.h"
 #include "support/temp_dir.h"
