@@ -15,19 +15,14 @@
 #include "host/status.h"
 #include "mq/mq_memory.h"
 #include "support/jbig2_segments.h"
+#include "support/malloc_allocator.h"
 
 namespace {
 
 using jbig2_test::GenericRegion;
 using jbig2_test::Segment;
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = test_support::kMallocAllocator;
 
 std::string Suite(const std::string& name) {
     return std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/" + name;
@@ -85,12 +80,17 @@ struct PageResult {
     std::vector<uint8_t> rows;
     uint32_t most_past_end = 0;
 };
-PageResult DecodePage(const std::string& path, uint32_t width, uint32_t height) {
+PageResult DecodePage(const std::string& path, uint32_t width, uint32_t height, bool cut_marker) {
     jb2::Bitmap page{};
     EXPECT_EQ(jb2::CreateBitmap(kAllocator, width, height, 0, &page), FLT_SUCCESS);
     PageResult result;
-    for (const GenericRegion& region : RegionsOf(path)) {
+    for (GenericRegion& region : RegionsOf(path)) {
         EXPECT_FALSE(region.mmr) << path;
+        const size_t size = region.coded.size();
+        if (cut_marker && size >= 2 && region.coded[size - 2] == 0xFF &&
+            region.coded[size - 1] == 0xAC) {
+            region.coded.resize(size - 2);
+        }
         Decoded decoded = DecodeRegion(region);
         EXPECT_EQ(decoded.status, FLT_SUCCESS) << path;
         if (decoded.bytes_past_end > result.most_past_end)
@@ -138,10 +138,14 @@ TEST(GenericRegionBitmap, SuiteStreamsDecodeIntoTheirPixels) {
     for (const Case& c : cases) {
         jbig2_test::Pbm expected;
         ASSERT_TRUE(jbig2_test::ReadPbm(Suite(c.expected), &expected)) << c.expected;
-        const PageResult page = DecodePage(Suite(c.file), expected.width, expected.height);
-        EXPECT_TRUE(page.rows == expected.rows) << c.file;
-        // Whole regions: the decoder reads no further than a complete stream lets it.
-        EXPECT_FALSE(page.most_past_end > jb2::kMqSlackBytes) << c.file << page.most_past_end;
+        // With the 0xFF 0xAC marker that ends their data and without it: whole regions, so the
+        // decoder reads no further past their end than a complete stream lets it.
+        for (bool cut_marker : {false, true}) {
+            const PageResult page =
+                DecodePage(Suite(c.file), expected.width, expected.height, cut_marker);
+            EXPECT_TRUE(page.rows == expected.rows) << c.file << cut_marker;
+            EXPECT_LE(page.most_past_end, jb2::kMqSlackBytes) << c.file << cut_marker;
+        }
     }
 }
 
