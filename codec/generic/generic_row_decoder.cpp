@@ -436,13 +436,22 @@ rebuild:
     return true;
 }
 
+// The pixel loop for a row with USESKIP, kept out of line: inlined beside the plain loops it
+// costs them 2 to 4 % (their registers are allocated differently).
+template <int kTemplate>
+__attribute__((noinline)) bool DecodeSkipPixels(GenericRegionDecoder* g, MqDecoder& mq,
+                                                const AtReader* at_readers, bool nominal) {
+    return nominal ? DecodePixels<kTemplate, true, true>(g, mq, at_readers)
+                   : DecodePixels<kTemplate, false, true>(g, mq, at_readers);
+}
+
 // The pixel loop for the row: nominal AT pixels or not, USESKIP or not.
 template <int kTemplate>
-inline bool DecodeRowPixels(GenericRegionDecoder* g, MqDecoder& mq, const AtReader* at_readers,
-                            bool nominal) {
-    if (g->skip != nullptr) {
-        return nominal ? DecodePixels<kTemplate, true, true>(g, mq, at_readers)
-                       : DecodePixels<kTemplate, false, true>(g, mq, at_readers);
+__attribute__((always_inline)) inline bool DecodeRowPixels(GenericRegionDecoder* g, MqDecoder& mq,
+                                                           const AtReader* at_readers,
+                                                           bool nominal) {
+    if (g->skip != nullptr) [[unlikely]] {
+        return DecodeSkipPixels<kTemplate>(g, mq, at_readers, nominal);
     }
     return nominal ? DecodePixels<kTemplate, true, false>(g, mq, at_readers)
                    : DecodePixels<kTemplate, false, false>(g, mq, at_readers);
