@@ -8,6 +8,7 @@
 #include "huffman/table_selection.h"
 #include "mmr/mmr_decoder.h"
 #include "mq/integer_decoder.h"
+#include "mq/mq_marker.h"
 #include "mq/mq_memory.h"
 #include "refinement/refinement_region.h"
 #include "text/text_region_decoder.h"
@@ -184,7 +185,7 @@ int32_t DecodeRefinedSymbol(const Allocator& allocator, DictionaryState* state,
     const size_t start = reader->bit / 8;
     if (uint64_t(size) > reader->size - start) return FLT_ERR_INCOMPLETE;
     MqDecoder mq{};
-    MqStartInMemory(&mq, reader->data + start, size_t(size));
+    MqStartInMemory(&mq, reader->data + start, MqCodedLength(reader->data + start, size_t(size)));
     status =
         DecodeRefinementBitmap(allocator, &mq, state->refinement_contexts,
                                MakeRefinement(header, width, height, reference, rdx, rdy), out);
@@ -287,7 +288,9 @@ int32_t DecodeNewSymbols(const Allocator& allocator, DictionaryState* state,
     generic.gb_template = header.sd_template;
     for (int i = 0; i < 8; ++i) generic.at[i] = header.at[i];
     uint64_t class_height = 0;
-    while (state->count < header.new_count) {
+    // Height classes without symbols are allowed, but not without bound.
+    for (uint64_t classes = 0; state->count < header.new_count; ++classes) {
+        if (classes > 2 * uint64_t{header.new_count} + 16) return FLT_ERR_UNSUPPORTED;
         int32_t delta = 0;
         int32_t status = DecodeInBand(state, header, kDictDh, state->dh, &delta);
         if (status != FLT_SUCCESS) return status;
@@ -344,6 +347,8 @@ int32_t DecodeNewSymbols(const Allocator& allocator, DictionaryState* state,
             status = DecodeCollectiveBitmap(allocator, state, header, first, total_width, height);
             if (status != FLT_SUCCESS) return status;
         }
+        // Empty height classes take no symbol: the data must run out for them too.
+        if (!header.huffman && MqRanPastEnd(state->mq)) return FLT_ERR_INCOMPLETE;
     }
     return FLT_SUCCESS;
 }
@@ -359,7 +364,10 @@ int32_t ExportSymbols(const Allocator& allocator, DictionaryState* state,
     if (out->symbols == nullptr && header.exported_count != 0) return FLT_ERR_NO_MEMORY;
     uint64_t index = 0;
     bool exported = false;
-    while (index < total) {
+    // Runs of length 0 take no symbol; more of them than between every two symbols is no
+    // export list.
+    for (uint64_t runs = 0; index < total; ++runs) {
+        if (runs > 2 * total + 2) return FLT_ERR_UNSUPPORTED;
         int32_t run = 0;
         const int32_t status = DecodeInBand(state, header, kDictEx, state->ex, &run);
         if (status != FLT_SUCCESS) return status;
@@ -388,6 +396,8 @@ int32_t ExportSymbols(const Allocator& allocator, DictionaryState* state,
         }
         index += uint64_t(run);
         exported = !exported;
+        // Runs of length 0 take no symbol: the data must run out for them too.
+        if (!header.huffman && MqRanPastEnd(state->mq)) return FLT_ERR_INCOMPLETE;
     }
     if (!header.huffman && MqRanPastEnd(state->mq)) return FLT_ERR_INCOMPLETE;
     return out->count == header.exported_count ? FLT_SUCCESS : FLT_ERR_UNSUPPORTED;
@@ -434,7 +444,7 @@ int32_t PrepareCoding(const Allocator& allocator, DictionaryState* state,
         for (uint32_t i = 0; i < kTextValueCount; ++i)
             text->integer_contexts[i] =
                 state->integer_contexts + (kDictValueCount + i) * kIntegerContextBytes;
-        MqStartInMemory(&state->mq, coded, coded_size);
+        MqStartInMemory(&state->mq, coded, MqCodedLength(coded, coded_size));
         text->mq = &state->mq;
         if (!header.refine) {
             GenericRegionParams generic{};

@@ -6,6 +6,7 @@
 #include "host/status.h"
 #include "huffman/table_selection.h"
 #include "mq/integer_decoder.h"
+#include "mq/mq_marker.h"
 #include "mq/mq_memory.h"
 #include "refinement/refinement_region.h"
 #include "text/symbol_id_table.h"
@@ -120,7 +121,7 @@ int32_t DecodeText(const Allocator& allocator, const uint8_t* data, size_t size,
         for (uint32_t i = 0; i < kTextValueCount; ++i)
             coder.integer_contexts[i] = state->contexts + i * kIntegerContextBytes;
         coder.id_contexts = state->contexts + integer_bytes;
-        MqStartInMemory(&mq, coded, coded_size);
+        MqStartInMemory(&mq, coded, MqCodedLength(coded, coded_size));
         coder.mq = &mq;
     }
     if (refinement_bytes != 0)

@@ -2,6 +2,7 @@
 
 #include "host/status.h"
 #include "mq/integer_decoder.h"
+#include "mq/mq_marker.h"
 #include "mq/mq_memory.h"
 #include "refinement/refinement_region.h"
 
@@ -88,7 +89,8 @@ int32_t DecodeRefinedInstance(const Allocator& allocator, const TextRegionParams
     const size_t start = reader->bit / 8;
     if (uint64_t(bitmap_size) > reader->size - start) return FLT_ERR_INCOMPLETE;
     MqDecoder mq{};
-    MqStartInMemory(&mq, reader->data + start, size_t(bitmap_size));
+    MqStartInMemory(&mq, reader->data + start,
+                    MqCodedLength(reader->data + start, size_t(bitmap_size)));
     status =
         DecodeRefinementBitmap(allocator, &mq, coder->refinement_contexts, refinement, refined);
     if (status == FLT_SUCCESS && MqRanPastEnd(mq)) {
