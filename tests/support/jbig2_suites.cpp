@@ -55,37 +55,8 @@ bool ExpectedToFailForNow(const std::string& file) {
     // Keep up to date as the region and dictionary decoders land: a file leaves this list
     // when it decodes into its expected pixels.
     static const std::set<std::string> kNotYet = {
-        "pages/annex-h.jbig2",
-        "pages/bitmap-composite-and-xnor-halftone.jbig2",
-        "pages/bitmap-halftone-10bpp.jbig2",
-        "pages/bitmap-halftone-composite.jbig2",
-        "pages/bitmap-halftone-grid.jbig2",
-        "pages/bitmap-halftone-skip-dummy.jbig2",
-        "pages/bitmap-halftone-skip-grid-template1.jbig2",
-        "pages/bitmap-halftone-skip-grid-template3.jbig2",
-        "pages/bitmap-halftone-skip-grid.jbig2",
-        "pages/bitmap-halftone-template1.jbig2",
-        "pages/bitmap-halftone-template2.jbig2",
-        "pages/bitmap-halftone-template3.jbig2",
-        "pages/bitmap-halftone.jbig2",
-        "pages/bitmap-mmr.jbig2",
-        "pages/bitmap-symbol-symhuff-texthuff.jbig2",
-        "pages/bitmap-symbol-symhuff-texthuffB10B13.jbig2",
-        "pages/bitmap-symbol-symhuffcustom-texthuffcustom.jbig2",
-        "pages/bitmap-symbol-symhuffrefine-textrefine-export.jbig2",
-        "pages/bitmap-symbol-symhuffrefine-textrefine.jbig2",
-        "pages/bitmap-symbol-symhuffrefineone.jbig2",
-        "pages/bitmap-symbol-texthuffrefine.jbig2",
-        "pages/bitmap-symbol-texthuffrefineB15.jbig2",
-        "pages/bitmap-symbol-texthuffrefinecustom.jbig2",
-        "pages/bitmap-symbol-texthuffrefinecustomdims.jbig2",
-        "pages/bitmap-symbol-texthuffrefinecustompos.jbig2",
-        "pages/bitmap-symbol-texthuffrefinecustomsize.jbig2",
-        "ubc/042_11.jb2",
         "ubc/042_13.jb2",
         "ubc/042_14.jb2",
-        "ubc/042_3.jb2",
-        "ubc/amb_1.jb2",
     };
     return kNotYet.count(file) != 0;
 }
