@@ -53,7 +53,7 @@ def test_write_and_encode_make_the_bytes_jb2_encode_makes(tmp_path, cli, options
     assert numpy.array_equal(read_pbm(tmp_path / "back.pbm"), pixels)
 
 
-@pytest.mark.parametrize("shape", [(1, 1), (3, 7), (5, 8), (9, 9), (2, 65), (40, 1)])
+@pytest.mark.parametrize("shape", [(1, 1), (3, 7), (5, 8), (9, 9), (4, 27), (2, 65), (40, 1)])
 def test_round_trip_of_odd_sizes_and_array_layouts(shape):
     pixels = noise_page(*shape, seed=shape[1])
     layouts = {
