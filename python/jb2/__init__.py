@@ -17,7 +17,7 @@ from . import _jb2
 from ._errors import Error
 
 __all__ = ["Error", "Info", "Encoded", "Page", "read", "write", "encode", "decode", "info", "convert",
-           "page_count", "DEFAULT_MAX_PIXELS"]
+           "page_count", "pages", "DEFAULT_MAX_PIXELS"]
 
 #: Images of more pixels are refused before decoding (a guard against decompression bombs).
 DEFAULT_MAX_PIXELS = _jb2.DEFAULT_MAX_PIXELS
@@ -219,6 +219,36 @@ def encode(image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None
     pixels, image_dpi = _pixels(image)
     return _jb2.encode(pixels, image_dpi, template=template, at=at, optimize=optimize,
                        tpgdon=tpgdon, dpi=dpi)
+
+
+def pages(path, *, threshold=50, max_pixels=DEFAULT_MAX_PIXELS):
+    """Yields the pages of a document as Pages (bool arrays, True = black, with ``dpi``), in
+    order: each page of a TIFF, the page of a PBM, PNG or JBIG2 file, or each bi-level image of
+    a PDF (as it shows, 1 = dark; an image shown on several pages comes once, under the first).
+
+    A PDF image has no resolution of its own (it is drawn at any size): its ``dpi`` is (0, 0).
+    Colour and grey images of a PDF are passed over; a bi-level one that cannot be decoded
+    raises jb2.Error naming the page and why. threshold: grey and colour pixels of a TIFF or
+    PNG darker than this percentage are black. Pages of more than max_pixels pixels are
+    refused (0: no limit). A JBIG2 file holds one page here, as the filter reads it.
+    """
+    path = os.fsdecode(path)
+    kind = _jb2.file_kind(path)
+    if kind == "jbig2":
+        # One page: the filter reads files of one page (the hook for multi-page files).
+        yield read(path, max_pixels=max_pixels)
+    elif kind == "pdf":
+        for image in _jb2.pdf_images(path):
+            if not image["bilevel"]:
+                continue
+            if not image["decodable"]:
+                raise Error(f"{path}: page {image['page']}, image {image['object_id']} "
+                            f"{image['generation']}: {image['reason']}")
+            yield Page(_jb2.read_pdf_image(path, image["object_id"], image["generation"],
+                                           max_pixels))
+    else:
+        for number in range(_jb2.page_count(path)):
+            yield Page(*_jb2.read_page(path, number, threshold, max_pixels))
 
 
 def page_count(path):

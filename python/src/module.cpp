@@ -16,6 +16,7 @@
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "options.h"
+#include "pages.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -250,4 +251,5 @@ PYBIND11_MODULE(_jb2, module) {
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
                "force"_a = false, "threshold"_a = 50, "max_pixels"_a = kDefaultMaxPixels);
     module.def("filter_path", &FilterPath);
+    RegisterPages(module);
 }

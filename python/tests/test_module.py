@@ -319,3 +319,28 @@ def test_a_page_keeps_its_resolution_from_read_to_write(tmp_path):
     # A bare array has no resolution to record, nor has a file without one.
     assert jb2.info(jb2.encode(numpy.asarray(page))).dpi == (0, 0)
     assert jb2.read(os.path.join(CONFORMANCE, "page-042_1.jb2")).dpi == (0, 0)
+
+
+def test_pages_iterates_tiff_pages_and_pdf_images_with_their_resolution(tmp_path,
+                                                                        multi_page_tiff):
+    tiff, expected = multi_page_tiff
+    found = list(jb2.pages(tiff))
+    assert [page.dpi for page in found] == [(200, 200)] * 3
+    assert all(numpy.array_equal(page, pixels) for page, pixels in zip(found, expected))
+    # Written back, a page keeps its resolution.
+    jb2.write(tmp_path / "second.jb2", found[1])
+    assert jb2.info(tmp_path / "second.jb2").dpi == (200, 200)
+
+    jb2.convert(tiff, tmp_path / "all.pdf")
+    images = list(jb2.pages(tmp_path / "all.pdf"))
+    assert len(images) == 3 and all(image.dpi == (0, 0) for image in images)
+    assert all(numpy.array_equal(image, pixels) for image, pixels in zip(images, expected))
+
+    (sample,) = jb2.pages(SAMPLE_PAGE)
+    assert sample.shape == (420, 1357) and sample.dpi == (200, 200)
+    (page,) = jb2.pages(tmp_path / "second.jb2")
+    assert numpy.array_equal(page, expected[1]) and page.dpi == (200, 200)
+    with pytest.raises(jb2.Error, match="more than the limit of 100 pixels"):
+        next(jb2.pages(tiff, max_pixels=100))
+    with pytest.raises(jb2.Error, match="missing.tif"):
+        next(jb2.pages(tmp_path / "missing.tif"))
