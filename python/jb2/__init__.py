@@ -5,19 +5,39 @@ mode "1" are taken too. ``import jb2.pillow`` teaches Pillow to open and save JB
 ``jb2.batch`` converts many files on a Dask cluster.
 """
 
+from __future__ import annotations
+
 import dataclasses
 import io
 import os
 import sys
 import tempfile
+from typing import IO, TYPE_CHECKING, Iterator, Literal, Optional, Sequence, Tuple, Union
 
 import numpy
 
 from . import _jb2
 from ._errors import Error
+from ._version import __version__
 
-__all__ = ["Error", "Info", "Encoded", "Page", "read", "write", "encode", "decode", "info", "convert",
+__all__ = ["__version__", "Error", "Info", "Encoded", "Page", "read", "write", "encode", "decode", "info", "convert",
            "page_count", "pages", "DEFAULT_MAX_PIXELS"]
+
+if TYPE_CHECKING:
+    from PIL import Image as _PilImage
+
+#: A path: str, bytes or os.PathLike.
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+#: A bi-level image: a 2-D bool or uint8 array (True or 1 = black) or a Pillow image of mode "1".
+ImageLike = Union[numpy.ndarray, "_PilImage.Image"]
+#: The template: 0 to 3, or "auto".
+Template = Union[int, Literal["auto"]]
+#: AT pixels: pairs (x, y), or the same numbers flat.
+AtPixels = Optional[Sequence[Union[Tuple[int, int], int]]]
+#: The optimize level.
+OptimizeLevel = Union[bool, Literal["fast", "max"]]
+#: A resolution: one number for both directions, or (x, y).
+Dpi = Optional[Union[int, Tuple[int, int]]]
 
 #: Images of more pixels are refused before decoding (a guard against decompression bombs).
 DEFAULT_MAX_PIXELS = _jb2.DEFAULT_MAX_PIXELS
@@ -36,16 +56,16 @@ class Info:
 
     width: int
     height: int
-    dpi: tuple
+    dpi: Tuple[int, int]
     bits_per_pixel: int
     format_name: str
     file_size: int
-    template: int = None
+    template: Optional[int] = None
     at: list = dataclasses.field(default_factory=list)
     tpgdon: bool = False
     mmr: bool = False
-    coded_bytes: int = None
-    segment_type: int = None
+    coded_bytes: Optional[int] = None
+    segment_type: Optional[int] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,7 +78,7 @@ class Encoded:
 
     width: int
     height: int
-    dpi: tuple
+    dpi: Tuple[int, int]
     bytes: int
     template: int
     at: list
@@ -76,7 +96,9 @@ class Page(numpy.ndarray):
     operations keep it too; ``numpy.asarray(page)`` is the bare array.
     """
 
-    def __new__(cls, pixels, dpi=(0, 0)):
+    dpi: Tuple[int, int]
+
+    def __new__(cls, pixels, dpi: Tuple[int, int] = (0, 0)) -> "Page":
         page = numpy.asarray(pixels).view(cls)
         page.dpi = tuple(dpi)
         return page
@@ -135,7 +157,7 @@ def _read_stream(stream, what):
     return data
 
 
-def read(source, *, max_pixels=DEFAULT_MAX_PIXELS):
+def read(source: Union[PathLike, IO[bytes]], *, max_pixels: int = DEFAULT_MAX_PIXELS) -> Page:
     """Decodes a JBIG2 file (a path or a binary file object) into a Page: a bool array of
     shape (height, width), True = black, with ``.dpi``.
 
@@ -146,7 +168,8 @@ def read(source, *, max_pixels=DEFAULT_MAX_PIXELS):
     return decode(source, max_pixels=max_pixels)
 
 
-def decode(data, *, max_pixels=DEFAULT_MAX_PIXELS, name=None):
+def decode(data: Union[bytes, bytearray, memoryview, IO[bytes]], *,
+           max_pixels: int = DEFAULT_MAX_PIXELS, name: Optional[str] = None) -> Page:
     """Decodes the bytes of a JBIG2 file (bytes, a buffer, or a binary file object to read to
     its end) into a Page, as read does. ``name`` is what messages call the data (default: the
     file object's name, else "the JBIG2 data")."""
@@ -156,7 +179,8 @@ def decode(data, *, max_pixels=DEFAULT_MAX_PIXELS, name=None):
     return Page(*_jb2.decode(data, name or "the JBIG2 data", max_pixels=max_pixels))
 
 
-def info(source, *, name=None):
+def info(source: Union[PathLike, bytes, bytearray, memoryview, IO[bytes]], *,
+         name: Optional[str] = None) -> Info:
     """Describes a JBIG2 file (a path, its bytes or a binary file object) as an Info, without
     decoding it. ``name`` is what messages call bytes or a file object, as for decode."""
     if _is_path(source) and not isinstance(source, bytes):
@@ -176,8 +200,10 @@ def _format_of(target, format):
     return "pdf" if name.lower().endswith(".pdf") else "jb2"
 
 
-def write(target, image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None,
-          force=False, format=None):
+def write(target: Union[PathLike, IO[bytes]], image: ImageLike, *, template: Template = 0,
+          at: AtPixels = None, optimize: OptimizeLevel = False, tpgdon: bool = False,
+          dpi: Dpi = None, force: bool = False,
+          format: Optional[Literal["jb2", "pdf"]] = None) -> Encoded:
     """Encodes an image into a JBIG2 file, or a one-page PDF.
 
     target: a path, or a binary file object (opened with 'wb', io.BytesIO) to write to.
@@ -214,14 +240,16 @@ def write(target, image, *, template=0, at=None, optimize=False, tpgdon=False, d
     return encoded
 
 
-def encode(image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None):
+def encode(image: ImageLike, *, template: Template = 0, at: AtPixels = None,
+           optimize: OptimizeLevel = False, tpgdon: bool = False, dpi: Dpi = None) -> bytes:
     """Encodes an image into the bytes of a JBIG2 file; the options are write's."""
     pixels, image_dpi = _pixels(image)
     return _jb2.encode(pixels, image_dpi, template=template, at=at, optimize=optimize,
                        tpgdon=tpgdon, dpi=dpi)
 
 
-def pages(path, *, threshold=50, max_pixels=DEFAULT_MAX_PIXELS):
+def pages(path: PathLike, *, threshold: int = 50,
+          max_pixels: int = DEFAULT_MAX_PIXELS) -> Iterator[Page]:
     """Yields the pages of a document as Pages (bool arrays, True = black, with ``dpi``), in
     order: each page of a TIFF, the page of a PBM, PNG or JBIG2 file, or each bi-level image of
     a PDF (as it shows, 1 = dark; an image shown on several pages comes once, under the first).
@@ -251,13 +279,15 @@ def pages(path, *, threshold=50, max_pixels=DEFAULT_MAX_PIXELS):
             yield Page(*_jb2.read_page(path, number, threshold, max_pixels))
 
 
-def page_count(path):
+def page_count(path: PathLike) -> int:
     """The number of pages of an image file: every page of a TIFF; PBM and PNG hold one."""
     return _jb2.page_count(os.fsdecode(path))
 
 
-def convert(input, output, *, page=None, template=0, at=None, optimize=False, tpgdon=False,
-            dpi=None, force=False, threshold=50, max_pixels=DEFAULT_MAX_PIXELS):
+def convert(input: PathLike, output: PathLike, *, page: Optional[int] = None,
+            template: Template = 0, at: AtPixels = None, optimize: OptimizeLevel = False,
+            tpgdon: bool = False, dpi: Dpi = None, force: bool = False, threshold: int = 50,
+            max_pixels: int = DEFAULT_MAX_PIXELS) -> Encoded:
     """Encodes an image file (PBM, PNG, TIFF) into a JBIG2 file or a PDF, as jb2 encode does.
 
     page: one page (0 = the first); None: every page, as one PDF document for a .pdf output

@@ -344,3 +344,14 @@ def test_pages_iterates_tiff_pages_and_pdf_images_with_their_resolution(tmp_path
         next(jb2.pages(tiff, max_pixels=100))
     with pytest.raises(jb2.Error, match="missing.tif"):
         next(jb2.pages(tmp_path / "missing.tif"))
+
+
+def test_the_version_and_metadata_are_the_package_s():
+    import importlib.metadata
+
+    assert jb2.__version__ == importlib.metadata.version("jb2")
+    assert importlib.metadata.metadata("jb2")["Requires-Dist"] == "numpy"
+    package = os.path.dirname(jb2.__file__)
+    files = {str(path) for path in importlib.metadata.files("jb2")}
+    assert {"jb2/__init__.py", "jb2/py.typed", "jb2/batch/__init__.py"} <= files
+    assert all(os.path.exists(os.path.join(package, os.pardir, name)) for name in files)

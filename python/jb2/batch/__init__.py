@@ -12,10 +12,13 @@ LocalCluster). Paths are made absolute here, on the client, so the workers need 
 package importable and the files under the same absolute paths as the client.
 """
 
+from __future__ import annotations
+
 import dataclasses
 import os
 import re
 import time
+from typing import Any, Callable, Iterable, Optional
 
 import jb2
 from jb2 import _jb2
@@ -39,8 +42,8 @@ class Failure:
 @dataclasses.dataclass
 class Summary:
     files: int = 0
-    outputs: list = dataclasses.field(default_factory=list)  # the files written
-    failures: list = dataclasses.field(default_factory=list)  # Failure for each input
+    outputs: list[str] = dataclasses.field(default_factory=list)  # the files written
+    failures: list[Failure] = dataclasses.field(default_factory=list)  # one for each input
     pixels: int = 0
     bytes_in: int = 0
     bytes_out: int = 0
@@ -49,7 +52,7 @@ class Summary:
     interrupted: bool = False
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
         return not self.failures and not self.interrupted
 
     def __str__(self):
@@ -192,7 +195,8 @@ def _check_options(options, format):
     _jb2.check_convert_options(**options)
 
 
-def local_cluster(workers=None, *, start_timeout=DEFAULT_START_TIMEOUT, verbose=False):
+def local_cluster(workers: Optional[int] = None, *, start_timeout: float = DEFAULT_START_TIMEOUT,
+                  verbose: bool = False) -> LocalCluster:
     """A LocalCluster: a scheduler in this process and worker processes on 127.0.0.1."""
     return LocalCluster(workers, start_timeout=start_timeout, verbose=verbose)
 
@@ -256,8 +260,12 @@ def _count(summary, result, on_failure):
         on_failure(failure)
 
 
-def convert(inputs, out_dir, client=None, *, format="jb2", workers=None, on_failure=None,
-            on_progress=None, start_timeout=DEFAULT_START_TIMEOUT, verbose=False, **options):
+def convert(inputs: Iterable[jb2.PathLike], out_dir: jb2.PathLike, client: Any = None, *,
+            format: str = "jb2", workers: Optional[int] = None,
+            on_failure: Optional[Callable[[Failure], None]] = None,
+            on_progress: Optional[Callable[[int, int], None]] = None,
+            start_timeout: float = DEFAULT_START_TIMEOUT, verbose: bool = False,
+            **options: Any) -> Summary:
     """Converts each input (PBM, PNG, TIFF) into out_dir as jb2 encode -o does.
 
     inputs: a list (or any iterable) of paths; each becomes out_dir/STEM.jb2, or with
