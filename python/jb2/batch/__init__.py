@@ -202,9 +202,11 @@ def local_cluster(workers: Optional[int] = None, *, start_timeout: float = DEFAU
 
 
 def _chunks(jobs, workers):
-    """The jobs in tasks of several files: about four tasks a worker, so that the last tasks
-    still spread over the workers, and at most 32 files a task, so that progress shows."""
-    size = max(1, min(32, len(jobs) // (4 * max(1, workers))))
+    """The jobs in tasks of several files, which spreads the scheduling of a task (a few
+    milliseconds of the scheduler's and the client's time) over them: about four tasks a
+    worker, so that the last tasks still spread over the workers, and at most 8 files a task,
+    so that progress shows and Ctrl-C finds most finished files counted."""
+    size = max(1, min(8, len(jobs) // (4 * max(1, workers))))
     return [jobs[start:start + size] for start in range(0, len(jobs), size)]
 
 

@@ -114,14 +114,15 @@ class LocalCluster:
                     "command's --start-timeout) more seconds on a slow machine")
             time.sleep(0.02)
 
-    def close(self):
-        """Stops the workers (SIGTERM, then SIGKILL after 5 s) and the scheduler."""
+    def close(self, grace=5.0):
+        """Stops the workers (SIGTERM, then SIGKILL after `grace` seconds; at once with
+        grace=0) and the scheduler."""
         for process, _ in self._processes:
             if process.poll() is None:
-                process.terminate()
+                process.terminate() if grace > 0 else process.kill()
         for process, _ in self._processes:
             try:
-                process.wait(5)
+                process.wait(grace)
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
@@ -132,5 +133,6 @@ class LocalCluster:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exception):
-        self.close()
+    def __exit__(self, kind, *exception):
+        # After Ctrl-C nobody waits for a worker's file: the caller removes what it leaves.
+        self.close(grace=0 if kind is not None and issubclass(kind, KeyboardInterrupt) else 5.0)
