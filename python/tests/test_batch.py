@@ -278,3 +278,32 @@ def test_a_page_of_a_multi_page_input_meeting_another_input_is_refused(tmp_path,
     with pytest.raises(ValueError, match="multi-0002.jb2"):
         jb2.batch.convert([tiff, str(clash)], out)  # refused before a cluster starts
     assert files(out) == []
+
+
+def test_the_command_draws_a_progress_bar_on_a_terminal(tmp_path, client, inputs):
+    import pty
+
+    out = output_dir(tmp_path, "out")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    controller, terminal = pty.openpty()
+    command = subprocess.Popen([sys.executable, "-m", "jb2.batch", "--scheduler",
+                                client.scheduler.address, "-o", out, *inputs],
+                               stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal,
+                               env=environment)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            data = os.read(controller, 4096)
+        except OSError:  # the command ended and closed the terminal
+            break
+        if not data:
+            break
+        shown += data
+    os.close(controller)
+    assert command.wait(60) == 0
+    text = shown.decode()
+    assert "\r\x1b[K[" + "#" * 30 + "] 4/4 files" in text
+    # Cleared before the summary, which ends the output.
+    assert re.search(r"\r\x1b\[Kjb2 batch: 4 files \(0 failed\), [^\r\n]*\r?\n$", text), text
+    assert "Traceback" not in text
