@@ -27,8 +27,14 @@ void OnTerminatingSignal(int signal_number) {
     std::raise(signal_number);
 }
 
+// A signal the parent set to be ignored (nohup for SIGHUP, a shell's background job for SIGINT)
+// stays ignored: the handler goes only where the default action would have ended the run.
 void CleanUpOnSignals() {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            continue;
+        }
         struct sigaction action {};
         action.sa_handler = OnTerminatingSignal;
         sigemptyset(&action.sa_mask);

@@ -9,6 +9,7 @@
 
 #include "jb2host/documents/pdf_images.h"
 #include "pdf_ccitt.h"
+#include "pdf_flate_check.h"
 
 namespace jb2host::documents {
 
@@ -24,7 +25,9 @@ struct ListedImage {
     QPDFObjectHandle stream;
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
-    uint8_t dark_sample = 0;  // the sample value (0 or 1) that shows dark or paints
+    bool flate_first = false;    // kQpdf: the data are Flate data first (checked before use)
+    FlatePrediction prediction;  // of that Flate data, when it is the only filter
+    uint8_t dark_sample = 0;     // the sample value (0 or 1) that shows dark or paints
 };
 
 // Lists the images of every page in page order, each once. May throw what qpdf throws.
