@@ -467,6 +467,101 @@ TEST_F(PdfImagesTest, ManyImagesRunInParallelWithProgress) {
     }
 }
 
+// Where PDF readers may read an image's samples otherwise than qpdf does, the image is left as
+// it is with the reason, and every other image of the document is still recompressed.
+TEST_F(PdfImagesTest, ImagesReadersMayReadDifferentlyAreLeftAsTheyAre) {
+    const Image text = TextPage();
+    const std::string size = Size();
+    const std::string grey = size + " /ColorSpace /DeviceGray /BitsPerComponent 1 ";
+    const std::string predictor =
+        "<< /Predictor 15 /Colors 1 /BitsPerComponent 1 /Columns " + std::to_string(kWidth) + " >>";
+    const std::string png = PngUp(Inverted(text));
+    std::string bad_checksum = Deflate(Samples(Inverted(text)));
+    bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
+    const std::string deflated = Deflate(Samples(Inverted(text)));
+    std::string bad_tag = png;
+    bad_tag[png.size() / 2 / (jb2host::RowBytes(kWidth) + 1) * (jb2host::RowBytes(kWidth) + 1)] = 7;
+    struct Case {
+        std::string name;
+        ImageObject object;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/DP for /DecodeParms",
+         {grey + "/Filter /FlateDecode /DP " + predictor, Deflate(png)},
+         "/DP"},
+        {"one-filter array with a dictionary of parameters (Flate)",
+         {grey + "/Filter [/FlateDecode] /DecodeParms " + predictor, Deflate(png)},
+         "/DecodeParms is a dictionary beside a /Filter array"},
+        {"one-filter array with a dictionary of parameters (CCITT)",
+         {grey + "/Filter [/CCITTFaxDecode] /DecodeParms << /K -1 /Columns " +
+              std::to_string(kWidth) + " >>",
+          Ccitt(text, COMPRESSION_CCITTFAX4)},
+         "/DecodeParms is a dictionary beside a /Filter array"},
+        {"one filter name with an array of parameters",
+         {grey + "/Filter /FlateDecode /DecodeParms [" + predictor + "]", Deflate(png)},
+         "/DecodeParms is an array beside one /Filter name"},
+        {"Flate data failing their checksum",
+         {grey + "/Filter /FlateDecode", bad_checksum},
+         "incorrect data check"},
+        {"Flate data cut short",
+         {grey + "/Filter /FlateDecode", deflated.substr(0, deflated.size() - 6)},
+         "before the end of their zlib stream"},
+        {"predicted rows short of the image",
+         {grey + "/Filter /FlateDecode /DecodeParms " + predictor,
+          Deflate(png.substr(0, png.size() - 3))},
+         "less than the 120 rows"},
+        {"a PNG row of an unknown type",
+         {grey + "/Filter /FlateDecode /DecodeParms " + predictor, Deflate(bad_tag)},
+         "unknown filter type"},
+        {"Flate after another filter",
+         {grey + "/Filter [/ASCIIHexDecode /FlateDecode]", "00>"},
+         "after another filter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageObject good{grey + "/Filter /FlateDecode", deflated};
+        WritePdf(in, {c.object, good});
+        auto summary = jb2host::OptimizePdf(in, out);
+        ASSERT_TRUE(summary.ok()) << summary.error().message;
+        ASSERT_EQ(summary->images.size(), 2u);
+        const jb2host::PdfImageReport& report = summary->images[0];
+        EXPECT_NE(report.outcome, PdfImageOutcome::kRecompressed);
+        EXPECT_NE(report.reason.find(c.reason), std::string::npos) << report.reason;
+        EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kRecompressed);
+        auto kept = jb2host::ListPdfImages(out);
+        ASSERT_TRUE(kept.ok()) << kept.error().message;
+        EXPECT_EQ((*kept)[0].stream_bytes, c.object.data.size());
+        // Decoding names the same reason rather than guessing at the samples.
+        auto decoded = jb2host::ReadPdfImage(in, report.image.object_id, 0);
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_NE(decoded.error().message.find(c.reason), std::string::npos)
+            << decoded.error().message;
+    }
+}
+
+// Data a byte or a row longer than the image are shown by viewers from their start: they are
+// decoded so; the message of a filter jb2 does not decode names that filter.
+TEST_F(PdfImagesTest, DataALittleLongerThanTheImageAreReadAndFiltersNamedRightly) {
+    const Image text = TextPage();
+    const std::string grey = Size() + " /ColorSpace /DeviceGray /BitsPerComponent 1 ";
+    const std::string samples = Samples(Inverted(text));
+    WritePdf(in, {{grey, samples + std::string(1, '\0')},
+                  {grey + "/Filter /FlateDecode",
+                   Deflate(samples + std::string(jb2host::RowBytes(kWidth), '\xFF'))},
+                  {grey + "/Filter [/DCTDecode /FlateDecode]", "x"}});
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        auto image = jb2host::ReadPdfImage(in, (*listed)[i].object_id, 0);
+        ASSERT_TRUE(image.ok()) << image.error().message;
+        ExpectSamePixels(*image, text, "image " + std::to_string(i));
+    }
+    EXPECT_NE((*listed)[2].reason.find("the filter DCTDecode"), std::string::npos)
+        << (*listed)[2].reason;
+}
+
 void Sign(QPDF& pdf) {
     QPDFObjectHandle field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
         "<< /FT /Sig /T (Signature1) /V << /Type /Sig /Filter /Adobe.PPKLite >> >>"));
@@ -492,6 +587,14 @@ TEST_F(PdfImagesTest, RefusedDocumentsLeaveNoOutput) {
                                               qpdf_r3p_full, true);
          },
          "encrypted"},
+        {"certification signature only under /Perms",
+         [](QPDF& pdf) {
+             pdf.getRoot().replaceKey("/Perms",
+                                      QPDFObjectHandle::parse("<< /DocMDP << /Type /Sig /Filter "
+                                                              "/Adobe.PPKLite >> >>"));
+         },
+         {},
+         "digital signature"},
         {"encrypted, with a user password",
          {},
          [](QPDFWriter& writer) {
@@ -522,6 +625,29 @@ TEST_F(PdfImagesTest, RefusedDocumentsLeaveNoOutput) {
     auto listed = jb2host::ListPdfImages(in);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     EXPECT_TRUE(listed->front().decodable);
+}
+
+// A trailer naming an encryption dictionary that qpdf cannot read (so takes for none) is
+// refused: viewers may still decrypt with it, and the streams would be written as plain data.
+TEST_F(PdfImagesTest, ATrailerNamingEncryptIsRefusedWhateverQpdfMakesOfIt) {
+    for (const std::string entry : {"/Encrypt 99 0 R", "/Encrypt null"}) {
+        SCOPED_TRACE(entry);
+        WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
+        std::ifstream file(in, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        file.close();
+        const size_t trailer = bytes.rfind("trailer << ");
+        ASSERT_NE(trailer, std::string::npos);
+        bytes.insert(trailer + 11,
+                     entry + " ");  // after the cross-reference table: no offset moves
+        std::ofstream(in, std::ios::binary) << bytes;
+        auto summary = jb2host::OptimizePdf(in, out);
+        ASSERT_FALSE(summary.ok());
+        EXPECT_NE(summary.error().message.find("/Encrypt"), std::string::npos)
+            << summary.error().message;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(jb2host::ListPdfImages(in).ok());
+    }
 }
 
 TEST_F(PdfImagesTest, LoopsInTheDocumentEnd) {

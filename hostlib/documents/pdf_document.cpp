@@ -21,6 +21,12 @@ Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
     } catch (const std::exception& error) {
         return MakeError(path + ": cannot read: " + error.what());
     }
+    if (!pdf->isEncrypted() && NamesEncryption(*pdf)) {
+        // Its streams would be read as plain data while viewers decrypt them.
+        return MakeError(path +
+                         ": its trailer names an encryption dictionary (/Encrypt) that qpdf "
+                         "cannot read: refused, as its data may be encrypted");
+    }
     return pdf;
 }
 
@@ -44,7 +50,20 @@ bool SignedField(QPDFObjectHandle field, bool inherited_sig, std::set<QPDFObjGen
 
 }  // namespace
 
+bool NamesEncryption(QPDF& pdf) {
+    // getKey and hasKey treat a null value as absent; the map keeps every key the trailer has.
+    return pdf.isEncrypted() || pdf.getTrailer().getDictAsMap().count("/Encrypt") != 0;
+}
+
 bool HasSignature(QPDF& pdf) {
+    // A certification (/DocMDP) or usage-rights (/UR, /UR3) signature may be reachable only
+    // from the catalog's /Perms.
+    QPDFObjectHandle perms = pdf.getRoot().getKey("/Perms");
+    if (perms.isDictionary()) {
+        for (const char* key : {"/DocMDP", "/UR", "/UR3"}) {
+            if (!perms.getKey(key).isNull()) return true;
+        }
+    }
     QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
     if (!form.isDictionary()) return false;
     QPDFObjectHandle flags = form.getKey("/SigFlags");

@@ -18,8 +18,12 @@ namespace jb2host::documents {
 // An encrypted document opens only with the empty password.
 Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path);
 
-// Whether the document carries a digital signature: /SigFlags says signatures exist, or a
-// signature field has a value.
+// Whether the document's trailer names an encryption dictionary at all: one qpdf cannot read
+// (and so takes for none) may still be one that viewers decrypt with.
+bool NamesEncryption(QPDF& pdf);
+
+// Whether the document carries a digital signature: /SigFlags says signatures exist, a
+// signature field has a value, or the catalog's /Perms names a signature.
 bool HasSignature(QPDF& pdf);
 
 // Runs `work`, turning what qpdf (or anything under it) throws into an Error naming the file.

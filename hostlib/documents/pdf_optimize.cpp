@@ -68,7 +68,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 Status CheckDocument(QPDF& pdf, const std::string& path, const PdfOptimizeOptions& options) {
-    if (pdf.isEncrypted()) {
+    if (NamesEncryption(pdf)) {
         return MakeError(path +
                          ": encrypted: jb2 does not rewrite encrypted PDFs (decrypt it "
                          "first, e.g. qpdf --decrypt)");
