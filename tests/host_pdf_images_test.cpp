@@ -650,6 +650,41 @@ TEST_F(PdfImagesTest, ATrailerNamingEncryptIsRefusedWhateverQpdfMakesOfIt) {
     }
 }
 
+// Objects qpdf cannot read (here: in a damaged object stream) would be written as null: the
+// run fails, unless --force accepts qpdf's repairs.
+TEST_F(PdfImagesTest, QpdfWarningsWhileRewritingFailTheRunUnlessRepairsAreAccepted) {
+    WritePdf(
+        in, {{Size() + " /ImageMask true", Samples(TextPage())}},
+        [](QPDF& pdf) {
+            QPDFObjectHandle extra = QPDFObjectHandle::newArray();
+            for (int i = 0; i < 250; ++i) {
+                extra.appendItem(pdf.makeIndirectObject(
+                    QPDFObjectHandle::parse("<< /Note (" + std::to_string(i) + ") >>")));
+            }
+            pdf.getRoot().replaceKey("/Extra", extra);
+        },
+        [](QPDFWriter& writer) { writer.setObjectStreamMode(qpdf_o_generate); });
+    std::ifstream file(in, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+    const size_t last_stream = bytes.rfind("/Type /ObjStm");
+    ASSERT_NE(last_stream, std::string::npos);
+    const size_t data = bytes.find("stream\n", last_stream) + 7;
+    for (size_t i = data + 4; i < data + 40; ++i) bytes[i] = 'x';
+    std::ofstream(in, std::ios::binary) << bytes;
+
+    auto refused = jb2host::OptimizePdf(in, out);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("--force"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(dir.entries(), 1u);
+    jb2host::PdfOptimizeOptions force;
+    force.force = true;
+    auto repaired = jb2host::OptimizePdf(in, out, force);
+    ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+}
+
 TEST_F(PdfImagesTest, LoopsInTheDocumentEnd) {
     // A form XObject that draws itself, and an Indexed space whose base is itself.
     WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}}, [](QPDF& pdf) {

@@ -99,7 +99,37 @@ void Apply(ListedImage& image, Result<Jbig2Bytes>& stream, PdfImageReport& repor
     report.bytes_after = stream->size();
 }
 
-Status Write(QPDF& pdf, const std::string& out_path, bool changed) {
+// qpdf's warnings since the document was checked are faults of the document: an object it
+// could not read is written as null, so the output would silently lack it. Unless the user
+// accepts qpdf's repairs (--force), they fail the run.
+class WarningWatch {
+  public:
+    WarningWatch(QPDF& pdf, const std::string& path, bool accept)
+        : pdf_(pdf), path_(path), accept_(accept), seen_(pdf.numWarnings()) {}
+
+    // Takes the warnings given so far as the image's own (its decoding already failed on them).
+    void Settle() { seen_ = pdf_.numWarnings(); }
+
+    Status Check(const char* doing) {
+        if (accept_ || pdf_.numWarnings() <= seen_) {
+            Settle();
+            return {};
+        }
+        const std::vector<QPDFExc> warnings = pdf_.getWarnings();
+        seen_ = 0;
+        return MakeError(path_ + ": qpdf found the document damaged while " + doing + " (" +
+                         warnings.back().what() +
+                         "); --force accepts qpdf's repairs and writes what it could read");
+    }
+
+  private:
+    QPDF& pdf_;
+    const std::string& path_;
+    bool accept_;
+    size_t seen_;
+};
+
+Status Write(QPDF& pdf, const std::string& out_path, bool changed, WarningWatch& watch) {
     Result<AtomicOutput> output = AtomicOutput::Create(out_path);
     if (!output.ok()) return output.error();
     Result<std::FILE*> stream = output->stream();
@@ -111,6 +141,7 @@ Status Write(QPDF& pdf, const std::string& out_path, bool changed) {
     if (pdf.isLinearized()) writer.setLinearization(true);
     if (changed) writer.setMinimumPDFVersion("1.4");  // JBIG2Decode
     writer.write();
+    if (Status status = watch.Check("writing it"); !status) return status;  // nothing committed
     return output->Commit();
 }
 
@@ -128,7 +159,9 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     QPDF& pdf = **opened;
     if (Status status = CheckDocument(pdf, in_path, options); !status) return status.error();
 
+    WarningWatch watch(pdf, in_path, options.force);
     std::vector<ListedImage> images = ListImages(pdf);
+    if (Status status = watch.Check("reading its pages"); !status) return status.error();
     PdfOptimizeSummary summary;
     summary.images_seen = images.size();
     summary.images.resize(images.size());
@@ -160,6 +193,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         }
         Result<ImageData> data = ExtractImageData(images[i], options.max_pixels);
         if (!data.ok()) {
+            watch.Settle();
             report.outcome = PdfImageOutcome::kFailed;
             report.reason = data.error().message;
             report_done();
@@ -184,7 +218,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             ++summary.kept;
         }
     }
-    if (Status status = Write(pdf, out_path, summary.recompressed != 0); !status) {
+    if (Status status = Write(pdf, out_path, summary.recompressed != 0, watch); !status) {
         return status.error();
     }
     summary.file_bytes_before = FileSize(in_path);
