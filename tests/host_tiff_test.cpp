@@ -730,6 +730,46 @@ TEST_F(HostTiffHostile, AnAbsurdPageCountIsRefused) {
     EXPECT_TRUE(Contains(pages.error().message, "has 65537 directories")) << pages.error().message;
 }
 
+// A one-strip 16 x 4 MinIsWhite PackBits page of the given coded strip.
+void WritePackBitsPage(const std::string& path, const std::vector<uint8_t>& strip) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 4);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
+    TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(strip.data()),
+                      static_cast<tmsize_t>(strip.size()));
+    TIFFClose(tiff);
+}
+
+// PackBits runs may run from one row into the next (other writers code a strip as one
+// sequence): the strip is decoded whole. A run past the strip's end makes libtiff drop bytes
+// with a warning only, and the page fails.
+TEST_F(HostTiffHostile, PackBitsRunsAcrossRowsAreReadWholeAndOverrunsFail) {
+    const std::string path = dir_.file("packbits.tif");
+    // Rows FF FF, FF 00, 0F F0, 00 00: a run of three FF, then five literal bytes.
+    const std::vector<uint8_t> across = {0xFE, 0xFF, 0x04, 0x00, 0x0F, 0xF0, 0x00, 0x00};
+    WritePackBitsPage(path, across);
+    auto source = jb2host::OpenPageSource(path, 0);
+    ASSERT_TRUE(source.ok()) << source.error().message;
+    const std::array<std::array<uint8_t, 2>, 4> expected = {
+        {{0xFF, 0xFF}, {0xFF, 0x00}, {0x0F, 0xF0}, {0x00, 0x00}}};
+    for (uint32_t y = 0; y < 4; ++y) {
+        std::vector<uint8_t> row(2);
+        ASSERT_TRUE((*source)->ReadRow(y, row).ok());
+        EXPECT_EQ(row[0], expected[y][0]) << "row " << y;
+        EXPECT_EQ(row[1], expected[y][1]) << "row " << y;
+    }
+    // The same rows but the last byte a run of four zeros: three past the strip's end.
+    WritePackBitsPage(path, {0xFE, 0xFF, 0x03, 0x00, 0x0F, 0xF0, 0x00, 0xFD, 0x00});
+    const std::string error = FirstError(path);
+    EXPECT_TRUE(Contains(error, path + " page 1: the TIFF data is damaged")) << error;
+    EXPECT_TRUE(Contains(error, "PackBits")) << error;
+}
+
 TEST_F(HostTiffHostile, NotATiffAtAllIsNamed) {
     const std::string path = dir_.file("fake.tif");
     WriteBytes(path, {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3});
