@@ -306,6 +306,43 @@ TEST(HostTiff, MultiPageFilesOfEveryLayoutReadBackIntoTheirPixels) {
     }
 }
 
+// The pages are found by one walk of the directory chain when they are counted; each page then
+// opens at its own directory, in classic and BigTIFF files of either byte order, and a file
+// rewritten after the count is walked anew.
+TEST(HostTiff, PagesOpenAtTheirDirectoryInEveryByteOrderAndSize) {
+    const std::vector<Image> pages = ThreePages();
+    TempDir dir;
+    const std::string path = dir.file("pages.tif");
+    for (const char* mode : {"wl", "wb", "wl8", "wb8"}) {
+        SCOPED_TRACE(mode);
+        TIFF* tiff = TIFFOpen(path.c_str(), mode);
+        ASSERT_NE(tiff, nullptr);
+        for (const Image& page : pages)
+            WritePage(tiff, page, {"g4", COMPRESSION_CCITTFAX4, kMinIsWhite1});
+        TIFFClose(tiff);
+        Result<uint32_t> count = jb2host::CountPages(path);
+        ASSERT_TRUE(count.ok()) << count.error().message;
+        ASSERT_EQ(*count, 3u);
+        for (uint32_t page : {2u, 0u, 1u}) {
+            SCOPED_TRACE("page " + std::to_string(page + 1));
+            auto source = jb2host::OpenPageSource(path, page);
+            ASSERT_TRUE(source.ok()) << source.error().message;
+            ASSERT_EQ((*source)->shape().width, pages[page].width());
+            ExpectRows(**source, pages[page], TopToBottom(pages[page].height()));
+        }
+    }
+    // Counted, then rewritten with its pages in another order.
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (size_t page = pages.size(); page-- > 0;) {
+        WritePage(tiff, pages[page], {"none", COMPRESSION_NONE, kMinIsWhite1});
+    }
+    TIFFClose(tiff);
+    auto source = jb2host::OpenPageSource(path, 2);
+    ASSERT_TRUE(source.ok()) << source.error().message;
+    ExpectRows(**source, pages[0], TopToBottom(pages[0].height()));
+}
+
 // Colour scans are often JPEG in YCbCr; squares of whole JPEG blocks come back exactly.
 TEST(HostTiff, JpegYcbcrPagesAreReadAsRgb) {
     TempDir dir;

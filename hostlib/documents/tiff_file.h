@@ -42,6 +42,10 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 // handle.
 TiffHandle OpenTiffFile(const std::string& path, TiffLog& log);
 
+// Opens `path` for reading with the directory at `directory_offset` (one found by walking the
+// file's chain before) as its first: reaching page N then reads no other directory.
+TiffHandle OpenTiffFileAt(const std::string& path, uint64_t directory_offset, TiffLog& log);
+
 // Opens a TIFF for writing over `stream`, which stays the caller's: closing the handle flushes
 // libtiff's data into the stream and leaves it open. `log` must outlive the handle.
 TiffHandle OpenTiffStream(std::FILE* stream, const std::string& name, TiffLog& log);
