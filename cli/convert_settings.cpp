@@ -242,8 +242,10 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
         return kExitOk;
     }
     const auto start = std::chrono::steady_clock::now();
+    BatchOptions options = BatchOptionsFor(settings);
+    options.name = [&](size_t i) { return jobs[i].input; };
     const BatchTotals totals = RunBatch(
-        jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, BatchOptionsFor(settings));
+        jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, options);
     if (!settings.quiet) PrintSummary(verb, "files", totals, SecondsSince(start));
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }

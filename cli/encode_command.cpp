@@ -263,6 +263,11 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
     std::vector<std::optional<PdfPage>> coded(plan->pages.size());
     BatchOptions options = BatchOptionsFor(settings, plan->of_pages ? "pages" : "files");
     options.progress = options.progress && batch;
+    options.name = [&](size_t i) {
+        const PageTask& task = plan->pages[i];
+        return task.input_pages > 1 ? task.input + " page " + std::to_string(task.page + 1)
+                                    : task.input;
+    };
     BatchTotals totals = RunBatch(
         plan->pages.size(),
         [&](size_t i) {

@@ -58,8 +58,10 @@ Command AddOptimizeCommand(CLI::App& jb2) {
                          "(default 1073741824 = 2^30; 0: no limit)")
             ->option_text("N")
             ->check(WholeNumber(0, UINT64_MAX));
-        optimize->add_flag("--force", options.force,
-                           "rewrite a signed PDF too (its signatures stop being valid), and a damaged\none with what qpdf could read of it (its warnings are errors otherwise)");
+        optimize->add_flag(
+            "--force", options.force,
+            "rewrite a signed PDF too (its signatures stop being valid), and a damaged\none with "
+            "what qpdf could read of it (its warnings are errors otherwise)");
         optimize->add_flag("--no-verify{false}", options.verify,
                            "use each new stream without decoding it again to compare");
         optimize->add_flag("-q,--quiet", arguments->request.quiet,

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "entry_points.h"
@@ -145,6 +146,22 @@ Status Write(QPDF& pdf, const std::string& out_path, bool changed, WarningWatch&
     return output->Commit();
 }
 
+// One job codes on this thread as each result is needed: no thread to wake. A thread the
+// system will not start (a process limit, no room for its stack) codes there too.
+template <typename Work>
+auto Launch(size_t jobs, Work work) {
+    // Shared, so that the work (and the image data it holds) outlives a refused start uncopied.
+    auto shared = std::make_shared<Work>(std::move(work));
+    auto run = [shared] { return (*shared)(); };
+    if (jobs > 1) {
+        try {
+            return std::async(std::launch::async, run);
+        } catch (const std::system_error&) {
+        }
+    }
+    return std::async(std::launch::deferred, run);
+}
+
 struct Pending {
     size_t index;
     // Boxed: a Result held straight in a future trips a false -Wfree-nonheap-object in g++ 12.
@@ -199,12 +216,11 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             report_done();
             continue;
         }
-        // One job codes on this thread as each result is needed: no thread to wake.
-        const auto launch = jobs == 1 ? std::launch::deferred : std::launch::async;
-        pending.push_back({i, std::async(launch, [data = std::move(*data), &encode, &options] {
-                               return std::make_unique<Result<Jbig2Bytes>>(
-                                   Recode(data, encode, options.max_pixels, options.verify));
-                           })});
+        auto recode = [data = std::move(*data), &encode, &options] {
+            return std::make_unique<Result<Jbig2Bytes>>(
+                Recode(data, encode, options.max_pixels, options.verify));
+        };
+        pending.push_back({i, Launch(jobs, std::move(recode))});
         while (pending.size() >= jobs) finish_oldest();
     }
     while (!pending.empty()) finish_oldest();
