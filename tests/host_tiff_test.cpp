@@ -807,6 +807,42 @@ TEST_F(HostTiffHostile, PackBitsRunsAcrossRowsAreReadWholeAndOverrunsFail) {
     EXPECT_TRUE(Contains(error, "PackBits")) << error;
 }
 
+// A coding libtiff does not decode for such a page is named as such, not as damaged data.
+// A coding that libtiff does not decode for such a page (SGILog data declared as 8-bit grey)
+// is named as such, not called damaged data.
+TEST_F(HostTiffHostile, AnUnsupportedCodingIsNamedNotCalledDamage) {
+    const std::string sgilog = dir_.file("sgilog.tif");
+    TIFF* tiff = TIFFOpen(sgilog.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
+    uint8_t data[8] = {0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x80, 0x10};
+    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, data, sizeof data), 0);
+    TIFFClose(tiff);
+    const std::string error = FirstError(sgilog);
+    EXPECT_TRUE(Contains(error, "sgilog.tif page 1: libtiff does not decode its SGILog data"))
+        << error;
+    EXPECT_FALSE(Contains(error, "damaged")) << error;
+
+    // JPEG 2000 (34712), which libtiff has no codec for.
+    const std::string jp2 = dir_.file("jp2.tif");
+    tiff = TIFFOpen(jp2.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, 34712);
+    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, data, sizeof data), 0);
+    TIFFClose(tiff);
+    const std::string unknown = FirstError(jp2);
+    EXPECT_TRUE(Contains(unknown, "jp2.tif page 1: its coding")) << unknown;
+    EXPECT_TRUE(Contains(unknown, "is not one this libtiff decodes")) << unknown;
+}
+
 TEST_F(HostTiffHostile, NotATiffAtAllIsNamed) {
     const std::string path = dir_.file("fake.tif");
     WriteBytes(path, {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3});

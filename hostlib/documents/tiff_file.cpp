@@ -26,7 +26,9 @@ std::string Format(const char* module, const char* format, va_list arguments) {
 // libtiff's per-file handlers; returning 1 keeps the message from the process-wide handlers,
 // which print to the terminal.
 int OnTiffError(TIFF*, void* log, const char* module, const char* format, va_list arguments) {
-    static_cast<TiffLog*>(log)->AddError(Format(module, format, arguments));
+    // The codecs' set-up routines (LogLuvSetupDecode, PredictorSetupDecode, ...).
+    const bool setup = module != nullptr && std::strstr(module, "Setup") != nullptr;
+    static_cast<TiffLog*>(log)->AddError(Format(module, format, arguments), setup);
     return 1;
 }
 
@@ -155,7 +157,8 @@ void NoUnmapping(thandle_t, void*, toff_t) {}
 
 }  // namespace
 
-void TiffLog::AddError(std::string text) {
+void TiffLog::AddError(std::string text, bool setup) {
+    setup_failed_ = setup_failed_ || setup;
     last_damage_ = std::move(text);
     ++messages_;
     ++damage_;
@@ -174,6 +177,13 @@ void TiffLog::AddWarning(std::string text, bool damage) {
 std::string TiffLog::Explanation() const {
     const std::string& text = last_damage_.empty() ? last_warning_ : last_damage_;
     return text.empty() ? std::string() : " (" + text + ")";
+}
+
+std::string CodingName(TIFF* tiff) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    return codec != nullptr ? codec->name : "compression " + std::to_string(compression);
 }
 
 TiffHandle OpenTiffFile(const std::string& path, TiffLog& log) {

@@ -14,7 +14,9 @@ namespace jb2host::documents {
 // What libtiff said about one open file.
 class TiffLog {
   public:
-    void AddError(std::string text);
+    // `setup`: the error comes from a codec's set-up, which refuses the page's layout before
+    // reading any data (SGILog data on a grey page, a predictor for unsupported samples).
+    void AddError(std::string text, bool setup = false);
     // `damage`: the warning reports damaged data that the decoder went on past, guessing
     // (libtiff's CCITT decoders do so at a premature end or a bad code).
     void AddWarning(std::string text, bool damage);
@@ -22,6 +24,7 @@ class TiffLog {
     // and damage warnings).
     size_t messages() const { return messages_; }
     size_t damage() const { return damage_; }
+    bool setup_failed() const { return setup_failed_; }
     // The last error or damage warning, else the last warning, in parentheses after a space
     // ("" if none).
     std::string Explanation() const;
@@ -31,7 +34,11 @@ class TiffLog {
     std::string last_warning_;
     size_t messages_ = 0;
     size_t damage_ = 0;
+    bool setup_failed_ = false;
 };
+
+// The name of the page's coding ("CCITT Group 4", "SGILog", ...), or "compression N".
+std::string CodingName(TIFF* tiff);
 
 struct TiffCloser {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }

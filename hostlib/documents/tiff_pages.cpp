@@ -184,6 +184,12 @@ Status TiffPageSource::SelectPage() {
 
 Status TiffPageSource::ChooseReading(int threshold_percent) {
     TIFF* tiff = tiff_.get();
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsCODECConfigured(compression) == 0) {
+        return MakeError(label_ + ": its coding (" + CodingName(tiff) +
+                         ") is not one this libtiff decodes; convert the page to another first");
+    }
     const TiffPage page{tiff, &log_, shape_.width, shape_.height, &converter_};
     Result<PixelConverter> converter = PixelConverter::ForPage(tiff, threshold_percent);
     Result<std::unique_ptr<SampleRows>> rows = MakeError("");
@@ -241,6 +247,10 @@ Status TiffPageSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
 
 Status TiffPageSource::DecodeRow(uint32_t y, std::span<uint8_t> out) {
     const uint8_t* samples = rows_->Row(y);
+    if (samples == nullptr && log_.setup_failed()) {
+        return MakeError(label_ + ": libtiff does not decode its " + CodingName(tiff_.get()) +
+                         " data as the page declares them" + log_.Explanation());
+    }
     if (samples == nullptr) {
         return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
                          std::to_string(y + 1) + log_.Explanation());
