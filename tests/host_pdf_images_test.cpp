@@ -685,6 +685,47 @@ TEST_F(PdfImagesTest, QpdfWarningsWhileRewritingFailTheRunUnlessRepairsAreAccept
     ASSERT_TRUE(repaired.ok()) << repaired.error().message;
 }
 
+// One memory budget for the run: an object stream qpdf would expand past it is refused before
+// it is read, an image that alone needs more is left as it is, each naming the way to raise it.
+TEST_F(PdfImagesTest, TheRunsMemoryBudgetBoundsObjectStreamsAndImages) {
+    WritePdf(
+        in, {{Size() + " /ImageMask true", Samples(TextPage())}},
+        [](QPDF& pdf) {
+            QPDFObjectHandle extra = QPDFObjectHandle::newArray();
+            for (int i = 0; i < 64; ++i) {
+                extra.appendItem(pdf.makeIndirectObject(
+                    QPDFObjectHandle::newString(std::string(32 * 1024, 'a' + i % 26))));
+            }
+            pdf.getRoot().replaceKey("/Extra", extra);
+        },
+        [](QPDFWriter& writer) {
+            writer.setObjectStreamMode(qpdf_o_generate);
+            writer.setCompressStreams(true);
+        });
+    jb2host::PdfOptimizeOptions small;
+    small.memory_budget = 1 << 20;  // the 64 strings expand to 2 MiB
+    auto refused = jb2host::OptimizePdf(in, out, small);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("object stream"), std::string::npos)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find("--memory"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    auto fine = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(fine.ok()) << fine.error().message;
+    EXPECT_EQ(fine->recompressed, 1u);
+
+    // The image's 3,120 bytes of samples, held three times while it is coded and checked.
+    WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
+    jb2host::PdfOptimizeOptions tiny;
+    tiny.memory_budget = 8 * 1024;
+    auto kept = jb2host::OptimizePdf(in, out, tiny);
+    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    EXPECT_EQ(kept->images[0].outcome, PdfImageOutcome::kFailed);
+    EXPECT_NE(kept->images[0].reason.find("memory budget of 1 MiB"), std::string::npos)
+        << kept->images[0].reason;
+}
+
 TEST_F(PdfImagesTest, LoopsInTheDocumentEnd) {
     // A form XObject that draws itself, and an Indexed space whose base is itself.
     WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}}, [](QPDF& pdf) {

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "bounded_buffer.h"
+
 namespace jb2host::documents {
 
 Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
@@ -49,6 +51,29 @@ bool SignedField(QPDFObjectHandle field, bool inherited_sig, std::set<QPDFObjGen
 }
 
 }  // namespace
+
+Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit) {
+    if (limit == 0) return {};
+    std::set<int> streams;
+    for (const auto& [object, entry] : pdf.getXRefTable()) {
+        if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+    }
+    for (int number : streams) {
+        QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
+        if (!stream.isStream()) continue;
+        BoundedBuffer counted(0, limit);  // counts, keeps nothing
+        stream.pipeStreamData(&counted, nullptr, 0, qpdf_dl_generalized,
+                              /*suppress_warnings=*/true);
+        if (counted.overflowed()) {
+            return MakeError(path + ": object stream " + std::to_string(number) +
+                             " expands to more than the run's memory budget of " +
+                             std::to_string(limit >> 20) +
+                             " MiB: refused as a possible decompression bomb (--memory MIB "
+                             "raises the budget)");
+        }
+    }
+    return {};
+}
 
 bool NamesEncryption(QPDF& pdf) {
     // getKey and hasKey treat a null value as absent; the map keeps every key the trailer has.

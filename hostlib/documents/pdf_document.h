@@ -18,6 +18,11 @@ namespace jb2host::documents {
 // An encrypted document opens only with the empty password.
 Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path);
 
+// Checks that no object stream of the document decodes to more than `limit` bytes (0: no
+// limit), before qpdf reads one whole into memory: a small file may hold an object stream that
+// expands to gigabytes. Call before anything of the document is read but its trailer.
+Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit);
+
 // Whether the document's trailer names an encryption dictionary at all: one qpdf cannot read
 // (and so takes for none) may still be one that viewers decrypt with.
 bool NamesEncryption(QPDF& pdf);

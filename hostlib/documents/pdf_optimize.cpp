@@ -162,8 +162,19 @@ auto Launch(size_t jobs, Work work) {
     return std::async(std::launch::deferred, run);
 }
 
+// The memory an image takes while it is coded: its samples, the new stream (no larger than
+// they, or it is not kept) and, with verify, the samples decoded again; and its data.
+uint64_t CodingBytes(const PdfImageInfo& info, bool verify) {
+    return RowBytes(info.width) * info.height * (verify ? 3 : 2) + info.stream_bytes;
+}
+
+std::string MiB(uint64_t bytes) {
+    return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
+}
+
 struct Pending {
     size_t index;
+    uint64_t bytes;  // CodingBytes
     // Boxed: a Result held straight in a future trips a false -Wfree-nonheap-object in g++ 12.
     std::future<std::unique_ptr<Result<Jbig2Bytes>>> stream;
 };
@@ -174,6 +185,9 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     Result<std::unique_ptr<QPDF>> opened = OpenPdf(in_path);
     if (!opened.ok()) return opened.error();
     QPDF& pdf = **opened;
+    if (Status status = CheckObjectStreams(pdf, in_path, options.memory_budget); !status) {
+        return status.error();
+    }
     if (Status status = CheckDocument(pdf, in_path, options); !status) return status.error();
 
     WarningWatch watch(pdf, in_path, options.force);
@@ -190,9 +204,11 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         if (progress) progress(done, images.size());
     };
     std::deque<Pending> pending;
+    uint64_t pending_bytes = 0;
     auto finish_oldest = [&] {
         Pending oldest = std::move(pending.front());
         pending.pop_front();
+        pending_bytes -= oldest.bytes;
         std::unique_ptr<Result<Jbig2Bytes>> stream = oldest.stream.get();
         Apply(images[oldest.index], *stream, summary.images[oldest.index]);
         report_done();
@@ -208,6 +224,18 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             report_done();
             continue;
         }
+        const uint64_t bytes = CodingBytes(images[i].info, options.verify);
+        const uint64_t budget = options.memory_budget;
+        if (budget != 0 && bytes > budget) {
+            report.outcome = PdfImageOutcome::kFailed;
+            report.reason = "recompressing it needs about " + MiB(bytes) +
+                            ", more than the run's memory budget of " + MiB(budget) +
+                            " (--memory MIB raises it)";
+            report_done();
+            continue;
+        }
+        // Older images finish first while this one would not fit beside them.
+        while (!pending.empty() && budget != 0 && pending_bytes + bytes > budget) finish_oldest();
         Result<ImageData> data = ExtractImageData(images[i], options.max_pixels);
         if (!data.ok()) {
             watch.Settle();
@@ -220,7 +248,8 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             return std::make_unique<Result<Jbig2Bytes>>(
                 Recode(data, encode, options.max_pixels, options.verify));
         };
-        pending.push_back({i, Launch(jobs, std::move(recode))});
+        pending.push_back({i, bytes, Launch(jobs, std::move(recode))});
+        pending_bytes += bytes;
         while (pending.size() >= jobs) finish_oldest();
     }
     while (!pending.empty()) finish_oldest();
