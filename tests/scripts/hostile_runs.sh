@@ -64,6 +64,19 @@ if [ ${#as_limited_user[@]} -ne 0 ]; then
     fi
 fi
 
+# The run's memory budget: a page an encoding search would hold whole beyond it is refused with
+# the budget and the option that raises it; within it the page is encoded.
+make_page big 2400 2400 7  # 5.76 million pixels: about 1.4 MiB held by a search
+status=0
+"$JB2" encode -O --memory 1 "$WORK/big.pbm" "$WORK/big.jb2" 2>"$WORK/budget.log" || status=$?
+if [ "$status" -eq 1 ] && grep -q "big.pbm: .*memory budget of 1 MiB (--memory MIB" "$WORK/budget.log" &&
+    [ ! -e "$WORK/big.jb2" ]; then pass; else
+    fail "encode -O --memory 1: exit $status: $(cat "$WORK/budget.log")"
+fi
+if quiet "$JB2" encode -O --memory 4 "$WORK/big.pbm" "$WORK/big.jb2"; then pass; else
+    fail "encode -O --memory 4 refused a page within the budget"
+fi
+
 # A hang-up while jb2 writes a page to a pipe nobody reads yet: with SIGHUP ignored by the
 # parent (as nohup does) the run goes on to the end; with the default action it ends there.
 "$JB2" encode "$WORK/page.pbm" "$WORK/page.jb2"

@@ -1,6 +1,8 @@
 // Runs fn(0) .. fn(count - 1) on up to `threads` threads (the calling one among them; fewer when
 // the system starts no more); each call must touch only its own outputs. Calls are handed out
-// in order, one at a time.
+// in order, one at a time. An fn taking (i, worker) learns which thread runs it, 0 to
+// max(threads, 1) - 1, to use state of its own (thread_local state would need memory that
+// glibc cannot do without when a thread starts short of it).
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "jb2host/system/threads.h"
@@ -22,10 +25,16 @@ void ParallelFor(size_t count, unsigned threads, Fn fn) {
     // every thread is done: an exception left in a thread would end the process.
     std::exception_ptr failure;
     std::mutex failure_mutex;
+    std::atomic<unsigned> workers{0};
     auto work = [&] {
+        const unsigned worker = workers++;
         for (size_t i = next++; i < count; i = next++) {
             try {
-                fn(i);
+                if constexpr (std::is_invocable_v<Fn&, size_t, unsigned>) {
+                    fn(i, worker);
+                } else {
+                    fn(i);
+                }
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 if (!failure) failure = std::current_exception();
