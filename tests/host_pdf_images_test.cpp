@@ -627,20 +627,44 @@ TEST_F(PdfImagesTest, RefusedDocumentsLeaveNoOutput) {
     EXPECT_TRUE(listed->front().decodable);
 }
 
+// Changes the bytes of the file at `path` in place.
+void EditFile(const std::string& path, const std::function<void(std::string&)>& edit) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+    edit(bytes);
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A one-image PDF whose catalog lists `count` more objects, made by `make`, written into
+// object streams.
+void WritePdfWithObjectStreams(const std::string& path, int count,
+                               const std::function<QPDFObjectHandle(int)>& make) {
+    WritePdf(
+        path, {{Size() + " /ImageMask true", Samples(TextPage())}},
+        [&](QPDF& pdf) {
+            QPDFObjectHandle extra = QPDFObjectHandle::newArray();
+            for (int i = 0; i < count; ++i) extra.appendItem(pdf.makeIndirectObject(make(i)));
+            pdf.getRoot().replaceKey("/Extra", extra);
+        },
+        [](QPDFWriter& writer) {
+            writer.setObjectStreamMode(qpdf_o_generate);
+            writer.setCompressStreams(true);
+        });
+}
+
 // A trailer naming an encryption dictionary that qpdf cannot read (so takes for none) is
 // refused: viewers may still decrypt with it, and the streams would be written as plain data.
 TEST_F(PdfImagesTest, ATrailerNamingEncryptIsRefusedWhateverQpdfMakesOfIt) {
     for (const std::string entry : {"/Encrypt 99 0 R", "/Encrypt null"}) {
         SCOPED_TRACE(entry);
         WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
-        std::ifstream file(in, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        file.close();
-        const size_t trailer = bytes.rfind("trailer << ");
-        ASSERT_NE(trailer, std::string::npos);
-        bytes.insert(trailer + 11,
-                     entry + " ");  // after the cross-reference table: no offset moves
-        std::ofstream(in, std::ios::binary) << bytes;
+        EditFile(in, [&](std::string& bytes) {
+            // After the cross-reference table: no offset moves.
+            const size_t trailer = bytes.rfind("trailer << ");
+            ASSERT_NE(trailer, std::string::npos);
+            bytes.insert(trailer + 11, entry + " ");
+        });
         auto summary = jb2host::OptimizePdf(in, out);
         ASSERT_FALSE(summary.ok());
         EXPECT_NE(summary.error().message.find("/Encrypt"), std::string::npos)
@@ -653,25 +677,15 @@ TEST_F(PdfImagesTest, ATrailerNamingEncryptIsRefusedWhateverQpdfMakesOfIt) {
 // Objects qpdf cannot read (here: in a damaged object stream) would be written as null: the
 // run fails, unless --force accepts qpdf's repairs.
 TEST_F(PdfImagesTest, QpdfWarningsWhileRewritingFailTheRunUnlessRepairsAreAccepted) {
-    WritePdf(
-        in, {{Size() + " /ImageMask true", Samples(TextPage())}},
-        [](QPDF& pdf) {
-            QPDFObjectHandle extra = QPDFObjectHandle::newArray();
-            for (int i = 0; i < 250; ++i) {
-                extra.appendItem(pdf.makeIndirectObject(
-                    QPDFObjectHandle::parse("<< /Note (" + std::to_string(i) + ") >>")));
-            }
-            pdf.getRoot().replaceKey("/Extra", extra);
-        },
-        [](QPDFWriter& writer) { writer.setObjectStreamMode(qpdf_o_generate); });
-    std::ifstream file(in, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    file.close();
-    const size_t last_stream = bytes.rfind("/Type /ObjStm");
-    ASSERT_NE(last_stream, std::string::npos);
-    const size_t data = bytes.find("stream\n", last_stream) + 7;
-    for (size_t i = data + 4; i < data + 40; ++i) bytes[i] = 'x';
-    std::ofstream(in, std::ios::binary) << bytes;
+    WritePdfWithObjectStreams(in, 250, [](int i) {
+        return QPDFObjectHandle::parse("<< /Note (" + std::to_string(i) + ") >>");
+    });
+    EditFile(in, [](std::string& bytes) {
+        const size_t last_stream = bytes.rfind("/Type /ObjStm");
+        ASSERT_NE(last_stream, std::string::npos);
+        const size_t data = bytes.find("stream\n", last_stream) + 7;
+        for (size_t i = data + 4; i < data + 40; ++i) bytes[i] = 'x';
+    });
 
     auto refused = jb2host::OptimizePdf(in, out);
     ASSERT_FALSE(refused.ok());
@@ -688,20 +702,9 @@ TEST_F(PdfImagesTest, QpdfWarningsWhileRewritingFailTheRunUnlessRepairsAreAccept
 // One memory budget for the run: an object stream qpdf would expand past it is refused before
 // it is read, an image that alone needs more is left as it is, each naming the way to raise it.
 TEST_F(PdfImagesTest, TheRunsMemoryBudgetBoundsObjectStreamsAndImages) {
-    WritePdf(
-        in, {{Size() + " /ImageMask true", Samples(TextPage())}},
-        [](QPDF& pdf) {
-            QPDFObjectHandle extra = QPDFObjectHandle::newArray();
-            for (int i = 0; i < 64; ++i) {
-                extra.appendItem(pdf.makeIndirectObject(
-                    QPDFObjectHandle::newString(std::string(32 * 1024, 'a' + i % 26))));
-            }
-            pdf.getRoot().replaceKey("/Extra", extra);
-        },
-        [](QPDFWriter& writer) {
-            writer.setObjectStreamMode(qpdf_o_generate);
-            writer.setCompressStreams(true);
-        });
+    WritePdfWithObjectStreams(in, 64, [](int i) {
+        return QPDFObjectHandle::newString(std::string(32 * 1024, static_cast<char>('a' + i % 26)));
+    });
     jb2host::PdfOptimizeOptions small;
     small.memory_budget = 1 << 20;  // the 64 strings expand to 2 MiB
     auto refused = jb2host::OptimizePdf(in, out, small);

@@ -767,19 +767,25 @@ TEST_F(HostTiffHostile, AnAbsurdPageCountIsRefused) {
     EXPECT_TRUE(Contains(pages.error().message, "has 65537 directories")) << pages.error().message;
 }
 
-// A one-strip 16 x 4 MinIsWhite PackBits page of the given coded strip.
-void WritePackBitsPage(const std::string& path, const std::vector<uint8_t>& strip) {
+// A one-strip page of `width` x `height` samples of `bits` bits whose strip holds `data` as
+// given (libtiff's encoder never sees it).
+void WriteRawPage(const std::string& path, uint32_t width, uint32_t height, uint16_t bits,
+                  uint16_t photometric, uint16_t compression, std::vector<uint8_t> data) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 16);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 4);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
-    TIFFWriteRawStrip(tiff, 0, const_cast<uint8_t*>(strip.data()),
-                      static_cast<tmsize_t>(strip.size()));
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, data.data(), static_cast<tmsize_t>(data.size())), 0);
     TIFFClose(tiff);
+}
+
+// A 16 x 4 MinIsWhite PackBits page of the given coded strip.
+void WritePackBitsPage(const std::string& path, const std::vector<uint8_t>& strip) {
+    WriteRawPage(path, 16, 4, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, strip);
 }
 
 // PackBits runs may run from one row into the next (other writers code a strip as one
@@ -811,17 +817,9 @@ TEST_F(HostTiffHostile, PackBitsRunsAcrossRowsAreReadWholeAndOverrunsFail) {
 // A coding that libtiff does not decode for such a page (SGILog data declared as 8-bit grey)
 // is named as such, not called damaged data.
 TEST_F(HostTiffHostile, AnUnsupportedCodingIsNamedNotCalledDamage) {
+    const std::vector<uint8_t> data = {0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x80, 0x10};
     const std::string sgilog = dir_.file("sgilog.tif");
-    TIFF* tiff = TIFFOpen(sgilog.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_SGILOG);
-    uint8_t data[8] = {0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x80, 0x10};
-    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, data, sizeof data), 0);
-    TIFFClose(tiff);
+    WriteRawPage(sgilog, 4, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_SGILOG, data);
     const std::string error = FirstError(sgilog);
     EXPECT_TRUE(Contains(error, "sgilog.tif page 1: libtiff does not decode its SGILog data"))
         << error;
@@ -829,15 +827,7 @@ TEST_F(HostTiffHostile, AnUnsupportedCodingIsNamedNotCalledDamage) {
 
     // JPEG 2000 (34712), which libtiff has no codec for.
     const std::string jp2 = dir_.file("jp2.tif");
-    tiff = TIFFOpen(jp2.c_str(), "w");
-    ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 4);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, 34712);
-    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, data, sizeof data), 0);
-    TIFFClose(tiff);
+    WriteRawPage(jp2, 4, 1, 8, PHOTOMETRIC_MINISBLACK, 34712, data);
     const std::string unknown = FirstError(jp2);
     EXPECT_TRUE(Contains(unknown, "jp2.tif page 1: its coding")) << unknown;
     EXPECT_TRUE(Contains(unknown, "is not one this libtiff decodes")) << unknown;
