@@ -55,6 +55,11 @@ elif command -v setpriv >/dev/null 2>&1; then
         bash -c 'ulimit -u 12; exec "$@"' _)
     chmod -R a+rwX "$WORK"
 fi
+# (Only where that user can run this build: a tree under a private home cannot be.)
+if [ ${#as_limited_user[@]} -ne 0 ] && ! "${as_limited_user[@]}" "$JB2" --version >/dev/null 2>&1; then
+    echo "note: the process-limit run is left out: $(id -un) cannot run $JB2 as another user" >&2
+    as_limited_user=()
+fi
 if [ ${#as_limited_user[@]} -ne 0 ]; then
     mkdir -p "$WORK/out-nproc" && chmod a+rwx "$WORK/out-nproc"
     check_run "encode -j 40 -o DIR under ulimit -u 12" "$WORK/out-nproc" \
