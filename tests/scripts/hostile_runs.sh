@@ -55,9 +55,10 @@ elif command -v setpriv >/dev/null 2>&1; then
         bash -c 'ulimit -u 12; exec "$@"' _)
     chmod -R a+rwX "$WORK"
 fi
-# (Only where that user can run this build: a tree under a private home cannot be.)
+# (Only where jb2 starts so: another user cannot run a tree under a private home, and a user
+# with many processes already is at the limit before jb2 starts.)
 if [ ${#as_limited_user[@]} -ne 0 ] && ! "${as_limited_user[@]}" "$JB2" --version >/dev/null 2>&1; then
-    echo "note: the process-limit run is left out: $(id -un) cannot run $JB2 as another user" >&2
+    echo "note: the process-limit run is left out: $JB2 cannot be started that way here" >&2
     as_limited_user=()
 fi
 if [ ${#as_limited_user[@]} -ne 0 ]; then
