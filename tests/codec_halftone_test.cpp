@@ -413,12 +413,15 @@ TEST(CodecHalftone, RandomCodedHalftonesMatchJbig2dec) {
         {7, 9, 10, 8, 200, -900, 6 * 256 + 77, 0},  // upright, overlapping
         {6, 6, 14, 14, -8192, 2000, 768, 256},      // turned
         {60, 7, 3, 9, -3000, 0, 20 * 256, 0},       // wider than a register
+        {8, 8, 8, 7, -2048, -700, 8 * 256, 0},      // tiled, whole bytes, left of the region
+        {2, 3, 27, 16, 4096, 300, 2 * 256, 0},      // tiled, whole bytes, past its right edge
+        {4, 4, 9, 8, 2048, 768, 4 * 256, 0},        // tiled, whole bytes, ending inside it
     };
     std::mt19937 random(23);
     int compared = 0;
-    for (int trial = 0; trial < 40; ++trial) {
+    for (int trial = 0; trial < 80; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        const Grid& g = kGrids[trial % 5];
+        const Grid& g = kGrids[trial % 8];
         const uint32_t gray_max = (1u << (1 + random() % 4)) - 1;
         FileBuilder file;
         file.AddPage();
@@ -431,7 +434,7 @@ TEST(CodecHalftone, RandomCodedHalftonesMatchJbig2dec) {
         // HDEFPIXEL 0: jbig2dec fills a region of HDEFPIXEL 1 with bytes of 1, not with black
         // pixels (the suite's composite halftones cover it, against their expected pixels).
         const uint8_t flags =
-            uint8_t((random() % 4) << 1 | (random() % 2) << 3 | (random() % 5) << 4);
+            uint8_t((random() % 4) << 1 | (random() % 2) << 3 | ((trial / 8) % 5) << 4);
         std::vector<uint8_t> fields = {flags};
         for (uint32_t v : {g.columns, g.rows, uint32_t(g.x), uint32_t(g.y)}) Put32(&fields, v);
         for (int16_t v : {g.rx, g.ry}) {
@@ -444,7 +447,7 @@ TEST(CodecHalftone, RandomCodedHalftonesMatchJbig2dec) {
         if (SameAsJbig2dec(file.Finish(), "halftone")) ++compared;
         if (HasFailure()) return;
     }
-    EXPECT_GT(compared, 30);
+    EXPECT_GT(compared, 70);
 }
 
 // Random refinements of a random generic region on the page (no referred-to segment: the

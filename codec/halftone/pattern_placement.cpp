@@ -141,18 +141,83 @@ void PlaceTiledRow(const uint32_t* values, uint32_t columns, const uint32_t* row
     }
 }
 
+// The tiled grid of the most common shape: patterns of 1, 2, 4 or 8 pixels square or not, at
+// most 8 rows, the first cell on a byte boundary. Each byte of the run then holds whole cells
+// (8 / width of them), and the pattern rows are lanes of one word (`lanes`: row r of pattern v
+// in byte r of lanes[v], right-aligned): shifting the word by the width and adding a cell builds
+// one byte of every row at once, as no lane spills into the next before it is full.
+template <CombinationOperator kOp>
+void PlaceTiledBytes(const uint32_t* values, uint32_t columns, const uint64_t* lanes,
+                     uint32_t pattern_width, uint32_t pattern_height, int64_t x, int64_t y,
+                     Bitmap* region) {
+    const int64_t stride = region->stride;
+    const uint32_t tail = region->width & 7;
+    const uint32_t tail_mask = tail == 0 ? 0xFF : (0xFF00u >> tail) & 0xFF;
+    const uint32_t per_byte = 8 / pattern_width;
+    const int64_t first = x >> 3;  // x is a multiple of 8
+    const int64_t run_bytes = (int64_t{columns} * pattern_width + 7) / 8;
+    uint8_t* lines[8];
+    for (uint32_t r = 0; r < pattern_height; ++r) {
+        const int64_t line = y + r;
+        lines[r] = line >= 0 && line < int64_t{region->height}
+                       ? BitmapRow(*region, static_cast<uint32_t>(line))
+                       : nullptr;
+    }
+    const int64_t k_begin = first < 0 ? -first : 0;
+    const int64_t k_end = first + run_bytes > stride ? stride - first : run_bytes;
+    for (int64_t k = k_begin; k < k_end; ++k) {
+        const int64_t n0 = k * per_byte;
+        const uint32_t cells =
+            columns - n0 < per_byte ? static_cast<uint32_t>(columns - n0) : per_byte;
+        uint64_t bytes = 0;
+        for (uint32_t c = 0; c < cells; ++c) bytes = bytes << pattern_width | lanes[values[n0 + c]];
+        const uint32_t spare = 8 - cells * pattern_width;  // bits after the grid's last cell
+        bytes <<= spare;
+        const int64_t index = first + k;
+        uint32_t mask = (0xFFu << spare) & 0xFF;
+        if (index == stride - 1) mask &= tail_mask;
+        for (uint32_t r = 0; r < pattern_height; ++r) {
+            if (lines[r] == nullptr) continue;
+            const uint32_t bits = static_cast<uint32_t>(bytes >> (8 * r)) & 0xFF;
+            lines[r][index] = Combine<kOp>(lines[r][index], bits, mask);
+        }
+    }
+}
+
 // The grey-scale values of grid row m: bit n of row m of each plane. FLT_ERR_FORMAT for one
 // past the dictionary's last pattern.
+// Byte b of a plane spread over eight byte lanes: its first (leftmost) cell's bit in lane 0.
+constexpr uint64_t SpreadBits(uint32_t byte) {
+    uint64_t lanes = 0;
+    for (uint32_t i = 0; i < 8; ++i) lanes |= uint64_t{(byte >> (7 - i)) & 1} << (8 * i);
+    return lanes;
+}
+constexpr auto kSpreadBits = [] {
+    struct Table {
+        uint64_t lanes[256];
+    } table{};
+    for (uint32_t byte = 0; byte < 256; ++byte) table.lanes[byte] = SpreadBits(byte);
+    return table;
+}();
+
 int32_t RowValues(const Bitmap* planes, uint32_t plane_count, uint32_t m, uint32_t columns,
                   uint32_t pattern_count, uint32_t* values) {
-    for (uint32_t n = 0; n < columns; ++n) values[n] = 0;
-    for (uint32_t j = 0; j < plane_count; ++j) {
-        const uint8_t* row = BitmapRow(planes[j], m);
+    if (plane_count <= 8) {
+        // Eight cells at a time, one byte lane each.
         for (uint32_t n = 0; n < columns; n += 8) {
-            const uint32_t byte = row[n >> 3];
-            if (byte == 0) continue;  // runs of 0 are common in the higher planes
+            uint64_t lanes = 0;
+            for (uint32_t j = 0; j < plane_count; ++j)
+                lanes |= kSpreadBits.lanes[BitmapRow(planes[j], m)[n >> 3]] << j;
             const uint32_t end = columns - n < 8 ? columns - n : 8;
-            for (uint32_t i = 0; i < end; ++i) values[n + i] |= ((byte >> (7 - i)) & 1u) << j;
+            for (uint32_t i = 0; i < end; ++i)
+                values[n + i] = static_cast<uint32_t>(lanes >> (8 * i)) & 0xFF;
+        }
+    } else {
+        for (uint32_t n = 0; n < columns; ++n) values[n] = 0;
+        for (uint32_t j = 0; j < plane_count; ++j) {
+            const uint8_t* row = BitmapRow(planes[j], m);
+            for (uint32_t n = 0; n < columns; ++n)
+                values[n] |= ((row[n >> 3] >> (7 - (n & 7))) & 1u) << j;
         }
     }
     for (uint32_t n = 0; n < columns; ++n)
@@ -162,13 +227,18 @@ int32_t RowValues(const Bitmap* planes, uint32_t plane_count, uint32_t m, uint32
 
 template <CombinationOperator kOp>
 int32_t PlaceAll(const HalftoneGrid& grid, const Bitmap* planes, uint32_t plane_count,
-                 const PatternDictionary& patterns, const uint32_t* tiled_rows, uint32_t* values,
-                 uint8_t* run, Bitmap* region) {
+                 const PatternDictionary& patterns, const uint32_t* tiled_rows,
+                 const uint64_t* lanes, uint32_t* values, uint8_t* run, Bitmap* region) {
     const bool narrow = patterns.width <= kWordPatternWidth;
     for (uint32_t m = 0; m < grid.rows; ++m) {
         const int32_t status =
             RowValues(planes, plane_count, m, grid.columns, patterns.count, values);
         if (status != FLT_SUCCESS) return status;
+        if (lanes != nullptr) {
+            PlaceTiledBytes<kOp>(values, grid.columns, lanes, patterns.width, patterns.height,
+                                 CellX(grid, m, 0), CellY(grid, m, 0), region);
+            continue;
+        }
         if (tiled_rows != nullptr) {
             PlaceTiledRow<kOp>(values, grid.columns, tiled_rows, patterns.width, patterns.height,
                                CellX(grid, m, 0), CellY(grid, m, 0), run, region);
@@ -193,9 +263,23 @@ int32_t PlaceWith(const Allocator& allocator, const HalftoneGrid& grid, const Bi
     uint32_t* values = static_cast<uint32_t*>(AllocateArray(allocator, grid.columns, 4));
     const bool tiled = grid.ry == 0 && patterns.width <= kTiledPatternWidth &&
                        int32_t{grid.rx} == int32_t(patterns.width * 256);
+    const uint32_t width = patterns.width;
+    const bool byte_cells = tiled && (width == 1 || width == 2 || width == 4 || width == 8) &&
+                            patterns.height <= 8 && ((grid.x >> 8) & 7) == 0;
+    uint64_t* lanes = nullptr;
+    if (byte_cells) {
+        lanes = static_cast<uint64_t*>(AllocateArray(allocator, patterns.count, 8));
+        if (lanes != nullptr)
+            for (uint32_t v = 0; v < patterns.count; ++v) {
+                lanes[v] = 0;
+                for (uint32_t r = 0; r < patterns.height; ++r)
+                    lanes[v] |= uint64_t{BitmapRow(patterns.patterns[v], r)[0]} >> (8 - width)
+                                                                                       << (8 * r);
+            }
+    }
     uint32_t* rows = nullptr;
     uint8_t* run = nullptr;
-    if (tiled) {
+    if (tiled && !byte_cells) {
         // At least (columns * width + 7) / 8 + 8 bytes, the product checked in size_t.
         run = static_cast<uint8_t*>(
             AllocateArray(allocator, size_t{grid.columns} / 8 + 2, size_t{patterns.width} + 8));
@@ -209,9 +293,13 @@ int32_t PlaceWith(const Allocator& allocator, const HalftoneGrid& grid, const Bi
                                                           patterns.patterns[v].stride) >>
                                               (64 - patterns.width));
     }
+    const bool ready =
+        byte_cells ? lanes != nullptr : (!tiled || (rows != nullptr && run != nullptr));
     int32_t status = FLT_ERR_NO_MEMORY;
-    if (values != nullptr && ((rows != nullptr && run != nullptr) || !tiled))
-        status = PlaceAll<kOp>(grid, planes, plane_count, patterns, rows, values, run, region);
+    if (values != nullptr && ready)
+        status =
+            PlaceAll<kOp>(grid, planes, plane_count, patterns, rows, lanes, values, run, region);
+    Release(allocator, lanes);
     Release(allocator, values);
     Release(allocator, rows);
     Release(allocator, run);
