@@ -23,8 +23,9 @@ jb2host::Jbig2Limits Limits(uint64_t max_pixels) {
     return limits;
 }
 
-// Decodes page `index` into a bool array, the GIL released while the decoder runs.
-py::array DecodeInto(const jb2host::Jbig2Pages& pages, size_t index, uint64_t max_pixels) {
+// Decodes page `index`: (bool array, (dpi_x, dpi_y)) as jb2._jb2.read gives, the GIL released
+// while the decoder runs.
+py::tuple DecodeInto(const jb2host::Jbig2Pages& pages, size_t index, uint64_t max_pixels) {
     ArraySink sink;
     jb2host::Status status;
     {
@@ -32,13 +33,21 @@ py::array DecodeInto(const jb2host::Jbig2Pages& pages, size_t index, uint64_t ma
         status = pages.DecodePageInto(index, sink, Limits(max_pixels));
     }
     Check(status);
-    return sink.Take();
+    const jb2host::Jbig2PageSummary& page = pages.pages()[index];
+    return py::make_tuple(sink.Take(), py::make_tuple(page.dpi_x, page.dpi_y));
+}
+
+jb2host::Jbig2Pages OpenData(const py::object& data, const std::string& name, bool embedded,
+                             std::shared_ptr<const jb2host::Jbig2Globals> globals = nullptr) {
+    ByteView view(data);
+    return Take(
+        jb2host::Jbig2Pages::Open(std::vector<uint8_t>(view.bytes().begin(), view.bytes().end()),
+                                  name, embedded, std::move(globals)));
 }
 
 // {"organisation": ..., "pages": [{"number", "width", "height" (None: striped, unknown until
 // decoded), "dpi", "striped", "regions", "holds"}, ...]}
-py::dict PagesInfo(const std::string& path) {
-    jb2host::Jbig2Pages pages = Take(jb2host::Jbig2Pages::OpenFile(path));
+py::dict PagesInfo(const jb2host::Jbig2Pages& pages) {
     py::list listed;
     for (const jb2host::Jbig2PageSummary& page : pages.pages()) {
         listed.append(py::dict("number"_a = page.number, "width"_a = page.width,
@@ -51,14 +60,24 @@ py::dict PagesInfo(const std::string& path) {
                     "pages"_a = listed);
 }
 
-py::array ReadPage(const std::string& path, uint32_t page, uint64_t max_pixels) {
+void CheckPage(uint32_t page) {
     if (page < 1) throw py::value_error("page=" + std::to_string(page) + ": pages count from 1");
-    jb2host::Jbig2Pages pages = Take(jb2host::Jbig2Pages::OpenFile(path));
-    return DecodeInto(pages, page - 1, max_pixels);
+}
+
+py::tuple ReadPage(const std::string& path, uint32_t page, uint64_t max_pixels) {
+    CheckPage(page);
+    return DecodeInto(Take(jb2host::Jbig2Pages::OpenFile(path)), page - 1, max_pixels);
+}
+
+// A JBIG2 file held in bytes (the Pillow plugin's): one page of it.
+py::tuple DecodePage(const py::object& data, uint32_t page, const std::string& name,
+                     uint64_t max_pixels) {
+    CheckPage(page);
+    return DecodeInto(OpenData(data, name, false), page - 1, max_pixels);
 }
 
 // A PDF image's JBIG2 stream (no file header) and, when it names them, its /JBIG2Globals.
-py::array DecodeStream(const py::object& data, const py::object& globals, uint64_t max_pixels) {
+py::tuple DecodeStream(const py::object& data, const py::object& globals, uint64_t max_pixels) {
     std::shared_ptr<const jb2host::Jbig2Globals> decoded;
     if (!globals.is_none()) {
         ByteView view(globals);
@@ -77,9 +96,22 @@ py::array DecodeStream(const py::object& data, const py::object& globals, uint64
 
 void RegisterJbig2Pages(py::module_& module) {
     const uint64_t default_max_pixels = uint64_t{1} << 30;
-    module.def("jbig2_pages", &PagesInfo, "path"_a);
+    module.def(
+        "jbig2_pages",
+        [](const std::string& path) {
+            return PagesInfo(Take(jb2host::Jbig2Pages::OpenFile(path)));
+        },
+        "path"_a);
+    module.def(
+        "jbig2_pages_of_data",
+        [](const py::object& data, const std::string& name) {
+            return PagesInfo(OpenData(data, name, false));
+        },
+        "data"_a, "name"_a = "the JBIG2 data");
     module.def("read_jbig2_page", &ReadPage, "path"_a, "page"_a, py::kw_only(),
                "max_pixels"_a = default_max_pixels);
+    module.def("decode_jbig2_page", &DecodePage, "data"_a, "page"_a, "name"_a = "the JBIG2 data",
+               py::kw_only(), "max_pixels"_a = default_max_pixels);
     module.def("decode_jbig2_stream", &DecodeStream, "data"_a, "globals"_a = py::none(),
                py::kw_only(), "max_pixels"_a = default_max_pixels);
 }

@@ -24,11 +24,18 @@ def test_pages_of_a_file_of_three_and_each_page():
     assert info["organisation"] == "sequential"
     assert [(p["number"], p["width"], p["height"]) for p in info["pages"]] == [
         (1, 64, 56), (2, 64, 56), (3, 37, 8)]
-    first, second, third = (_jb2.read_jbig2_page(path, n) for n in (1, 2, 3))
+    first, second, third = (_jb2.read_jbig2_page(path, n)[0] for n in (1, 2, 3))
     assert numpy.array_equal(first, second)
     assert numpy.array_equal(third, second[1:9, 4:41])
     with pytest.raises(jb2.Error, match="no page 4"):
         _jb2.read_jbig2_page(path, 4)
+    with open(path, "rb") as source:
+        data = source.read()
+    assert len(_jb2.jbig2_pages_of_data(data)["pages"]) == 3
+    pixels, dpi = _jb2.decode_jbig2_page(data, 3, "annex-h")
+    assert numpy.array_equal(pixels, third) and dpi == (0, 0)
+    with pytest.raises(ValueError, match="page=0"):
+        _jb2.decode_jbig2_page(data, 0)
 
 
 def test_a_pdf_stream_with_its_globals():
@@ -38,7 +45,7 @@ def test_a_pdf_stream_with_its_globals():
         return subprocess.run(["qpdf", f"--show-object={number}", "--raw-stream-data", pdf],
                         check=True, capture_output=True).stdout
 
-    pixels = _jb2.decode_jbig2_stream(raw(13), globals=raw(4))
+    pixels, _ = _jb2.decode_jbig2_stream(raw(13), globals=raw(4))
     expected = read_pbm(os.path.join(SUITES, "symbol", "three-pages-globals-page3.pbm"))
     assert numpy.array_equal(pixels, expected)
     with pytest.raises(jb2.Error, match="text region"):
