@@ -7,27 +7,26 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/bitmap.h"
 #include "generic/generic_region.h"
+#include "generic/generic_templates.h"
 #include "host/status.h"
 #include "mq/mq_memory.h"
+#include "support/encode_support.h"
 #include "support/jbig2_segments.h"
+#include "support/malloc_allocator.h"
+#include "support/template_pixels.h"
 
 namespace {
 
 using jbig2_test::GenericRegion;
 using jbig2_test::Segment;
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = test_support::kMallocAllocator;
 
 std::string Suite(const std::string& name) {
     return std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/" + name;
@@ -85,12 +84,17 @@ struct PageResult {
     std::vector<uint8_t> rows;
     uint32_t most_past_end = 0;
 };
-PageResult DecodePage(const std::string& path, uint32_t width, uint32_t height) {
+PageResult DecodePage(const std::string& path, uint32_t width, uint32_t height, bool cut_marker) {
     jb2::Bitmap page{};
     EXPECT_EQ(jb2::CreateBitmap(kAllocator, width, height, 0, &page), FLT_SUCCESS);
     PageResult result;
-    for (const GenericRegion& region : RegionsOf(path)) {
+    for (GenericRegion& region : RegionsOf(path)) {
         EXPECT_FALSE(region.mmr) << path;
+        const size_t size = region.coded.size();
+        if (cut_marker && size >= 2 && region.coded[size - 2] == 0xFF &&
+            region.coded[size - 1] == 0xAC) {
+            region.coded.resize(size - 2);
+        }
         Decoded decoded = DecodeRegion(region);
         EXPECT_EQ(decoded.status, FLT_SUCCESS) << path;
         if (decoded.bytes_past_end > result.most_past_end)
@@ -138,18 +142,20 @@ TEST(GenericRegionBitmap, SuiteStreamsDecodeIntoTheirPixels) {
     for (const Case& c : cases) {
         jbig2_test::Pbm expected;
         ASSERT_TRUE(jbig2_test::ReadPbm(Suite(c.expected), &expected)) << c.expected;
-        const PageResult page = DecodePage(Suite(c.file), expected.width, expected.height);
-        EXPECT_TRUE(page.rows == expected.rows) << c.file;
-        // Whole regions: the decoder reads no further than a complete stream lets it.
-        EXPECT_FALSE(page.most_past_end > jb2::kMqSlackBytes) << c.file << page.most_past_end;
+        // With the 0xFF 0xAC marker that ends their data and without it: whole regions, so the
+        // decoder reads no further past their end than a complete stream lets it.
+        for (bool cut_marker : {false, true}) {
+            const PageResult page =
+                DecodePage(Suite(c.file), expected.width, expected.height, cut_marker);
+            EXPECT_TRUE(page.rows == expected.rows) << c.file << cut_marker;
+            EXPECT_LE(page.most_past_end, jb2::kMqSlackBytes) << c.file << cut_marker;
+        }
     }
 }
 
-// The per-pixel path that USESKIP takes gives the fast loop's pixels when nothing is skipped,
-// for every template and AT placement; a skipped pixel is 0 and takes no decision, so skipping
-// the pixels that decode white leaves the rest as they were only up to the first one the
-// encoder coded in a context they changed: here the check is that skipped pixels come out 0.
-TEST(GenericRegionBitmap, SkipPathMatchesTheFastLoop) {
+// The loop with USESKIP gives the plain loop's pixels when nothing is skipped, for every
+// template and AT placement, and decodes nothing when everything is.
+TEST(GenericRegionBitmap, SkipOfNothingAndOfEverything) {
     for (const char* file :
          {"pages/bitmap.jbig2", "pages/bitmap-customat-tpgdon.jbig2",
           "pages/bitmap-template1-customat.jbig2", "pages/bitmap-template2-tpgdon.jbig2",
@@ -177,6 +183,99 @@ TEST(GenericRegionBitmap, SkipPathMatchesTheFastLoop) {
         EXPECT_EQ(skipped.bytes_past_end, 0u);
         for (jb2::Bitmap* b : {&fast.bitmap, &general.bitmap, &skipped.bitmap, &none, &all, &white})
             jb2::FreeBitmap(kAllocator, b);
+    }
+}
+
+// T.88 6.2.5.7 with USESKIP, pixel by pixel in the format's numbering (that of the filter's
+// files, whose SLTP context the decoder takes with sltp_format = 1): the reference for the skip
+// path.
+std::vector<uint8_t> ReferenceWithSkip(const std::vector<uint8_t>& coded, uint32_t width,
+                                       uint32_t height, int gb_template,
+                                       const encode_support::AtPixels& at, bool tpgdon,
+                                       const jb2::Bitmap& skip) {
+    const size_t stride = (width + 7) / 8;
+    std::vector<uint8_t> rows(stride * height);
+    const auto get = [&](int64_t x, int64_t y) -> uint32_t {
+        if (x < 0 || y < 0 || x >= width) return 0;
+        return (rows[stride * y + x / 8] >> (7 - x % 8)) & 1;
+    };
+    std::vector<uint8_t> contexts(65536);
+    jb2::MqDecoder mq{};
+    mq.contexts = contexts.data();
+    jb2::MqStartInMemory(&mq, coded.data(), coded.size());
+    uint32_t ltp = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        if (tpgdon) {
+            ltp ^= jb2::MqDecodeInMemory(&mq, jb2::SltpContext(39, gb_template));
+            if (ltp) {
+                if (y > 0) std::memcpy(&rows[stride * y], &rows[stride * (y - 1)], stride);
+                continue;
+            }
+        }
+        for (uint32_t x = 0; x < width; ++x) {
+            if (jb2::GetPixel(skip, x, y)) continue;
+            uint32_t cx = 0;
+            for (const auto& o : test_support::FixedTemplatePixels(gb_template))
+                cx = cx << 1 | get(int64_t{x} + o.dx, int64_t{y} + o.dy);
+            for (int i = 0; i < (gb_template == 0 ? 4 : 1); ++i)
+                cx = cx << 1 | get(int64_t{x} + at[2 * i], int64_t{y} + at[2 * i + 1]);
+            if (jb2::MqDecodeInMemory(&mq, cx)) rows[stride * y + x / 8] |= 0x80 >> (x % 8);
+        }
+    }
+    return rows;
+}
+
+// USESKIP in the fast loop against the reference, every template, nominal and other AT pixels,
+// TPGDON on and off, skip patterns sparse, dense and in blocks.
+TEST(GenericRegionBitmap, SkippedPixelsAsTheReferenceSkipsThem) {
+    const uint32_t width = 77, height = 41;
+    std::mt19937 random(5);
+    std::vector<uint8_t> image((width + 7) / 8 * height);
+    for (uint8_t& byte : image) byte = static_cast<uint8_t>(random() & random());
+    for (uint32_t y = 0; y < height; ++y) image[(width + 7) / 8 * (y + 1) - 1] &= 0xF8;
+    for (int t = 0; t < 4; ++t) {
+        const encode_support::AtPixels nominal = encode_support::NominalAt(t);
+        const encode_support::AtPixels custom = {-5, -3, 4, -1, -9, 0, 1, -2};
+        for (const encode_support::AtPixels& at : {nominal, custom}) {
+            for (bool tpgdon : {false, true}) {
+                const std::vector<uint8_t> coded =
+                    encode_support::ReferenceEncode(image, width, height, t, at, tpgdon);
+                for (uint32_t pattern = 0; pattern < 3; ++pattern) {
+                    jb2::Bitmap skip{};
+                    ASSERT_EQ(jb2::CreateBitmap(kAllocator, width, height, 0, &skip), FLT_SUCCESS);
+                    for (uint32_t y = 0; y < height; ++y) {
+                        for (uint32_t x = 0; x < width; ++x) {
+                            const bool set = pattern == 0   ? (x * 7 + y * 3) % 11 == 0
+                                             : pattern == 1 ? (x + y) % 3 != 0
+                                                            : ((x / 8) + (y / 5)) % 2 == 0;
+                            if (set) jb2::SetPixel(&skip, x, y, 1);
+                        }
+                    }
+                    GenericRegion region;
+                    region.width = width;
+                    region.height = height;
+                    region.gb_template = static_cast<uint8_t>(t);
+                    region.tpgdon = tpgdon;
+                    std::memcpy(region.at, at.data(), at.size());
+                    region.coded = coded;
+                    jb2::GenericRegionParams params = ParamsOf(region);
+                    params.sltp_format = 1;
+                    params.skip = &skip;
+                    std::vector<uint8_t> contexts(jb2::GenericContextBytes(params), 0);
+                    jb2::MqDecoder mq{};
+                    jb2::MqStartInMemory(&mq, coded.data(), coded.size());
+                    jb2::Bitmap out{};
+                    ASSERT_EQ(jb2::DecodeGenericRegionBitmap(kAllocator, &mq, contexts.data(),
+                                                             params, &out),
+                              FLT_SUCCESS);
+                    EXPECT_TRUE(jbig2_test::BitmapRows(out) ==
+                                ReferenceWithSkip(coded, width, height, t, at, tpgdon, skip))
+                        << t << " " << int{at[0]} << " " << tpgdon << " " << pattern;
+                    jb2::FreeBitmap(kAllocator, &out);
+                    jb2::FreeBitmap(kAllocator, &skip);
+                }
+            }
+        }
     }
 }
 

@@ -28,7 +28,8 @@ struct GenericRegionParams {
                          // (width x height)
 };
 
-// Bytes of the context block the region's decisions use.
+// Bytes of the context block the region's decisions use: a decision table that each call
+// writes, then the context states; they depend on GBTEMPLATE alone.
 size_t GenericContextBytes(const GenericRegionParams& params);
 
 // Decodes a params.width x params.height region into `out`, which the call creates. The MQ

@@ -194,7 +194,7 @@ __attribute__((always_inline)) inline uint32_t RegisterContext(uint32_t cur, uin
 // their count times Qe. With the nominal AT pixels the same holds for black runs in the
 // all-black context with MPS 1. No renormalisation happens inside a run, so it never needs a
 // byte.
-template <int kTemplate, bool kNominal>
+template <int kTemplate, bool kNominal, bool kSkip>
 __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g, MqDecoder& mq,
                                                         const AtReader* at_readers) {
     using T = TemplateTraits<kTemplate>;
@@ -207,6 +207,9 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
     const uint8_t* const p1 = g->ring[g->row_map[1]];
     const uint8_t* const p2 = T::kThreeRows ? g->ring[g->row_map[2]] : p1;
     uint8_t* const contexts = mq.contexts;
+    // USESKIP: the SKIP row of this row; its pixel under the one to decode in bit 7 of
+    // skip_bits.
+    const uint8_t* const skip_row = kSkip ? BitmapRow(*g->skip, g->row) : nullptr;
     MqRegisters r{mq.a << 16, mq.c, mq.ct};
     const auto save = [&] {
         mq.a = r.a >> 16;
@@ -235,6 +238,8 @@ rebuild:
                 at_bits[i] = AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes) << k;
         }
     }
+    uint32_t skip_bits = 0;
+    if constexpr (kSkip) skip_bits = uint32_t{skip_row[j]} << k;
     // Nominal AT pixels: the context of the pixel at 8j + k and its state, carried along.
     uint32_t cx = 0;
     uint32_t state = 0;
@@ -250,6 +255,22 @@ rebuild:
         // needed off the usual path.
         uint32_t rest = n - k;
         while (rest != 0) {
+            if constexpr (kSkip) {
+                if ((skip_bits & 0x80) != 0) {
+                    // T.88 6.2.5.7 d) i): a skipped pixel is 0 and takes no decision.
+                    cur <<= 1;
+                    rows <<= 1;
+                    skip_bits <<= 1;
+                    if constexpr (kNominal) {
+                        cx = RegisterContext<kTemplate, true>(cur, rows);
+                        state = contexts[cx];
+                    } else {
+                        for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
+                    }
+                    --rest;
+                    continue;
+                }
+            }
             if (r.a < kHalf && !RenormalizeWithInput(r, mq)) [[unlikely]] {
                 k = n - rest;
                 if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
@@ -287,7 +308,8 @@ rebuild:
             constexpr uint32_t kAllBlack = T::kParams.contexts - 1;
             const bool run_context = kNominal ? ((cx + 1) & kAllBlack) <= 1 : cx == 0;
             const bool black_run = kNominal && cx != 0;
-            if (run_context && (state >> 7) == black_run) {
+            // (With USESKIP a run would have to stop at every skipped pixel: there are none.)
+            if (!kSkip && run_context && (state >> 7) == black_run) {
                 // How many MPS decisions fit in A and Chigh; one division, and none when two
                 // do not fit.
                 const uint32_t q = kMqQe[state & 0x7F];
@@ -386,6 +408,7 @@ rebuild:
             Decide(r, mq, contexts, cx, state, &d);
             cur = (cur << 1) | d;
             rows <<= 1;
+            if constexpr (kSkip) skip_bits <<= 1;
             if constexpr (kNominal) {
                 cx = next_cx | (d * kNewestPixelBit<kTemplate, true>);
                 state = contexts[cx];
@@ -400,6 +423,7 @@ rebuild:
         k = 0;
         rows = (rows & ~kRowAboveRefill) | uint64_t{p1[j + 1]} << 32;
         if constexpr (T::kThreeRows) rows |= p2[j + 1];
+        if constexpr (kSkip) skip_bits = skip_row[j];
         if constexpr (!kNominal) {
             for (uint32_t i = 0; i < T::kAtPixels; ++i) {
                 if (at_readers[i].source == kAtFromBuffer)
@@ -412,55 +436,25 @@ rebuild:
     return true;
 }
 
-// A pixel of a row buffer, 0 left of the row and at or right of the width.
-inline uint32_t BufferPixel(const uint8_t* row, int64_t x, uint32_t width) {
-    if (x < 0 || x >= int64_t{width}) return 0;
-    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+// The pixel loop for a row with USESKIP, kept out of line: inlined beside the plain loops it
+// costs them 2 to 4 % (their registers are allocated differently).
+template <int kTemplate>
+__attribute__((noinline)) bool DecodeSkipPixels(GenericRegionDecoder* g, MqDecoder& mq,
+                                                const AtReader* at_readers, bool nominal) {
+    return nominal ? DecodePixels<kTemplate, true, true>(g, mq, at_readers)
+                   : DecodePixels<kTemplate, false, true>(g, mq, at_readers);
 }
 
-// The per-pixel loop for what the fast one does not do (USESKIP): each pixel's context read
-// pixel by pixel, in the same context numbering as the fast loop (so that one context block
-// serves both, and the SLTP context is the same), each decision by MqDecode. Returns false when
-// the MQ decoder needs input; g->column then holds the pixel to decode again.
-bool DecodePixelsGeneral(GenericRegionDecoder* g, MqDecoder& mq) {
-    const GenericTemplateParams& p = kGenericTemplates[g->gb_template];
-    const uint32_t width = g->width;
-    uint8_t* const p0 = g->ring[g->row_map[0]];
-    const uint8_t* const rows[3] = {p0, g->ring[g->row_map[1]],
-                                    p.rows_held == 3 ? g->ring[g->row_map[2]] : nullptr};
-    const bool nominal0 = g->gb_template == 0 && IsNominalAt(0, g->at);
-    const TemplatePixel* const pixels = kT88TemplatePixels[g->gb_template];
-    const uint32_t bits = kTemplateBits[g->gb_template];
-    const Bitmap* const skip = g->skip;
-    for (uint32_t x = g->column; x < width; ++x) {
-        uint32_t d = 0;
-        if (skip == nullptr || GetPixel(*skip, x, g->row) == 0) {
-            uint32_t cx = 0;
-            for (uint32_t i = 0; i < bits; ++i) {
-                const TemplatePixel& pixel = pixels[i];
-                uint32_t value;
-                if (pixel.at != 0) {
-                    const uint32_t a = pixel.at - 1u;
-                    value = BufferPixel(g->at_row_buffers[a], int64_t{x} + g->at[2 * a], width);
-                } else {
-                    value = BufferPixel(rows[-pixel.dy], int64_t{x} + pixel.dx, width);
-                }
-                cx |= value << FormatContextBit(p, pixel);
-            }
-            if (nominal0) cx = NominalSlot0(cx);
-            const int32_t decision = MqDecode(&mq, cx);
-            if (decision < 0) {
-                g->column = x;
-                return false;
-            }
-            d = static_cast<uint32_t>(decision);
-        }
-        const uint8_t bit = static_cast<uint8_t>(0x80u >> (x & 7));
-        p0[x >> 3] =
-            d ? static_cast<uint8_t>(p0[x >> 3] | bit) : static_cast<uint8_t>(p0[x >> 3] & ~bit);
+// The pixel loop for the row: nominal AT pixels or not, USESKIP or not.
+template <int kTemplate>
+__attribute__((always_inline)) inline bool DecodeRowPixels(GenericRegionDecoder* g, MqDecoder& mq,
+                                                           const AtReader* at_readers,
+                                                           bool nominal) {
+    if (g->skip != nullptr) [[unlikely]] {
+        return DecodeSkipPixels<kTemplate>(g, mq, at_readers, nominal);
     }
-    g->column = width;
-    return true;
+    return nominal ? DecodePixels<kTemplate, true, false>(g, mq, at_readers)
+                   : DecodePixels<kTemplate, false, false>(g, mq, at_readers);
 }
 
 template <int kTemplate>
@@ -522,9 +516,7 @@ int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const GenericRowSi
             // T.88 6.2.5.7: a typical row repeats the row above.
             std::memcpy(current, g->ring[g->row_map[1]], g->row_bytes);
         } else if ((mq.init_pending && !MqFinishInit(&mq)) ||
-                   !(g->general ? DecodePixelsGeneral(g, mq)
-                     : nominal  ? DecodePixels<kTemplate, true>(g, mq, at_readers)
-                                : DecodePixels<kTemplate, false>(g, mq, at_readers))) {
+                   !DecodeRowPixels<kTemplate>(g, mq, at_readers, nominal)) {
             mq.status = kMqStatusNeedInput;
             result = DECODE_MORE_INPUT;
             break;
@@ -586,7 +578,6 @@ int32_t InitGenericRows(GenericRegionDecoder* g, MqDecoder* mq, const Allocator&
             return FLT_ERR_UNSUPPORTED;
         }
         g->skip = parameters.skip;
-        g->general = 1;
     }
 
     // The decision table goes just before the context states, in the same block.

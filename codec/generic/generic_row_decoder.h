@@ -50,7 +50,6 @@ struct GenericRegionDecoder {
     int32_t row_map[3];  // ring index of the current row, the row above, the row two above
     uint8_t gb_template;
     uint8_t owns_contexts;  // the context block was obtained here (not the caller's)
-    uint8_t general;        // the per-pixel loop decodes (USESKIP), not the fast one
     uint32_t rows_held;     // 3, or 2 for GBTEMPLATE 3
     uint32_t row_bytes;     // bytes that hold one row's pixels: (width + 7) / 8
     uint32_t buffer_bytes;  // bytes of every row buffer: width / 8 + 10

@@ -8,14 +8,7 @@ namespace jb2 {
 
 void MqInitDecoder(MqDecoder* decoder) {
     std::memset(decoder->contexts, 0, kContextCount);
-    decoder->c = 0;
-    decoder->init_pending = 1;
-    decoder->first_taken = 0;
-    decoder->a = 0x8000;
-    decoder->ct = 0;
-    decoder->b = 0;
-    decoder->status = kMqStatusReady;
-    decoder->bytes_past_end = 0;
+    MqResetRegisters(decoder);
 }
 
 }  // namespace jb2

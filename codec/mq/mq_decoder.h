@@ -33,6 +33,19 @@ struct MqDecoder {
     uint32_t bytes_past_end;  // in-memory decoding: 0xFF bytes fed past the data (mq_memory.h)
 };
 
+// The registers' initial state: A = 0x8000, C = 0, CT = 0, INITDEC pending, nothing fed past the
+// end; the window and the context states are left as they are.
+inline void MqResetRegisters(MqDecoder* d) {
+    d->c = 0;
+    d->init_pending = 1;
+    d->first_taken = 0;
+    d->a = 0x8000;
+    d->ct = 0;
+    d->b = 0;
+    d->status = kMqStatusReady;
+    d->bytes_past_end = 0;
+}
+
 // The initial state: every context state cleared, A = 0x8000, C = 0, CT = 0, INITDEC pending.
 // The contexts block (kContextCount bytes) must already be set. Takes no byte. (Decoders over
 // data in memory start with MqStartInMemory, which leaves the contexts alone.)

@@ -3,11 +3,14 @@
 // used up one more 0xFF byte is fed and counted, so that a caller can tell a region whose coded
 // data ended early from one that was decoded from its own bytes.
 //
-// The count: a conforming encoder's FLUSH (E.2.9) writes the last bits of its code register in
-// two bytes, and the decoder, whose register reads at most two bytes ahead of the bit it decodes,
-// takes at most those two bytes and the 0xFF they may be followed by when the 0xFF 0xAC marker
-// has been dropped. A decoder that has taken more than kMqSlackBytes bytes past the end has
-// decided with bits no encoder wrote: the data were cut short.
+// The count. Data that end with the 0xFF 0xAC marker never count: from the marker on, T.88's
+// BYTEIN itself feeds 1-bits without taking a byte, which is how an encoder may leave out the
+// 0xFF bytes its final interval ends with. Data without the marker end with the bytes of the
+// encoder's FLUSH (E.2.9), and the decoder, whose code register reads up to three bytes ahead of
+// the bit it decides with, then takes at most three 0xFF bytes past them (measured on every
+// region of the public test streams with the marker cut off: at most 3), one more when the
+// encoder dropped a final 0xFF. A decoder that has taken more than kMqSlackBytes has decided
+// with bits no encoder wrote: the data were cut short.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +20,7 @@
 
 namespace jb2 {
 
-inline constexpr uint32_t kMqSlackBytes = 3;
+inline constexpr uint32_t kMqSlackBytes = 4;
 
 // The byte the decoder reads past the end of the data.
 inline constexpr uint8_t kMqPastEndByte[1] = {0xFF};
@@ -25,14 +28,7 @@ inline constexpr uint8_t kMqPastEndByte[1] = {0xFF};
 // Starts decoding data[0, size) (size may be 0): INITDEC pending, A = 0x8000, nothing fed past
 // the end yet. The context states (d->contexts) are the caller's and are left as they are.
 inline void MqStartInMemory(MqDecoder* d, const uint8_t* data, size_t size) {
-    d->c = 0;
-    d->init_pending = 1;
-    d->first_taken = 0;
-    d->a = 0x8000;
-    d->ct = 0;
-    d->b = 0;
-    d->status = kMqStatusReady;
-    d->bytes_past_end = 0;
+    MqResetRegisters(d);
     d->next = data;
     d->end = data + size;
 }
