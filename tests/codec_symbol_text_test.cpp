@@ -58,14 +58,14 @@ std::vector<uint8_t> U32(uint32_t value) {
 }
 
 int32_t DecodePage(const std::vector<uint8_t>& bytes, uint32_t page, jb2::Bitmap* out,
-                   jb2::DecodeError* error) {
+                   jb2::DecodeError* error, const jb2::DecodeLimits& limits = kLimits) {
     jb2::Jbig2Document document;
     int32_t status =
         jb2::OpenJbig2Document(kAllocator, bytes.data(), bytes.size(), false, &document, error);
     if (status != FLT_SUCCESS) return status;
-    status = jb2::DecodeSharedSegments(&document, kLimits, error);
+    status = jb2::DecodeSharedSegments(&document, limits, error);
     if (status == FLT_SUCCESS)
-        status = jb2::DecodeJbig2Page(document, page - 1, kLimits, out, error);
+        status = jb2::DecodeJbig2Page(document, page - 1, limits, out, error);
     jb2::CloseJbig2Document(&document);
     return status;
 }
@@ -135,13 +135,18 @@ TEST(CodecSymbolText, SuiteStreamsDecodeIntoTheirPixels) {
 
 // Damaged streams: every byte of the dictionary and text segments changed in turn. Whatever a
 // changed byte makes of the data, decoding ends (ASan and UBSan watch the memory and sizes).
+// Pages of these streams hold 160,000 pixels: a damaged size is not given a gigapixel.
+constexpr jb2::DecodeLimits kDamagedLimits{uint64_t{1} << 21, uint64_t{1} << 21};
+
 TEST(CodecSymbolText, DamagedStreamsEndCleanly) {
     const std::string dir = jb2test::SuitesDirectory();
     if (dir.empty()) GTEST_SKIP() << "no jbig2-suites folder";
-    for (const char* file :
-         {"pages/bitmap-symbol-symbolrefineseveral.jbig2", "pages/bitmap-symbol-textrefine.jbig2",
-          "pages/bitmap-symbol-texthuff-trailingsymbols.jbig2",
-          "pages/bitmap-symbol-texttoprighttranspose.jbig2"}) {
+    std::vector<std::string> files = {"pages/bitmap-symbol-symbolrefineseveral.jbig2",
+                                      "pages/bitmap-symbol-textrefine.jbig2",
+                                      "pages/bitmap-symbol-texthuff-trailingsymbols.jbig2",
+                                      "pages/bitmap-symbol-texttoprighttranspose.jbig2"};
+    if (HasMmr(dir)) files.push_back("pages/bitmap-symbol-symhuffrefine-textrefine.jbig2");
+    for (const std::string& file : files) {
         const std::vector<uint8_t> original = ReadFile(dir + "/" + file);
         ASSERT_FALSE(original.empty()) << file;
         for (size_t at = 13; at < original.size(); ++at) {
@@ -150,7 +155,7 @@ TEST(CodecSymbolText, DamagedStreamsEndCleanly) {
                 damaged[at] ^= change;
                 jb2::Bitmap bitmap{};
                 jb2::DecodeError error{};
-                DecodePage(damaged, 1, &bitmap, &error);
+                DecodePage(damaged, 1, &bitmap, &error, kDamagedLimits);
                 jb2::FreeBitmap(kAllocator, &bitmap);
             }
         }
