@@ -49,7 +49,8 @@ const SegmentResult* ReferredResult(const DecodeContext& context, uint32_t numbe
 bool WithinPixelLimit(const DecodeContext& context, uint64_t width, uint64_t height) {
     const uint64_t limit = context.limits->max_pixels;
     if (width > 0xFFFFFFFFu || height > 0xFFFFFFFFu) return false;
-    return limit == 0 || width * height <= limit;
+    // A side of 0 still counts: its rows or columns are each handed over one by one.
+    return limit == 0 || (width ? width : 1) * (height ? height : 1) <= limit;
 }
 
 int32_t ReadRegionInfo(DecodeContext& context, const SegmentHeader& segment, RegionInfo* info) {

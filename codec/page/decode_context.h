@@ -20,6 +20,8 @@ struct DecodeContext {
     uint64_t dictionary_pixels;  // held by every dictionary the page can reach
     uint32_t page;
     DecodeError* error;
+    // Type 39 regions read with this library's own SLTP context (see PageSltpFormat).
+    uint8_t type39_sltp_format;
 };
 
 // Region segment information (T.88 7.4.1).

@@ -83,6 +83,21 @@ const Bitmap* SymbolOf(const SegmentResult& result, uint32_t i);
     return FLT_SUCCESS;
 }
 
+// The reason for a decoder's failing status: memory, the pixel limit (a dictionary or region
+// past max_pixels), data that end early, or `invalid`.
+[[maybe_unused]] const char* DecoderReason(int32_t status, const char* invalid) {
+    switch (status) {
+        case FLT_ERR_NO_MEMORY:
+            return "out of memory";
+        case FLT_ERR_FORMAT:
+            return "the decoded symbols or region exceed the pixel limit";
+        case FLT_ERR_INCOMPLETE:
+            return "the segment's data end early";
+        default:
+            return invalid;
+    }
+}
+
 // What remains of the dictionary limit; 0 stands for no limit, so an exhausted limit is 1.
 [[maybe_unused]] uint64_t DictionaryBudget(const DecodeContext& context) {
     const uint64_t limit = context.limits->max_dictionary_pixels;
@@ -143,9 +158,8 @@ int32_t DecodeSymbols(DecodeContext& context, const SegmentHeader& segment, Segm
             FreeSymbolDictionary(allocator, dictionary);
             Release(allocator, dictionary);
         }
-        return FailSegment(
-            context, segment, status,
-            status == FLT_ERR_NO_MEMORY ? "out of memory" : "the symbol dictionary is invalid");
+        return FailSegment(context, segment, status,
+                           DecoderReason(status, "the symbol dictionary is invalid"));
     }
     out->kind = kResultSymbols;
     out->value = dictionary;
@@ -171,9 +185,8 @@ int32_t DecodePatterns(DecodeContext& context, const SegmentHeader& segment, Seg
     if (status != FLT_SUCCESS) {
         FreePatternDictionary(allocator, patterns);
         Release(allocator, patterns);
-        return FailSegment(
-            context, segment, status,
-            status == FLT_ERR_NO_MEMORY ? "out of memory" : "the pattern dictionary is invalid");
+        return FailSegment(context, segment, status,
+                           DecoderReason(status, "the pattern dictionary is invalid"));
     }
     out->kind = kResultPatterns;
     out->value = patterns;
@@ -192,8 +205,7 @@ int32_t DecodeTable(DecodeContext& context, const SegmentHeader& segment, Segmen
     const int32_t status = BuildTableSegmentHuffmanTable(context.document->allocator, segment.data,
                                                          segment.size, &table);
     if (status != FLT_SUCCESS) {
-        return FailSegment(context, segment, status,
-                           status == FLT_ERR_NO_MEMORY ? "out of memory" : "the table is invalid");
+        return FailSegment(context, segment, status, DecoderReason(status, "the table is invalid"));
     }
     out->kind = kResultTable;
     out->value = table;
@@ -225,7 +237,7 @@ int32_t DecodeTextSegment(DecodeContext& context, const SegmentHeader& segment,
 #if JB2_CODEC_HAS_TEXT && JB2_CODEC_HAS_SYMBOLS
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the region has more pixels than the limit");
+                           "the region has more pixels than the pixel limit");
     }
     const Allocator& allocator = context.document->allocator;
     ReferredInputs gathered;
@@ -245,9 +257,8 @@ int32_t DecodeTextSegment(DecodeContext& context, const SegmentHeader& segment,
                                      inputs, out);
     FreeReferredInputs(allocator, &gathered);
     if (status != FLT_SUCCESS) {
-        return FailSegment(
-            context, segment, status,
-            status == FLT_ERR_NO_MEMORY ? "out of memory" : "the text region is invalid");
+        return FailSegment(context, segment, status,
+                           DecoderReason(status, "the text region is invalid"));
     }
     return FLT_SUCCESS;
 #else
@@ -287,7 +298,7 @@ int32_t DecodeHalftoneRegionSegment(DecodeContext& context, const SegmentHeader&
 #if JB2_CODEC_HAS_HALFTONE
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the region has more pixels than the limit");
+                           "the region has more pixels than the pixel limit");
     }
     const Allocator& allocator = context.document->allocator;
     ReferredInputs gathered;
@@ -304,9 +315,8 @@ int32_t DecodeHalftoneRegionSegment(DecodeContext& context, const SegmentHeader&
                                   *static_cast<const PatternDictionary*>(patterns->value),
                                   context.limits->max_pixels, out);
     if (status != FLT_SUCCESS) {
-        return FailSegment(
-            context, segment, status,
-            status == FLT_ERR_NO_MEMORY ? "out of memory" : "the halftone region is invalid");
+        return FailSegment(context, segment, status,
+                           DecoderReason(status, "the halftone region is invalid"));
     }
     return FLT_SUCCESS;
 #else

@@ -6,8 +6,9 @@
 #include "generic/generic_region.h"
 #include "host/status.h"
 #include "mmr/mmr_decoder.h"
+#include "mq/mq_memory.h"
 #include "page/decode_context.h"
-#include "page/mq_memory.h"
+#include "page/region_mq.h"
 
 namespace jb2 {
 
@@ -25,7 +26,8 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
     params.gb_template = (flags >> 1) & 3;
     params.tpgdon = (flags >> 3) & 1;
     params.extended = (flags >> 4) & 1;
-    params.sltp_format = segment.type == kSegmentImmediateLosslessGeneric;
+    params.sltp_format =
+        segment.type == kSegmentImmediateLosslessGeneric && context.type39_sltp_format;
     if (!mmr) {
         const uint32_t at_bytes = params.gb_template == 0 ? (params.extended ? 24 : 8) : 2;
         for (uint32_t i = 0; i < at_bytes; ++i) {
@@ -50,7 +52,7 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
     }
     if (!WithinPixelLimit(context, info->width, info->height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the region has more pixels than the limit");
+                           "the region has more pixels than the pixel limit");
     }
     params.width = info->width;
     params.height = info->height;
@@ -72,13 +74,19 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
 #endif
     }
 #if JB2_CODEC_HAS_GENERIC
-    MqMemory mq;
-    if (!StartMqMemory(allocator, GenericContextBytes(params), reader.next, coded, &mq)) {
+    RegionMq mq;
+    if (!StartRegionMq(allocator, GenericContextBytes(params), reader.next, coded, &mq)) {
         return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
     }
     const int32_t status =
         DecodeGenericRegionBitmap(allocator, &mq.decoder, mq.contexts, params, out);
-    FreeMqMemory(allocator, &mq);
+    const bool cut_short = status == FLT_SUCCESS && MqRanPastEnd(mq.decoder);
+    FreeRegionMq(allocator, &mq);
+    if (cut_short) {
+        FreeBitmap(allocator, out);
+        return FailSegment(context, segment, FLT_ERR_INCOMPLETE,
+                           "the coded data end before the region's last row");
+    }
     if (status == FLT_ERR_NO_MEMORY) return FailSegment(context, segment, status, "out of memory");
     if (status != FLT_SUCCESS) {
         return FailSegment(context, segment, status, "the generic region's parameters are invalid");

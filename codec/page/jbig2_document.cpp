@@ -250,7 +250,13 @@ int32_t ListPages(Jbig2Document* document, DecodeError* error) {
             page->striping = static_cast<uint16_t>(s.data[17] << 8 | s.data[18]);
             continue;
         }
-        if (page == nullptr) continue;  // page 0, or a page that has no information segment
+        // A region, dictionary or table of a page that has no page information before it has
+        // no page to go to (extensions and end segments associated so are let be).
+        if (page == nullptr && s.page != 0 && (IsRegion(s.type) || SegmentContents(s) != 0)) {
+            return Fail(error, FLT_ERR_UNSUPPORTED, &s,
+                        "the segment belongs to a page that has no page information before it");
+        }
+        if (page == nullptr) continue;  // page 0: dictionaries and tables no page owns
         page->contents |= SegmentContents(s);
         if (IsRegion(s.type)) ++page->region_count;
         if (IsIntermediate(s.type)) page->contents |= kHoldsIntermediate;
@@ -268,6 +274,29 @@ int32_t ListPages(Jbig2Document* document, DecodeError* error) {
 }
 
 }  // namespace
+
+bool HasFilterShape(const Jbig2Document& document) {
+    constexpr uint8_t kShape[4] = {kSegmentPageInformation, kSegmentImmediateLosslessGeneric,
+                                   kSegmentEndOfPage, kSegmentEndOfFile};
+    if (document.organisation != kOrganisationSequential || !document.page_count_known ||
+        document.declared_pages != 1 || document.segment_count != 4 || document.page_count != 1) {
+        return false;
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        const SegmentHeader& s = document.segments[i];
+        const bool type_fits =
+            s.type == kShape[i] || (i == 1 && s.type == kSegmentImmediateGeneric);
+        if (!type_fits || s.referred_count != 0) return false;
+    }
+    const PageSummary& page = document.pages[0];
+    const SegmentHeader& region = document.segments[1];
+    if ((page.striping & 0x8000) != 0 || region.size < kRegionInfoBytes + 1 ||
+        (region.data[kRegionInfoBytes] & 1) != 0) {
+        return false;
+    }
+    return ReadU32At(region.data) == page.width && ReadU32At(region.data + 4) == page.height &&
+           ReadU32At(region.data + 8) == 0 && ReadU32At(region.data + 12) == 0;
+}
 
 uint32_t FindSegment(const Jbig2Document& document, uint32_t number) {
     uint32_t low = 0;
@@ -325,6 +354,10 @@ int32_t OpenJbig2Document(const Allocator& allocator, const uint8_t* data, size_
         }
     }
     if (status == FLT_SUCCESS) status = ListPages(out, error);
+    if (status == FLT_SUCCESS && out->page_count_known && out->declared_pages > out->page_count) {
+        status = Fail(error, FLT_ERR_INCOMPLETE, nullptr,
+                      "the file holds fewer pages than its header declares: it is cut short");
+    }
     if (status != FLT_SUCCESS) CloseJbig2Document(out);
     return status;
 }
@@ -333,7 +366,7 @@ int32_t DecodeSharedSegments(Jbig2Document* document, const DecodeLimits& limits
                              DecodeError* error) {
     if (document->shared_decoded) return FLT_SUCCESS;
     *error = DecodeError{};
-    DecodeContext context{document, nullptr, &limits, 0, 0, error};
+    DecodeContext context{document, nullptr, &limits, 0, 0, error, 0};
     if (document->globals != nullptr) context.dictionary_pixels = document->globals->shared_pixels;
     for (uint32_t i = 0; i < document->segment_count; ++i) {
         const SegmentHeader& s = document->segments[i];

@@ -100,6 +100,11 @@ int32_t DecodeSharedSegments(Jbig2Document* document, const DecodeLimits& limits
 // Releases everything the document holds; safe after a failed open and twice.
 void CloseJbig2Document(Jbig2Document* document);
 
+// Whether the document has the one shape the filter reads: a sequential file of one page with
+// its page information, one MQ-coded immediate generic region covering the unstriped page,
+// the end of page and the end of file, nothing referred to.
+bool HasFilterShape(const Jbig2Document& document);
+
 // The index of the segment numbered `number` in the document, or UINT32_MAX.
 uint32_t FindSegment(const Jbig2Document& document, uint32_t number);
 

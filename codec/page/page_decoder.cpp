@@ -104,6 +104,24 @@ int32_t DecodeRegion(DecodeContext& context, const SegmentHeader& segment, PageC
     return status;
 }
 
+// Type 39 is the region type this library writes, with TPGDON's SLTP decision in a context of
+// its own numbering; other writers use type 39 with T.88's context (T.88 6.2.5.7). This
+// library writes one region covering its page, so a page of exactly that shape is read with
+// the library's context and every other page with T.88's.
+bool PageSltpFormat(const Jbig2Document& document, const PageSummary& summary) {
+    if (summary.region_count != 1) return false;
+    for (uint32_t i = summary.info_segment + 1; i < document.segment_count; ++i) {
+        const SegmentHeader& s = document.segments[i];
+        if (s.page != summary.number || s.type != kSegmentImmediateLosslessGeneric) continue;
+        ByteReader reader = MakeByteReader(s.data, s.size);
+        uint32_t width = 0, height = 0, x = 0, y = 0;
+        return ReadU32(&reader, &width) && ReadU32(&reader, &height) && ReadU32(&reader, &x) &&
+               ReadU32(&reader, &y) && width == summary.width && height == summary.height &&
+               x == 0 && y == 0;
+    }
+    return false;
+}
+
 int32_t StartPage(DecodeContext& context, const PageSummary& summary, PageCanvas* canvas) {
     const SegmentHeader& segment = context.document->segments[summary.info_segment];
     canvas->default_pixel = (summary.flags >> 2) & 1;
@@ -116,7 +134,7 @@ int32_t StartPage(DecodeContext& context, const PageSummary& summary, PageCanvas
     const uint32_t height = canvas->height_known ? summary.height : 0;
     if (!WithinPixelLimit(context, summary.width, height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the page has more pixels than the limit");
+                           "the page has more pixels than the pixel limit");
     }
     if (CreateBitmap(context.document->allocator, summary.width, height, canvas->default_pixel,
                      &canvas->bitmap) != FLT_SUCCESS) {
@@ -177,7 +195,11 @@ int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageC
         }
         if (status != FLT_SUCCESS) return status;
     }
-    return FLT_SUCCESS;
+    // T.88 7.4.9: a page of a file ends with its end of page segment; without one the file was
+    // cut short. A PDF's page stream may leave it out.
+    if (document.organisation == kOrganisationEmbedded) return FLT_SUCCESS;
+    return FailSegment(context, document.segments[summary.info_segment], FLT_ERR_INCOMPLETE,
+                       "the page has no end of page segment: the file is cut short");
 }
 
 }  // namespace
@@ -193,7 +215,7 @@ int32_t DecodeJbig2Page(const Jbig2Document& document, uint32_t page_index,
     }
     const PageSummary& summary = document.pages[page_index];
     DecodeContext context{&document,      nullptr, &limits, document.shared_pixels,
-                          summary.number, error};
+                          summary.number, error,   0};
     if (document.globals != nullptr) context.dictionary_pixels += document.globals->shared_pixels;
     const Allocator& allocator = document.allocator;
     context.local = static_cast<SegmentResult*>(
@@ -203,6 +225,7 @@ int32_t DecodeJbig2Page(const Jbig2Document& document, uint32_t page_index,
                            "out of memory");
     }
     std::memset(context.local, 0, size_t(document.segment_count) * sizeof(SegmentResult));
+    context.type39_sltp_format = PageSltpFormat(document, summary);
     PageCanvas canvas{};
     int32_t status = StartPage(context, summary, &canvas);
     if (status == FLT_SUCCESS) status = DecodeSegments(context, summary, &canvas);

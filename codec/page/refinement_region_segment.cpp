@@ -2,8 +2,9 @@
 // the segment refers to, or, when it refers to none, of the page itself at the region's place.
 #include "common/byte_reader.h"
 #include "host/status.h"
+#include "mq/mq_memory.h"
 #include "page/decode_context.h"
-#include "page/mq_memory.h"
+#include "page/region_mq.h"
 #include "refinement/refinement_region.h"
 
 namespace jb2 {
@@ -33,7 +34,7 @@ int32_t DecodeRefinementRegionSegment(DecodeContext& context, const SegmentHeade
     }
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
-                           "the region has more pixels than the limit");
+                           "the region has more pixels than the pixel limit");
     }
     const Allocator& allocator = context.document->allocator;
     // 7.4.7.5: the reference is the referred-to intermediate region, else the page's pixels
@@ -53,15 +54,23 @@ int32_t DecodeRefinementRegionSegment(DecodeContext& context, const SegmentHeade
         ComposeBitmap(&page_part, page, -int64_t{info.x}, -int64_t{info.y}, kCombineReplace);
         params.reference = &page_part;
     }
-    MqMemory mq;
+    RegionMq mq;
     int32_t status = FLT_ERR_NO_MEMORY;
-    if (StartMqMemory(allocator, RefinementContextBytes(params.gr_template), reader.next,
+    if (StartRegionMq(allocator, RefinementContextBytes(params.gr_template), reader.next,
                       BytesLeft(reader), &mq)) {
         status = DecodeRefinementBitmap(allocator, &mq.decoder, mq.contexts, params, out);
-        FreeMqMemory(allocator, &mq);
+        if (status == FLT_SUCCESS && MqRanPastEnd(mq.decoder)) {
+            FreeBitmap(allocator, out);
+            status = FLT_ERR_INCOMPLETE;
+        }
+        FreeRegionMq(allocator, &mq);
     }
     FreeBitmap(allocator, &page_part);
     if (status == FLT_ERR_NO_MEMORY) return FailSegment(context, segment, status, "out of memory");
+    if (status == FLT_ERR_INCOMPLETE) {
+        return FailSegment(context, segment, status,
+                           "the coded data end before the region's last row");
+    }
     if (status != FLT_SUCCESS) {
         return FailSegment(context, segment, status, "the refinement region is invalid");
     }

@@ -1,23 +1,14 @@
 #include "refinement/refinement_region.h"
 
 #include "host/status.h"
+#include "mq/mq_memory.h"
 
 namespace jb2 {
 
 namespace {
 
-// In memory the coded data end where the segment ends; past that the decoder reads 0xFF bytes
-// (T.88 E.3.4). Two of them make a marker, after which no byte is taken again.
-constexpr uint8_t kFillBytes[2] = {0xFF, 0xFF};
-
 inline uint32_t DecodeBit(MqDecoder* mq, uint32_t cx) {
-    int32_t bit = MqDecode(mq, cx);
-    if (bit == kMqNeedInput) [[unlikely]] {
-        mq->next = kFillBytes;
-        mq->end = kFillBytes + sizeof kFillBytes;
-        bit = MqDecode(mq, cx);
-    }
-    return static_cast<uint32_t>(bit);
+    return static_cast<uint32_t>(MqDecodeInMemory(mq, cx));
 }
 
 // One row of a bitmap seen through a column offset: the pixel at column x of the region is

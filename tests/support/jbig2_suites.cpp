@@ -54,18 +54,11 @@ std::vector<SuiteCase> SuiteCases() {
 bool ExpectedToFailForNow(const std::string& file) {
     // Keep up to date as the region and dictionary decoders land: a file leaves this list
     // when it decodes into its expected pixels.
-    static const std::set<std::string> kNotYet = {};
-    if (kNotYet.count(file) != 0) return true;
-    // Whole families whose decoders are still to come.
-    static const char* const kFamilies[] = {
-        "pages/",
-        "ubc/",
-        "symbol/",
+    static const std::set<std::string> kNotYet = {
+        "ubc/042_13.jb2",
+        "ubc/042_14.jb2",
     };
-    for (const char* family : kFamilies) {
-        if (file.rfind(family, 0) == 0) return true;
-    }
-    return false;
+    return kNotYet.count(file) != 0;
 }
 
 namespace {
