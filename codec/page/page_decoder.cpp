@@ -76,6 +76,11 @@ int32_t DecodeRegion(DecodeContext& context, const SegmentHeader& segment, PageC
         case kSegmentIntermediateText:
         case kSegmentImmediateText:
         case kSegmentImmediateLosslessText:
+            if (segment.type != kSegmentIntermediateText && TextRegionGoesOntoPage(segment, info)) {
+                status = GrowPage(context, segment, canvas, uint64_t{info.y} + info.height);
+                if (status != FLT_SUCCESS) return status;
+                return DecodeTextRegionSegmentOnto(context, segment, info, &canvas->bitmap);
+            }
             status = DecodeTextRegionSegment(context, segment, info, &region);
             break;
         default:
