@@ -213,12 +213,13 @@ TEST(CodecHalftone, SuiteStreamsDecodeIntoTheirPixels) {
 }
 
 // The fields of a halftone region's data (T.88 7.4.5.1): `flags`, a columns x rows grid at
-// (0, 0) with HRX = 4 pixels and HRY = 0, and no coded data.
-std::vector<uint8_t> HalftoneHeader(uint8_t flags, uint32_t columns, uint32_t rows) {
+// (0, 0) with HRX = `rx` pixels (4 unless told) and HRY = 0, and no coded data.
+std::vector<uint8_t> HalftoneHeader(uint8_t flags, uint32_t columns, uint32_t rows,
+                                    uint8_t rx = 4) {
     std::vector<uint8_t> data = {flags};
     for (uint32_t v : {columns, rows, 0u, 0u})
         for (int shift = 24; shift >= 0; shift -= 8) data.push_back(uint8_t(v >> shift));
-    for (uint8_t b : {0x04, 0x00, 0x00, 0x00}) data.push_back(b);  // HRX = 4 pixels, HRY = 0
+    for (uint8_t b : {rx, uint8_t{0}, uint8_t{0}, uint8_t{0}}) data.push_back(b);
     return data;
 }
 
@@ -262,6 +263,13 @@ TEST(CodecHalftone, RefusesBadFieldsSizesAndCutData) {
         {"grid past max_pixels", HalftoneHeader(0, 1 << 16, 1 << 16), uint64_t{1} << 30,
          FLT_ERR_FORMAT},
         {"no coded data for 64 cells", HalftoneHeader(0, 8, 8), kMaxPixels, FLT_ERR_INCOMPLETE},
+        // One side 0 places nothing, but the other is still walked or allocated.
+        {"2^32 - 1 columns, no rows", HalftoneHeader(0, 0xFFFFFFFF, 0), kMaxPixels, FLT_ERR_FORMAT},
+        {"no columns, 2^32 - 1 rows", HalftoneHeader(0, 0, 0xFFFFFFFF), kMaxPixels, FLT_ERR_FORMAT},
+        // A grid of 2^20 cells within the limit, but every 4 x 4 pattern drawn onto the same
+        // pixels (HRX = HRY = 0): 2^24 pixels drawn for a 32 x 32 region.
+        {"every cell on the same pixels", HalftoneHeader(0, 1024, 1024, 0), uint64_t{1} << 20,
+         FLT_ERR_FORMAT},
     };
     for (const Refused& r : regions) {
         jb2::Bitmap out{};

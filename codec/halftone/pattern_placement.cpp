@@ -308,6 +308,27 @@ int32_t PlaceWith(const Allocator& allocator, const HalftoneGrid& grid, const Bi
 
 }  // namespace
 
+uint64_t DrawnPixels(const HalftoneGrid& grid, uint32_t pattern_width, uint32_t pattern_height,
+                     uint32_t width, uint32_t height, uint64_t limit) {
+    // No cell covers more than its pattern clipped to the region: most grids are known to
+    // stay within the limit without visiting their cells.
+    const uint64_t most = uint64_t{pattern_width < width ? pattern_width : width} *
+                          (pattern_height < height ? pattern_height : height);
+    const uint64_t cells = uint64_t{grid.columns} * grid.rows;
+    if (most == 0 || cells <= limit / most) return cells * most;
+    uint64_t drawn = 0;
+    for (uint32_t m = 0; m < grid.rows; ++m)
+        for (uint32_t n = 0; n < grid.columns; ++n) {
+            const int64_t x = CellX(grid, m, n), y = CellY(grid, m, n);
+            const int64_t x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+            const int64_t x1 = x + pattern_width < width ? x + pattern_width : width;
+            const int64_t y1 = y + pattern_height < height ? y + pattern_height : height;
+            if (x0 < x1 && y0 < y1) drawn += uint64_t(x1 - x0) * uint64_t(y1 - y0);
+            if (drawn > limit) return drawn;
+        }
+    return drawn;
+}
+
 int32_t PlacePatterns(const Allocator& allocator, const HalftoneGrid& grid, const Bitmap* planes,
                       uint32_t plane_count, const PatternDictionary& patterns,
                       CombinationOperator op, Bitmap* region) {

@@ -29,6 +29,12 @@ inline int64_t CellY(const HalftoneGrid& g, uint32_t m, uint32_t n) {
     return (int64_t{g.y} + int64_t{m} * g.rx - int64_t{n} * g.ry) >> 8;
 }
 
+// The pixels of a width x height region that the cells' patterns (pattern_width x
+// pattern_height) cover, counted with their overlaps: the drawing's work. Counting stops once
+// past `limit`.
+uint64_t DrawnPixels(const HalftoneGrid& grid, uint32_t pattern_width, uint32_t pattern_height,
+                     uint32_t width, uint32_t height, uint64_t limit);
+
 // Draws every cell's pattern into `region`. The value of cell (m, n) is bit n of row m of the
 // planes, plane j giving bit j (`plane_count` planes of columns x rows; none: every value 0).
 // FLT_SUCCESS, FLT_ERR_NO_MEMORY, or FLT_ERR_FORMAT for a value past the dictionary's last
