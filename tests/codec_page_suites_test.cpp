@@ -38,16 +38,17 @@ struct Outcome {
     jb2::Bitmap bitmap{};
 };
 
-Outcome DecodePage(const std::vector<uint8_t>& bytes, uint32_t page) {
+Outcome DecodePage(const std::vector<uint8_t>& bytes, uint32_t page,
+                   const jb2::DecodeLimits& limits = kLimits) {
     Outcome outcome;
     jb2::Jbig2Document document;
     outcome.status = jb2::OpenJbig2Document(kAllocator, bytes.data(), bytes.size(), false,
                                             &document, &outcome.error);
     if (outcome.status != FLT_SUCCESS) return outcome;
-    outcome.status = jb2::DecodeSharedSegments(&document, kLimits, &outcome.error);
+    outcome.status = jb2::DecodeSharedSegments(&document, limits, &outcome.error);
     if (outcome.status == FLT_SUCCESS) {
         outcome.status =
-            jb2::DecodeJbig2Page(document, page - 1, kLimits, &outcome.bitmap, &outcome.error);
+            jb2::DecodeJbig2Page(document, page - 1, limits, &outcome.bitmap, &outcome.error);
     }
     jb2::CloseJbig2Document(&document);
     return outcome;
@@ -138,6 +139,29 @@ TEST(CodecPageSuites, EveryStreamDecodesIntoItsPixelsOrIsAnExpectedFailure) {
         jb2::FreeBitmap(kAllocator, &reference.bitmap);
     }
     std::printf("%d passed, %d failed, %d not yet supported\n", passed, failed, not_yet);
+}
+
+// Limits of 0 stand for none (`--max-pixels 0`): every stream decodes as under the limits above,
+// symbols, patterns, text and halftone regions included.
+TEST(CodecPageSuites, NoLimitDecodesAsTheLimitsDo) {
+    const std::string dir = jb2test::SuitesDirectory();
+    if (dir.empty()) GTEST_SKIP() << "no jbig2-suites folder at " << JB2_SUITES_DIR;
+    for (const auto& c : jb2test::SuiteCases()) {
+        SCOPED_TRACE(c.file + " page " + std::to_string(c.page));
+        const std::vector<uint8_t> bytes = ReadFile(dir + "/" + c.file);
+        Outcome limited = DecodePage(bytes, c.page);
+        Outcome unlimited = DecodePage(bytes, c.page, jb2::DecodeLimits{0, 0});
+        EXPECT_EQ(unlimited.status, limited.status) << ErrorText(unlimited.error);
+        if (limited.status == FLT_SUCCESS && unlimited.status == FLT_SUCCESS) {
+            const size_t bytes_of = size_t(limited.bitmap.stride) * limited.bitmap.height;
+            EXPECT_EQ(unlimited.bitmap.width, limited.bitmap.width);
+            EXPECT_EQ(unlimited.bitmap.height, limited.bitmap.height);
+            EXPECT_TRUE(bytes_of == 0 || unlimited.bitmap.height != limited.bitmap.height ||
+                        std::memcmp(unlimited.bitmap.data, limited.bitmap.data, bytes_of) == 0);
+        }
+        jb2::FreeBitmap(kAllocator, &limited.bitmap);
+        jb2::FreeBitmap(kAllocator, &unlimited.bitmap);
+    }
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ const SegmentResult* ReferredResult(const DecodeContext& context, uint32_t numbe
     return nullptr;
 }
 
+uint64_t PixelLimit(const DecodeContext& context) {
+    const uint64_t limit = context.limits->max_pixels;
+    return limit == 0 ? UINT64_MAX : limit;
+}
+
 bool WithinPixelLimit(const DecodeContext& context, uint64_t width, uint64_t height) {
     const uint64_t limit = context.limits->max_pixels;
     if (width > 0xFFFFFFFFu || height > 0xFFFFFFFFu) return false;

@@ -44,6 +44,9 @@ int32_t FailNotSupported(DecodeContext& context, const SegmentHeader& segment, c
 // globals'; null when no such segment exists or it left nothing.
 const SegmentResult* ReferredResult(const DecodeContext& context, uint32_t number);
 
+// The pixel limit for the region and dictionary decoders, which know no "0: none".
+uint64_t PixelLimit(const DecodeContext& context);
+
 // Whether a bitmap of width x height stays within the pixel limit.
 bool WithinPixelLimit(const DecodeContext& context, uint64_t width, uint64_t height);
 

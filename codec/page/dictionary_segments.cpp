@@ -101,7 +101,7 @@ const Bitmap* SymbolOf(const SegmentResult& result, uint32_t i);
 // What remains of the dictionary limit; 0 stands for no limit, so an exhausted limit is 1.
 [[maybe_unused]] uint64_t DictionaryBudget(const DecodeContext& context) {
     const uint64_t limit = context.limits->max_dictionary_pixels;
-    if (limit == 0) return context.limits->max_pixels;
+    if (limit == 0) return PixelLimit(context);
     if (context.dictionary_pixels >= limit) return 1;
     return limit - context.dictionary_pixels;
 }
@@ -248,7 +248,7 @@ int32_t DecodeTextSegment(DecodeContext& context, const SegmentHeader& segment,
     inputs.symbol_count = gathered.symbol_count;
     inputs.tables = reinterpret_cast<HuffmanTable* const*>(gathered.tables);
     inputs.table_count = gathered.table_count;
-    inputs.max_pixels = context.limits->max_pixels;
+    inputs.max_pixels = PixelLimit(context);
     status = onto ? DecodeTextRegionOnto(allocator, segment.data + kRegionInfoBytes,
                                          segment.size - kRegionInfoBytes, info.width, info.height,
                                          inputs, out, info.x, info.y)
@@ -313,7 +313,7 @@ int32_t DecodeHalftoneRegionSegment(DecodeContext& context, const SegmentHeader&
     status = DecodeHalftoneRegion(allocator, segment.data + kRegionInfoBytes,
                                   segment.size - kRegionInfoBytes, info.width, info.height,
                                   *static_cast<const PatternDictionary*>(patterns->value),
-                                  context.limits->max_pixels, out);
+                                  PixelLimit(context), out);
     if (status != FLT_SUCCESS) {
         return FailSegment(context, segment, status,
                            DecoderReason(status, "the halftone region is invalid"));

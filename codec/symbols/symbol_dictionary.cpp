@@ -310,7 +310,7 @@ int32_t DecodeNewSymbols(const Allocator& allocator, DictionaryState* state,
             if (symbol_width < 0 || symbol_width > UINT32_MAX) return FLT_ERR_UNSUPPORTED;
             total_width += uint64_t(symbol_width);
             const uint64_t pixels = uint64_t(symbol_width) * height;
-            if (pixels > inputs.max_pixels || state->pixels + pixels > inputs.max_pixels ||
+            if (pixels > inputs.max_pixels || pixels > inputs.max_pixels - state->pixels ||
                 total_width > UINT32_MAX)
                 return FLT_ERR_FORMAT;
             state->pixels += pixels;
