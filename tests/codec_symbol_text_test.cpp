@@ -251,6 +251,45 @@ TEST(CodecSymbolText, HuffmanTextRegionIntoItsBitmapAndOntoThePage) {
     jb2::FreeSymbolDictionary(kAllocator, &dictionary);
 }
 
+// The text region above with `count` instances of symbol 0 all at (0, 0): after each, IDS -1
+// (1010) takes S back by the symbol's width.
+std::vector<uint8_t> StackedInstancesText(uint32_t count) {
+    std::string run_lengths = "0000 0001";
+    for (int i = 2; i < 35; ++i) run_lengths += " 0000";
+    std::string instances = "0 0 00 0000000 0";
+    for (uint32_t i = 1; i < count; ++i) instances += " 1010 0";
+    return Join(Join(Join({0x00, 0x11, 0x00, 0x00}, U32(count)), Bits(run_lengths + " 0 0")),
+                Bits(instances + " 01"));
+}
+
+// Instances drawn over each other are drawn, up to four times the pixel limit in all: past it
+// the region is refused, however many instances its data code.
+TEST(CodecSymbolText, InstancesDrawnOverEachOtherAreBounded) {
+    const std::vector<uint8_t> dictionary_data = UncompressedDictionary("00000 00010");
+    jb2::SymbolDictionaryInputs dictionary_inputs{};
+    dictionary_inputs.max_pixels = 1000;
+    jb2::SymbolDictionary dictionary{};
+    ASSERT_EQ(jb2::DecodeSymbolDictionary(kAllocator, dictionary_data.data(),
+                                          dictionary_data.size(), dictionary_inputs, &dictionary),
+              FLT_SUCCESS);
+    const jb2::Bitmap* symbols[2] = {&dictionary.symbols[0], &dictionary.symbols[1]};
+    // An 8 x 3 region, limit 24 pixels: 16 instances of 2 x 3 draw 96 pixels, 17 draw 102.
+    const jb2::TextRegionInputs inputs{symbols, 2, nullptr, 0, 24};
+    for (const uint32_t count : {16u, 17u, 100000u}) {
+        const std::vector<uint8_t> text = StackedInstancesText(count);
+        jb2::Bitmap region{};
+        EXPECT_EQ(
+            jb2::DecodeTextRegion(kAllocator, text.data(), text.size(), 8, 3, inputs, &region),
+            count <= 16 ? FLT_SUCCESS : FLT_ERR_FORMAT)
+            << count;
+        const uint8_t expected[3] = {0xC0, 0x40, 0x80};  // 11, 01, 10: the symbol ORed on itself
+        for (uint32_t y = 0; y < 3 && count <= 16; ++y)
+            EXPECT_EQ(jb2::BitmapRow(region, y)[0], expected[y]);
+        jb2::FreeBitmap(kAllocator, &region);
+    }
+    jb2::FreeSymbolDictionary(kAllocator, &dictionary);
+}
+
 std::vector<uint8_t> Cut(std::vector<uint8_t> data, size_t bytes) {
     data.resize(data.size() - bytes);
     return data;

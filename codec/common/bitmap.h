@@ -60,6 +60,23 @@ inline uint8_t* BitmapRow(const Bitmap& bitmap, uint32_t y) {
     return bitmap.data + size_t(y) * bitmap.stride;
 }
 
+// The pixels of `destination` that a width x height bitmap at (x, y) covers.
+inline uint64_t CoveredPixels(const Bitmap& destination, int64_t x, int64_t y, int64_t width,
+                              int64_t height) {
+    const int64_t x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+    const int64_t x1 = x + width < destination.width ? x + width : destination.width;
+    const int64_t y1 = y + height < destination.height ? y + height : destination.height;
+    return x0 < x1 && y0 < y1 ? uint64_t(x1 - x0) * uint64_t(y1 - y0) : 0;
+}
+
+// The pixels a region may draw, overlaps counted, under a pixel limit: patterns and symbols
+// may overlap, a few times over in legible files, but a hostile one could draw every cell or
+// instance onto the same pixels millions of times. Four times the limit.
+inline uint64_t DrawLimit(uint64_t max_pixels) {
+    constexpr uint64_t kMaxOverdraw = 4;
+    return max_pixels > UINT64_MAX / kMaxOverdraw ? UINT64_MAX : max_pixels * kMaxOverdraw;
+}
+
 // Combines `source` into `destination` with its top left pixel at (x, y) of the destination,
 // with `op` (T.88 6.4.10 and 7.4.8.5); the parts of the source outside the destination are
 // dropped.

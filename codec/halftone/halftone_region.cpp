@@ -9,10 +9,6 @@ namespace jb2 {
 
 namespace {
 
-// Cells may overlap (a grid vector shorter than the patterns): a legible halftone draws each
-// pixel a few times at most, a hostile one could draw every cell onto the same pixels.
-constexpr uint64_t kMaxOverdraw = 4;
-
 // The fields of T.88 7.4.5.1.
 struct HalftoneHeader {
     bool mmr;               // HMMR
@@ -111,13 +107,12 @@ int32_t DecodeHalftoneRegion(const Allocator& allocator, const uint8_t* data, si
     planes.count = BitsPerValue(patterns.count);
     // The region, each side of the grid (one with no rows still has its columns handed over
     // one by one), and the bit planes together (HBPP bits a cell) within max_pixels; the
-    // patterns drawn cover the region's pixels at most kMaxOverdraw times max_pixels.
+    // patterns drawn cover the region's pixels within DrawLimit(max_pixels).
     const uint64_t cells = uint64_t{g.columns} * g.rows;
     if (uint64_t{width} * height > max_pixels || g.columns > max_pixels || g.rows > max_pixels ||
         cells > max_pixels / (planes.count > 0 ? planes.count : 1))
         return FLT_ERR_FORMAT;
-    const uint64_t draw_limit =
-        max_pixels > UINT64_MAX / kMaxOverdraw ? UINT64_MAX : max_pixels * kMaxOverdraw;
+    const uint64_t draw_limit = DrawLimit(max_pixels);
     if (DrawnPixels(g, patterns.width, patterns.height, width, height, draw_limit) > draw_limit)
         return FLT_ERR_FORMAT;
     Bitmap skip{};

@@ -316,14 +316,12 @@ uint64_t DrawnPixels(const HalftoneGrid& grid, uint32_t pattern_width, uint32_t 
                           (pattern_height < height ? pattern_height : height);
     const uint64_t cells = uint64_t{grid.columns} * grid.rows;
     if (most == 0 || cells <= limit / most) return cells * most;
+    const Bitmap region{width, height, 0, nullptr};
     uint64_t drawn = 0;
     for (uint32_t m = 0; m < grid.rows; ++m)
         for (uint32_t n = 0; n < grid.columns; ++n) {
-            const int64_t x = CellX(grid, m, n), y = CellY(grid, m, n);
-            const int64_t x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
-            const int64_t x1 = x + pattern_width < width ? x + pattern_width : width;
-            const int64_t y1 = y + pattern_height < height ? y + pattern_height : height;
-            if (x0 < x1 && y0 < y1) drawn += uint64_t(x1 - x0) * uint64_t(y1 - y0);
+            drawn += CoveredPixels(region, CellX(grid, m, n), CellY(grid, m, n), pattern_width,
+                                   pattern_height);
             if (drawn > limit) return drawn;
         }
     return drawn;

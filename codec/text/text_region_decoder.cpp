@@ -130,6 +130,10 @@ int32_t DecodeTextRegionInstances(const Allocator& allocator, const TextRegionPa
         int64_t strip_t = -int64_t{value} * strips;
         int64_t first_s = 0;
         uint64_t instances = 0;
+        // The region's pixels drawn and the refined instances' pixels decoded: within the
+        // DrawLimit of the pixel limit, however many instances the data code.
+        const uint64_t work_limit = DrawLimit(params.max_pixels);
+        uint64_t work = 0;
         while (instances < params.instance_count) {
             if ((status = DecodeInBand(coder, huffman, kTextDt, &value)) != FLT_SUCCESS) goto fail;
             strip_t += int64_t{value} * strips;
@@ -210,6 +214,12 @@ int32_t DecodeTextRegionInstances(const Allocator& allocator, const TextRegionPa
                 int64_t y = params.transposed ? cur_s : t;
                 if (right) x -= w - 1;
                 if (bottom) y -= h - 1;
+                work += CoveredPixels(*region, x, y, w, h) + (refine ? uint64_t(w * h) : 0);
+                if (work > work_limit) {
+                    if (refine) FreeBitmap(allocator, &refined);
+                    status = FLT_ERR_FORMAT;
+                    goto fail;
+                }
                 ComposeBitmap(region, instance, x, y, op);
                 if (!params.transposed && !right) cur_s += w - 1;
                 if (params.transposed && !bottom) cur_s += h - 1;

@@ -78,7 +78,8 @@ struct TextRegionCoder {
 // `onto`, into the existing `region` as it stands (its size the region's, or smaller where
 // the region reaches past the page). FLT_SUCCESS, FLT_ERR_NO_MEMORY, FLT_ERR_INCOMPLETE when
 // the data end early, FLT_ERR_UNSUPPORTED for invalid data, FLT_ERR_FORMAT for an instance
-// past max_pixels; a created `region` is empty after a failure.
+// past max_pixels or for instances that draw (and refine) more pixels than
+// DrawLimit(max_pixels); a created `region` is empty after a failure.
 int32_t DecodeTextRegionInstances(const Allocator& allocator, const TextRegionParams& params,
                                   TextRegionCoder* coder, Bitmap* region, bool onto = false);
 
