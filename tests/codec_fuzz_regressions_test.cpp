@@ -129,7 +129,7 @@ TEST(CodecFuzzRegressions, FoundInputsEndWithinTheLimits) {
         {"halftone-rows-without-columns.jb2", true},
         // A symbol dictionary declaring far more symbols than its data code.
         {"symbols-declared-past-their-data.jb2", true},
-        // A page stream of a PDF without globals, from an early build of the target.
+        // A page stream of a PDF without globals, on which the target's own set-up crashed.
         {"page-decoder-crash.jb2", true},
     };
     for (const Case& c : cases) {
