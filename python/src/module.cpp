@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "options.h"
+#include "page_decoder.h"
 #include "pages.h"
 
 namespace py = pybind11;
@@ -110,39 +112,99 @@ void CheckOutputName(const std::string& path) {
     }
 }
 
-// The pixels and the resolution the file records, (0, 0) for none.
-py::tuple PixelsAndDpi(ArraySink& sink, const jb2host::Jbig2Info& info) {
-    return py::make_tuple(sink.Take(), py::make_tuple(info.dpi_x, info.dpi_y));
+// The file's pages as jb2.PageInfo fields, read again by the page decoder, which lists every
+// page of any JBIG2 file (or embedded stream); a file only the filter reads (the page decoder
+// refuses it) is the one page the filter described.
+py::list PageList(const jb2host::Jbig2Info& info,
+                  const jb2host::Result<jb2host::Jbig2Pages>& pages) {
+    py::list list;
+    if (pages.ok()) {
+        for (const jb2host::Jbig2PageSummary& page : pages->pages()) list.append(PageDict(page));
+        return list;
+    }
+    jb2host::Jbig2PageSummary page;
+    page.number = 1;
+    page.width = info.width;
+    page.height = info.height;
+    page.dpi_x = info.dpi_x;
+    page.dpi_y = info.dpi_y;
+    page.regions = info.region ? 1 : 0;
+    if (info.region)
+        page.holds = {info.region->mmr ? "generic region (MMR)" : "generic region (MQ)"};
+    list.append(PageDict(page));
+    return list;
 }
 
-py::tuple Read(const std::string& path, uint64_t max_pixels) {
+// Today's fields of a file, with its pages, their count and the file's organisation.
+py::dict InfoWithPages(const jb2host::Jbig2Info& info,
+                       const jb2host::Result<jb2host::Jbig2Pages>& pages) {
+    py::dict result = InfoDict(info);
+    result["pages"] = PageList(info, pages);
+    result["page_count"] = py::len(result["pages"]);
+    result["organisation"] =
+        pages.ok() ? jb2host::OrganisationName(pages->organisation()) : "sequential";
+    return result;
+}
+
+// Page `page` (0 = the first) of a JBIG2 file; a file of several pages is read through the
+// page decoder, one of the filter's shape streamed through the filter.
+py::tuple Read(const std::string& path, const py::object& page_number, uint64_t max_pixels) {
+    const uint32_t page = PageFrom(page_number);
     const jb2host::FilterLibrary& filter = Filter();
     ArraySink sink;
-    const jb2host::Jbig2Info info =
-        Unlocked([&] { return jb2host::DecodeJbig2(path, sink, {max_pixels}, filter); });
-    return PixelsAndDpi(sink, info);
+    Unlocked([&]() -> jb2host::Result<jb2host::Jbig2Info> {
+        if (page != 0) {
+            auto info = jb2host::InspectJbig2(path, filter);
+            if (!info.ok()) return info.error();
+            if (page >= info->page_count) return NoSuchPage(path, page, info->page_count);
+        }
+        return jb2host::DecodeJbig2(path, sink, {max_pixels, page + 1}, filter);
+    });
+    return PixelsAndDpi(sink);
 }
 
 // `name` is what messages call the data: the file it was read from, when known.
-py::tuple Decode(const py::object& data, const std::string& name, uint64_t max_pixels) {
+py::tuple Decode(const py::object& data, const std::string& name, const py::object& page_number,
+                 uint64_t max_pixels) {
+    const uint32_t page = PageFrom(page_number);
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
     ArraySink sink;
-    const jb2host::Jbig2Info info = Unlocked(
-        [&] { return jb2host::DecodeJbig2Bytes(view.bytes(), name, sink, {max_pixels}, filter); });
-    return PixelsAndDpi(sink, info);
+    Unlocked([&]() -> jb2host::Result<jb2host::Jbig2Info> {
+        if (page != 0) {
+            auto info = jb2host::InspectJbig2Bytes(view.bytes(), name, filter);
+            if (!info.ok()) return info.error();
+            if (page >= info->page_count) return NoSuchPage(name, page, info->page_count);
+        }
+        return jb2host::DecodeJbig2Bytes(view.bytes(), name, sink, {max_pixels, page + 1}, filter);
+    });
+    return PixelsAndDpi(sink);
 }
 
 py::dict Info(const std::string& path) {
     const jb2host::FilterLibrary& filter = Filter();
-    return InfoDict(Unlocked([&] { return jb2host::InspectJbig2(path, filter); }));
+    std::optional<jb2host::Result<jb2host::Jbig2Pages>> pages;
+    const jb2host::Jbig2Info info = Unlocked([&] {
+        auto described = jb2host::InspectJbig2(path, filter);
+        if (described.ok()) pages.emplace(jb2host::Jbig2Pages::OpenFile(path));
+        return described;
+    });
+    return InfoWithPages(info, *pages);
 }
 
 py::dict InfoOfData(const py::object& data, const std::string& name) {
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
-    return InfoDict(
-        Unlocked([&] { return jb2host::InspectJbig2Bytes(view.bytes(), name, filter); }));
+    std::optional<jb2host::Result<jb2host::Jbig2Pages>> pages;
+    const jb2host::Jbig2Info info = Unlocked([&] {
+        auto described = jb2host::InspectJbig2Bytes(view.bytes(), name, filter);
+        if (described.ok()) {
+            pages.emplace(
+                jb2host::Jbig2Pages::Open({view.bytes().begin(), view.bytes().end()}, name));
+        }
+        return described;
+    });
+    return InfoWithPages(info, *pages);
 }
 
 py::dict Write(const std::string& path, const py::array& image,
@@ -185,13 +247,7 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
     const uint32_t first = page.is_none() ? 0 : PageFrom(page);
     const uint32_t pages = PageCount(input);
     if (!page.is_none() && first >= pages) {
-        // In the caller's terms: page= counts from 0, where the host library's messages
-        // number pages from 1.
-        const std::string held = pages == 1 ? "1 page (page=0)"
-                                            : std::to_string(pages) + " pages (page=0 to page=" +
-                                                  std::to_string(pages - 1) + ")";
-        throw Failure(jb2host::MakeError(input + ": page=" + std::to_string(first) +
-                                         " asked for, but it has " + held));
+        throw Failure(NoSuchPage(input, first, pages));
     }
     if (page.is_none()) {
         if (pages > 1 && jb2host::KindFromExtension(output) == jb2host::FileKind::kPdf) {
@@ -232,8 +288,9 @@ PYBIND11_MODULE(_jb2, module) {
     RegisterErrors(module);
     module.attr("DEFAULT_MAX_PIXELS") = kDefaultMaxPixels;
 
-    module.def("read", &Read, "path"_a, py::kw_only(), "max_pixels"_a = kDefaultMaxPixels);
-    module.def("decode", &Decode, "data"_a, "name"_a, py::kw_only(),
+    module.def("read", &Read, "path"_a, py::kw_only(), "page"_a = 0,
+               "max_pixels"_a = kDefaultMaxPixels);
+    module.def("decode", &Decode, "data"_a, "name"_a, py::kw_only(), "page"_a = 0,
                "max_pixels"_a = kDefaultMaxPixels);
     module.def("info", &Info, "path"_a);
     module.def("info_of_data", &InfoOfData, "data"_a, "name"_a);
@@ -252,4 +309,5 @@ PYBIND11_MODULE(_jb2, module) {
                "force"_a = false, "threshold"_a = 50, "max_pixels"_a = kDefaultMaxPixels);
     module.def("filter_path", &FilterPath);
     RegisterPages(module);
+    RegisterPageDecoder(module);
 }

@@ -22,8 +22,11 @@ void Release(void*, void* block) {
 }
 constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
 
+// 0 ("no limit") becomes the largest bound: the codec's region decoders take their bound as a
+// plain number, where 0 would refuse every bitmap.
 jb2::DecodeLimits CodecLimits(const Jbig2Limits& limits) {
-    return jb2::DecodeLimits{limits.max_pixels, limits.max_dictionary_pixels};
+    const auto bound = [](uint64_t limit) { return limit == 0 ? UINT64_MAX : limit; };
+    return jb2::DecodeLimits{bound(limits.max_pixels), bound(limits.max_dictionary_pixels)};
 }
 
 const char* SegmentKind(uint8_t type) {
