@@ -146,39 +146,46 @@ py::dict InfoWithPages(const jb2host::Jbig2Info& info,
     return result;
 }
 
-// Page `page` (0 = the first) of a JBIG2 file; a file of several pages is read through the
-// page decoder, one of the filter's shape streamed through the filter.
-py::tuple Read(const std::string& path, const py::object& page_number, uint64_t max_pixels) {
-    const uint32_t page = PageFrom(page_number);
-    const jb2host::FilterLibrary& filter = Filter();
+// Page `page` (0 = the first) of a JBIG2 file: `inspect` counts its pages, `decode` decodes
+// one (DecodeJbig2 or DecodeJbig2Bytes: a file of the filter's shape streamed through the
+// filter, any other through the page decoder).
+template <typename Inspect, typename DecodeInto>
+py::tuple ReadPageOf(const std::string& name, uint32_t page, uint64_t max_pixels, Inspect inspect,
+                     DecodeInto decode) {
     ArraySink sink;
     Unlocked([&]() -> jb2host::Result<jb2host::Jbig2Info> {
         if (page != 0) {
-            auto info = jb2host::InspectJbig2(path, filter);
+            auto info = inspect();
             if (!info.ok()) return info.error();
-            if (page >= info->page_count) return NoSuchPage(path, page, info->page_count);
+            if (page >= info->page_count) return NoSuchPage(name, page, info->page_count);
         }
-        return jb2host::DecodeJbig2(path, sink, {max_pixels, page + 1}, filter);
+        auto decoded = decode(sink, jb2host::DecodeOptions{max_pixels, page + 1});
+        if (!decoded.ok()) return WithPageIndex(decoded.error(), name, page + 1, page);
+        return decoded;
     });
     return PixelsAndDpi(sink);
 }
 
+py::tuple Read(const std::string& path, const py::object& page, uint64_t max_pixels) {
+    const jb2host::FilterLibrary& filter = Filter();
+    return ReadPageOf(
+        path, PageFrom(page), max_pixels, [&] { return jb2host::InspectJbig2(path, filter); },
+        [&](ArraySink& sink, const jb2host::DecodeOptions& options) {
+            return jb2host::DecodeJbig2(path, sink, options, filter);
+        });
+}
+
 // `name` is what messages call the data: the file it was read from, when known.
-py::tuple Decode(const py::object& data, const std::string& name, const py::object& page_number,
+py::tuple Decode(const py::object& data, const std::string& name, const py::object& page,
                  uint64_t max_pixels) {
-    const uint32_t page = PageFrom(page_number);
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
-    ArraySink sink;
-    Unlocked([&]() -> jb2host::Result<jb2host::Jbig2Info> {
-        if (page != 0) {
-            auto info = jb2host::InspectJbig2Bytes(view.bytes(), name, filter);
-            if (!info.ok()) return info.error();
-            if (page >= info->page_count) return NoSuchPage(name, page, info->page_count);
-        }
-        return jb2host::DecodeJbig2Bytes(view.bytes(), name, sink, {max_pixels, page + 1}, filter);
-    });
-    return PixelsAndDpi(sink);
+    return ReadPageOf(
+        name, PageFrom(page), max_pixels,
+        [&] { return jb2host::InspectJbig2Bytes(view.bytes(), name, filter); },
+        [&](ArraySink& sink, const jb2host::DecodeOptions& options) {
+            return jb2host::DecodeJbig2Bytes(view.bytes(), name, sink, options, filter);
+        });
 }
 
 py::dict Info(const std::string& path) {

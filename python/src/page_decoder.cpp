@@ -87,7 +87,9 @@ class Document {
                 if (!info.ok()) return info.error();
                 return {};
             }
-            return pages_->DecodePageInto(page, sink, LimitsOf(max_pixels));
+            jb2host::Status status = pages_->DecodePageInto(page, sink, LimitsOf(max_pixels));
+            if (status.ok()) return status;
+            return WithPageIndex(status.error(), name_, pages_->pages()[page].number, page);
         }();
         Check(decoded);
         return PixelsAndDpi(sink);
@@ -110,6 +112,15 @@ jb2host::Error NoSuchPage(const std::string& name, uint32_t page, size_t pages) 
             : std::to_string(pages) + " pages (page=0 to page=" + std::to_string(pages - 1) + ")";
     return jb2host::MakeError(name + ": page=" + std::to_string(page) + " asked for, but it has " +
                               held);
+}
+
+jb2host::Error WithPageIndex(jb2host::Error error, const std::string& name, uint32_t number,
+                             uint32_t index) {
+    const std::string named = name + ": page " + std::to_string(number);
+    if (error.message.starts_with(named + ",")) {
+        error.message.insert(named.size(), " (page=" + std::to_string(index) + ")");
+    }
+    return error;
 }
 
 py::dict PageDict(const jb2host::Jbig2PageSummary& page) {

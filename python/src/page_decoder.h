@@ -18,6 +18,11 @@ namespace jb2py {
 // Python, where the host library's messages number pages from 1.
 jb2host::Error NoSuchPage(const std::string& name, uint32_t page, size_t pages);
 
+// The error with page= beside the page the decoder names: "NAME: page 2, segment 10 (...)"
+// becomes "NAME: page 2 (page=1), segment 10 (...)" when page `number` of the file is page=index.
+jb2host::Error WithPageIndex(jb2host::Error error, const std::string& name, uint32_t number,
+                             uint32_t index);
+
 // The page summary as jb2.PageInfo's fields.
 pybind11::dict PageDict(const jb2host::Jbig2PageSummary& page);
 
