@@ -60,16 +60,14 @@ jb2host::Status CopyRows(jb2host::RowSource& source, jb2host::RowSink& sink) {
 py::tuple ReadPage(const std::string& path, uint32_t page, int threshold, uint64_t max_pixels) {
     const jb2host::ReadOptions read = ReadOptionsFrom(threshold, max_pixels);
     ArraySink sink;
-    jb2host::ImageShape shape;
     jb2host::Status copied = [&]() -> jb2host::Status {
         py::gil_scoped_release unlocked;
         auto source = jb2host::OpenPageSource(path, page, read);
         if (!source.ok()) return source.error();
-        shape = (*source)->shape();
         return CopyRows(**source, sink);
     }();
     Check(copied);
-    return py::make_tuple(sink.Take(), py::make_tuple(shape.dpi_x, shape.dpi_y));
+    return PixelsAndDpi(sink);
 }
 
 py::list PdfImages(const std::string& path) {

@@ -3,6 +3,7 @@ Annex H example (three pages), symbol-coded pages, a PDF's page streams with the
 /JBIG2Globals, and damaged data."""
 
 import base64
+import concurrent.futures
 import glob
 import io
 import json
@@ -163,6 +164,11 @@ def test_pdf_page_streams_with_their_globals(suites):
         described = jb2.info(data)
         assert (described.organisation, described.page_count) == ("embedded stream", 1)
         assert (described.width, described.height) == pixels.shape[::-1]
+    # One Globals shared by threads decoding at once (the GIL is released while they decode).
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        decoded = list(pool.map(lambda stream: jb2.decode(stream[0], globals=shared),
+                                streams * 4))
+    assert all(numpy.array_equal(page, expected[i % 3]) for i, page in enumerate(decoded))
     # The same pixels through the document's own reading.
     for page, pixels in zip(jb2.pages(pdf), expected):
         assert numpy.array_equal(page, pixels)
