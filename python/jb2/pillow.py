@@ -75,8 +75,9 @@ class Jbig2ImageFile(ImageFile.ImageFile):
         height = page.height
         self._decoded = None
         if page.height is None:
-            # A striped page of unknown height: its size is known once it is decoded.
-            self._decoded = self._decode(frame, 0)
+            # A striped page of unknown height: its size is known once it is decoded, within
+            # Pillow's bound.
+            self._decoded = self._decode(frame, _pixel_limit(0))
             height = self._decoded.shape[0]
         self._size = (page.width, height)
         self.info.pop("dpi", None)
