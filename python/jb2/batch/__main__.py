@@ -139,8 +139,9 @@ def main(argv=None):
         options["dpi"] = args.dpi[0]
 
     if not args.verbose:
-        # The client's own messages (a worker lost, a connection closed) stay out of the way.
-        logging.getLogger("distributed").setLevel(logging.ERROR)
+        # The client's own messages (a worker lost, a connection closed, keys cancelled by
+        # Ctrl-C) stay out of the way: failures are reported file by file.
+        logging.getLogger("distributed").setLevel(logging.CRITICAL)
     bar = ProgressBar(not args.quiet)
 
     def report(failure):
