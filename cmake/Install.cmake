@@ -32,6 +32,10 @@ endfunction()
 # What the static host library needs from its consumers' link, for the package files.
 set(JB2_NEEDS_PNG OFF)
 set(JB2_NEEDS_THREADS OFF)
+# The host library links the codec statically: the archive goes with it into the package.
+if(TARGET jb2host AND TARGET jb2codec)
+    install(TARGETS jb2codec EXPORT jb2Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 if(TARGET jb2host)
     get_target_property(_jb2host_libs jb2host LINK_LIBRARIES)
     get_target_property(_jb2host_iface jb2host INTERFACE_LINK_LIBRARIES)

@@ -1,0 +1,210 @@
+#include "symbol_encoder/mark_classes.h"
+
+#include <cstring>
+
+#include "host/status.h"
+
+namespace jb2 {
+namespace {
+
+constexpr uint32_t kGrid = 4;
+constexpr int32_t kSizeSlack = 2;  // box sides of a class differ by at most this
+
+struct Signature {
+    uint16_t cells[kGrid * kGrid];  // black pixels per cell of the box cut into 4 x 4
+};
+
+Signature SignatureOf(const Bitmap& b) {
+    Signature s{};
+    for (uint32_t y = 0; y < b.height; ++y) {
+        const uint8_t* row = BitmapRow(b, y);
+        const uint32_t gy = y * kGrid / b.height;
+        for (uint32_t x = 0; x < b.width; ++x) {
+            if ((row[x >> 3] >> (7 - (x & 7))) & 1) ++s.cells[gy * kGrid + x * kGrid / b.width];
+        }
+    }
+    return s;
+}
+
+uint32_t SignatureDistance(const Signature& a, const Signature& b) {
+    uint32_t d = 0;
+    for (uint32_t i = 0; i < kGrid * kGrid; ++i) {
+        d += a.cells[i] > b.cells[i] ? a.cells[i] - b.cells[i] : b.cells[i] - a.cells[i];
+    }
+    return d;
+}
+
+uint64_t HashBitmap(const Bitmap& b) {
+    uint64_t h = 1469598103934665603ull ^ (uint64_t{b.width} << 32 | b.height);
+    const size_t bytes = size_t{b.stride} * b.height;
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ b.data[i]) * 1099511628211ull;
+    return h;
+}
+
+bool SameBitmap(const Bitmap& a, const Bitmap& b) {
+    return a.width == b.width && a.height == b.height &&
+           std::memcmp(a.data, b.data, size_t{a.stride} * a.height) == 0;
+}
+
+// Open-addressed table from a key to the first class of a chain (classes chained by `next`).
+struct ClassTable {
+    uint64_t* keys;
+    uint32_t* heads;
+    uint32_t mask;
+};
+
+uint32_t* Slot(ClassTable& t, uint64_t key) {
+    uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & t.mask;
+    while (t.heads[i] != kNoClass && t.keys[i] != key) i = (i + 1) & t.mask;
+    t.keys[i] = key;
+    return &t.heads[i];
+}
+
+// The chain of `key`, or kNoClass; claims no slot.
+uint32_t Find(const ClassTable& t, uint64_t key) {
+    uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & t.mask;
+    while (t.heads[i] != kNoClass) {
+        if (t.keys[i] == key) return t.heads[i];
+        i = (i + 1) & t.mask;
+    }
+    return kNoClass;
+}
+
+inline uint64_t SizeKey(uint32_t w, uint32_t h) {
+    return uint64_t{w} << 32 | h;
+}
+
+}  // namespace
+
+uint32_t MarkDifference(const Bitmap& mark, const Bitmap& symbol, int32_t dx, int32_t dy,
+                        uint32_t limit) {
+    const int32_t x0 = dx < 0 ? dx : 0, y0 = dy < 0 ? dy : 0;
+    const int32_t mw = static_cast<int32_t>(mark.width), mh = static_cast<int32_t>(mark.height);
+    const int32_t sw = static_cast<int32_t>(symbol.width), sh = static_cast<int32_t>(symbol.height);
+    const int32_t x1 = mw > dx + sw ? mw : dx + sw, y1 = mh > dy + sh ? mh : dy + sh;
+    uint32_t d = 0;
+    for (int32_t y = y0; y < y1; ++y) {
+        for (int32_t x = x0; x < x1; ++x) {
+            d += GetPixel(mark, x, y) ^ GetPixel(symbol, x - dx, y - dy);
+        }
+        if (d > limit) return d;
+    }
+    return d;
+}
+
+int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
+                      const ClassifyParams& params, MarkClasses* out) {
+    *out = MarkClasses{nullptr, nullptr, nullptr, 0};
+    const uint32_t n = marks.count;
+    uint32_t capacity = 64;
+    while (capacity < 2 * n + 2) capacity *= 2;
+    auto* matches = static_cast<MarkMatch*>(AllocateArray(allocator, n + 1, sizeof(MarkMatch)));
+    auto* symbol_mark = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* members = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* next_by_size = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* next_by_hash = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* signatures = static_cast<Signature*>(AllocateArray(allocator, n + 1, sizeof(Signature)));
+    ClassTable sizes{static_cast<uint64_t*>(AllocateArray(allocator, capacity, 8)),
+                     static_cast<uint32_t*>(AllocateArray(allocator, capacity, 4)), capacity - 1};
+    ClassTable hashes{static_cast<uint64_t*>(AllocateArray(allocator, capacity, 8)),
+                      static_cast<uint32_t*>(AllocateArray(allocator, capacity, 4)), capacity - 1};
+    auto release_work = [&]() {
+        Release(allocator, next_by_size);
+        Release(allocator, next_by_hash);
+        Release(allocator, signatures);
+        Release(allocator, sizes.keys);
+        Release(allocator, sizes.heads);
+        Release(allocator, hashes.keys);
+        Release(allocator, hashes.heads);
+    };
+    if (!matches || !symbol_mark || !members || !next_by_size || !next_by_hash || !signatures ||
+        !sizes.keys || !sizes.heads || !hashes.keys || !hashes.heads) {
+        release_work();
+        Release(allocator, matches);
+        Release(allocator, symbol_mark);
+        Release(allocator, members);
+        return FLT_ERR_NO_MEMORY;
+    }
+    std::memset(sizes.heads, 0xFF, size_t{capacity} * 4);
+    std::memset(hashes.heads, 0xFF, size_t{capacity} * 4);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Mark& m = marks.marks[i];
+        MarkMatch& match = matches[i];
+        match = MarkMatch{kNoClass, 0, 0, 0};
+        if (m.bitmap.data == nullptr) continue;
+        // An identical symbol first.
+        const uint64_t hash = HashBitmap(m.bitmap);
+        for (uint32_t c = Find(hashes, hash); c != kNoClass; c = next_by_hash[c]) {
+            if (SameBitmap(marks.marks[symbol_mark[c]].bitmap, m.bitmap)) {
+                match = MarkMatch{c, 0, 0, 1};
+                break;
+            }
+        }
+        if (match.class_index != kNoClass) {
+            ++members[match.class_index];
+            continue;
+        }
+        // Else the nearest symbol within the limits, over the boxes of nearly the same size.
+        const Signature signature = SignatureOf(m.bitmap);
+        uint32_t limit = m.pixels * params.difference_per_256 / 256;
+        if (limit > params.max_difference) limit = params.max_difference;
+        uint32_t best = limit + 1;
+        for (int32_t dh = -kSizeSlack; dh <= kSizeSlack && best > 0; ++dh) {
+            for (int32_t dw = -kSizeSlack; dw <= kSizeSlack && best > 0; ++dw) {
+                const int64_t w = int64_t{m.width} + dw, h = int64_t{m.height} + dh;
+                if (w <= 0 || h <= 0) continue;
+                const uint32_t head =
+                    Find(sizes, SizeKey(static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
+                for (uint32_t c = head; c != kNoClass; c = next_by_size[c]) {
+                    const Mark& s = marks.marks[symbol_mark[c]];
+                    const uint32_t pd =
+                        s.pixels > m.pixels ? s.pixels - m.pixels : m.pixels - s.pixels;
+                    if (pd >= best || SignatureDistance(signature, signatures[c]) > 2 * best) {
+                        continue;
+                    }
+                    // Centred alignment and the shifts of one pixel around it.
+                    const int32_t cx = static_cast<int32_t>(m.width - s.width) / 2;
+                    const int32_t cy = static_cast<int32_t>(m.height - s.height) / 2;
+                    for (int32_t oy = cy - 1; oy <= cy + 1; ++oy) {
+                        for (int32_t ox = cx - 1; ox <= cx + 1; ++ox) {
+                            const uint32_t d = MarkDifference(m.bitmap, s.bitmap, ox, oy, best);
+                            if (d < best) {
+                                best = d;
+                                match = MarkMatch{c, ox, oy, 0};
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        if (match.class_index != kNoClass) {
+            ++members[match.class_index];
+            continue;
+        }
+        // A new class with this mark as its symbol.
+        const uint32_t c = count++;
+        symbol_mark[c] = i;
+        members[c] = 1;
+        signatures[c] = signature;
+        uint32_t* hash_head = Slot(hashes, hash);
+        next_by_hash[c] = *hash_head;
+        *hash_head = c;
+        uint32_t* size_head = Slot(sizes, SizeKey(m.width, m.height));
+        next_by_size[c] = *size_head;
+        *size_head = c;
+        match = MarkMatch{c, 0, 0, 1};
+    }
+    release_work();
+    *out = MarkClasses{matches, symbol_mark, members, count};
+    return FLT_SUCCESS;
+}
+
+void FreeMarkClasses(const Allocator& allocator, MarkClasses* classes) {
+    Release(allocator, classes->matches);
+    Release(allocator, classes->symbol_mark);
+    Release(allocator, classes->members);
+    *classes = MarkClasses{nullptr, nullptr, nullptr, 0};
+}
+
+}  // namespace jb2

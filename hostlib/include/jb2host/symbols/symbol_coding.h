@@ -1,0 +1,49 @@
+// Lossless symbol coding of a page (jb2 encode --symbols): the codec's symbol encoder finds the
+// page's marks, groups them into classes and writes a symbol dictionary and a text region; the
+// marks too large for a symbol are coded as a generic region with the options' template and AT
+// pixels (their --optimize choice). The page is written the smaller way: symbol coded, or as
+// the generic region alone with --optimize, so it is never larger than --optimize.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "jb2host/images/image.h"
+#include "jb2host/jbig2/filter_library.h"
+#include "jb2host/jbig2/jbig2.h"
+#include "jb2host/result.h"
+
+namespace jb2host {
+
+struct SymbolCodingStats {
+    bool symbols_used = false;  // false: the generic region alone was smaller
+    uint32_t symbols = 0;
+    uint32_t instances = 0;
+    uint32_t refined = 0;  // instances coded with refinement against their symbol
+    uint64_t dictionary_bytes = 0;
+    uint64_t text_region_bytes = 0;
+    uint64_t residue_bytes = 0;       // the generic region of the marks left out, 0 when none
+    uint64_t symbol_file_bytes = 0;   // the symbol-coded file
+    uint64_t generic_file_bytes = 0;  // the generic region alone, with --optimize at least
+};
+
+// Decodes a written file and compares it with the page it must hold; empty: no check. The host
+// passes its JBIG2 page decoder; tests pass an outside decoder.
+using SymbolFileCheck = std::function<Status(std::span<const uint8_t> file, const Image& page)>;
+
+// The page as a JBIG2 file in memory, the structures the options leave out left out (file
+// header, end of page, end of file). With a check, the symbol-coded file is decoded back before
+// it is chosen; a mismatch is an error.
+Result<std::vector<uint8_t>> EncodeSymbolJbig2(const Image& image, const EncodeOptions& options,
+                                               const FilterLibrary& library,
+                                               const SymbolFileCheck& check = {},
+                                               SymbolCodingStats* stats = nullptr);
+
+// The symbol-coded file alone, whatever its size.
+Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const EncodeOptions& options,
+                                                   const FilterLibrary& library,
+                                                   SymbolCodingStats* stats = nullptr);
+
+}  // namespace jb2host
