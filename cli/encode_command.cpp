@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "convert_settings.h"
 #include "jb2host/documents/documents.h"
+#include "jb2host/symbols/symbol_coding.h"
 #include "jb2host/system/files.h"
 
 namespace jb2cli {
@@ -143,6 +144,41 @@ std::string PageError(const PageTask& task, const std::string& message) {
     return task.input + ": " + page + ": " + message;
 }
 
+// Symbol coding of one page (--symbols): the page is read whole, coded in memory and written
+// into its .jb2 file, or into `pdf_page` as the segments a PDF embeds.
+Result<jb2host::EncodeStats> EncodeSymbolPage(jb2host::RowSource& source, const Output& output,
+                                              jb2host::EncodeOptions options,
+                                              const FilterLibrary& library,
+                                              std::optional<PdfPage>& pdf_page) {
+    const jb2host::ImageShape shape = source.shape();
+    auto image = jb2host::Image::Create(shape.width, shape.height, shape.dpi_x, shape.dpi_y);
+    if (!image.ok()) return image.error();
+    for (uint32_t y = 0; y < shape.height; ++y) {
+        if (Status read = source.ReadRow(y, image->row(y)); !read) return read.error();
+    }
+    if (output.pdf) {
+        options.no_file_header = true;
+        options.no_end_of_page = true;
+        options.no_end_of_file = true;
+    }
+    jb2host::SymbolCodingStats symbol_stats;
+    auto bytes = jb2host::EncodeSymbolJbig2(*image, options, library, {}, &symbol_stats);
+    if (!bytes.ok()) return MakeError(source.name() + ": " + bytes.error().message);
+    jb2host::EncodeStats stats;
+    stats.shape = shape;
+    stats.shape.dpi_x = options.dpi_x.value_or(shape.dpi_x);
+    stats.shape.dpi_y = options.dpi_y.value_or(shape.dpi_y);
+    stats.bytes_out = bytes->size();
+    stats.coded_bytes = bytes->size();
+    if (output.pdf) {
+        pdf_page = PdfPage{std::move(*bytes), shape.width, shape.height, stats.shape.dpi_x,
+                           stats.shape.dpi_y};
+    } else if (Status written = jb2host::WriteWholeFile(output.path, *bytes); !written) {
+        return written.error();
+    }
+    return stats;
+}
+
 // Encodes one page: into its .jb2 file, or into `pdf_page` for its PDF.
 JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSettings& settings,
                      const FilterLibrary& library, std::optional<PdfPage>& pdf_page) {
@@ -156,7 +192,10 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
     const jb2host::ImageShape shape = (*source)->shape();
     jb2host::SetRecordedDpi(options, shape);
     Result<jb2host::EncodeStats> stats = jb2host::MakeError("");
-    if (output.pdf) {
+    if (options.symbols) {
+        stats = EncodeSymbolPage(**source, output, options, library, pdf_page);
+        if (stats.ok() && !output.pdf) result.bytes_out = stats->bytes_out;
+    } else if (output.pdf) {
         jb2host::EncodeStats page_stats;
         Result<PdfPage> page =
             jb2host::EncodePdfPage(**source, options, library, settings.force, &page_stats);

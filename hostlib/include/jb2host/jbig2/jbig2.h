@@ -95,6 +95,9 @@ struct EncodeOptions {
     std::optional<std::array<AtPixel, 4>> at;
     bool tpgdon = false;  // never turned on by kAutoTemplate or an optimize level
     Optimize optimize = Optimize::kOff;
+    // Lossless symbol coding (jb2 encode --symbols, jb2host/symbols/symbol_coding.h): honoured
+    // by the jb2 command's encode, ignored by the generic region encoders here.
+    bool symbols = false;
     bool no_marker = false;
     bool no_file_header = false;
     bool no_end_of_page = false;
