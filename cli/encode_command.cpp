@@ -165,6 +165,18 @@ Result<jb2host::EncodeStats> EncodeSymbolPage(jb2host::RowSource& source, const 
     auto bytes = jb2host::EncodeSymbolJbig2(*image, options, library, {}, &symbol_stats);
     if (!bytes.ok()) return MakeError(source.name() + ": " + bytes.error().message);
     jb2host::EncodeStats stats;
+    stats.default_bytes = symbol_stats.generic_file_bytes;
+    if (symbol_stats.symbols_used) {
+        stats.symbol_summary =
+            "symbol coding, " + std::to_string(symbol_stats.symbols) + " symbols, " +
+            std::to_string(symbol_stats.instances) + " instances (" +
+            std::to_string(symbol_stats.refined) + " refined), dictionary " +
+            std::to_string(symbol_stats.dictionary_bytes) + " bytes, text region " +
+            std::to_string(symbol_stats.text_region_bytes) + ", generic region " +
+            std::to_string(symbol_stats.residue_bytes);
+    } else {
+        stats.symbol_summary = "the generic region alone";
+    }
     stats.shape = shape;
     stats.shape.dpi_x = options.dpi_x.value_or(shape.dpi_x);
     stats.shape.dpi_y = options.dpi_y.value_or(shape.dpi_y);
@@ -216,7 +228,11 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
     result.ok = true;
     result.pixels = uint64_t{shape.width} * shape.height;
     if (task.page == 0) result.bytes_in = jb2host::FileSize(task.input);
-    if (stats->default_bytes) {
+    if (!stats->symbol_summary.empty()) {
+        result.encoding = stats->symbol_summary;
+        result.coded_bytes = stats->coded_bytes;
+        result.default_bytes = *stats->default_bytes;
+    } else if (stats->default_bytes) {
         result.encoding = "GBTEMPLATE " + std::to_string(stats->gb_template) + ", AT " +
                           jb2host::AtPixelsText(stats->at, stats->gb_template);
         result.coded_bytes = stats->coded_bytes;

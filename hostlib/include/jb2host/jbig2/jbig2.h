@@ -127,6 +127,9 @@ struct EncodeStats {
     // chosen encoding is never larger than (bytes of the JBIG2 file or segments, not the PDF).
     std::optional<uint64_t> default_bytes;
     uint64_t coded_bytes = 0;  // the JBIG2 file or segments written (bytes_out but for a PDF)
+    // With symbol coding: how the page was coded, in words (default_bytes is then the generic
+    // region with --optimize).
+    std::string symbol_summary;
 };
 
 // Encodes through fltSave into `path`, which appears only when the file is complete.
