@@ -108,13 +108,15 @@ struct Instance {
     uint32_t s, t;    // left column and bottom row
 };
 
+// The text region of the marks first_mark to end_mark - 1 (one page's).
 int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const MarkSet& marks,
-                         const MarkClasses& classes, const uint32_t* symbol_id,
-                         uint32_t symbol_count, const SymbolPageParams& params,
-                         uint32_t* refined_count, uint32_t* instance_count, MemorySink& sink) {
+                         uint32_t first_mark, uint32_t end_mark, const MarkClasses& classes,
+                         const uint32_t* symbol_id, uint32_t symbol_count,
+                         const SymbolPageParams& params, uint32_t* refined_count,
+                         uint32_t* instance_count, MemorySink& sink) {
     uint32_t n = 0;
     bool refine = false;
-    for (uint32_t i = 0; i < marks.count; ++i) {
+    for (uint32_t i = first_mark; i < end_mark; ++i) {
         const MarkMatch& match = classes.matches[i];
         if (match.class_index == kNoClass) continue;
         ++n;
@@ -128,7 +130,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
         return FLT_ERR_NO_MEMORY;
     }
     n = 0;
-    for (uint32_t i = 0; i < marks.count; ++i) {
+    for (uint32_t i = first_mark; i < end_mark; ++i) {
         const MarkMatch& match = classes.matches[i];
         if (match.class_index == kNoClass) continue;
         const Mark& m = marks.marks[i];
@@ -226,69 +228,179 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
     return sink.failed ? FLT_ERR_NO_MEMORY : FLT_SUCCESS;
 }
 
+// Sorts classes by the height, then the width of their symbols: the order of a dictionary's
+// height classes.
+bool SortBySize(const Allocator& allocator, const MarkSet& marks, const MarkClasses& classes,
+                uint32_t* order, uint32_t count) {
+    return SortIndices(allocator, order, count, [&](uint32_t a, uint32_t b) {
+        const Bitmap& x = marks.marks[classes.symbol_mark[a]].bitmap;
+        const Bitmap& y = marks.marks[classes.symbol_mark[b]].bitmap;
+        return x.height != y.height ? x.height < y.height : x.width < y.width;
+    });
+}
+
+// The marks of every page in one set, page after page; the bitmaps stay in the pages' sets.
+int32_t JoinMarks(const Allocator& allocator, const MarkSet* sets, uint32_t page_count,
+                  MarkSet* joined, uint32_t* first_mark) {
+    uint64_t total = 0;
+    for (uint32_t p = 0; p < page_count; ++p) total += sets[p].count;
+    if (total >= UINT32_MAX) return FLT_ERR_NO_MEMORY;
+    auto* marks = static_cast<Mark*>(AllocateArray(allocator, total + 1, sizeof(Mark)));
+    if (marks == nullptr) return FLT_ERR_NO_MEMORY;
+    uint32_t n = 0;
+    for (uint32_t p = 0; p < page_count; ++p) {
+        first_mark[p] = n;
+        if (sets[p].count != 0) std::memcpy(marks + n, sets[p].marks, sets[p].count * sizeof(Mark));
+        n += sets[p].count;
+    }
+    first_mark[page_count] = n;
+    *joined = MarkSet{marks, n, nullptr};
+    return FLT_SUCCESS;
+}
+
 }  // namespace
 
 SymbolPageParams DefaultSymbolPageParams() {
-    return SymbolPageParams{256, ClassifyParams{40, 400}, 2};
+    return SymbolPageParams{256, ClassifyParams{48, 300}, 2};
+}
+
+int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
+                             const SymbolPageParams& params, SymbolDocumentEncoding* out) {
+    *out = SymbolDocumentEncoding{MakeMemorySink(allocator), 0, nullptr, 0};
+    if (params.log_strips > 3 || page_count == 0) return FLT_ERR_INVALID_PARAMETER;
+    auto* encodings = static_cast<SymbolPageEncoding*>(
+        AllocateArray(allocator, page_count, sizeof(SymbolPageEncoding)));
+    auto* sets = static_cast<MarkSet*>(AllocateArray(allocator, page_count, sizeof(MarkSet)));
+    auto* first_mark = static_cast<uint32_t*>(AllocateArray(allocator, page_count + 1, 4));
+    if (encodings == nullptr || sets == nullptr || first_mark == nullptr) {
+        Release(allocator, encodings);
+        Release(allocator, sets);
+        Release(allocator, first_mark);
+        return FLT_ERR_NO_MEMORY;
+    }
+    for (uint32_t p = 0; p < page_count; ++p) {
+        encodings[p] = SymbolPageEncoding{
+            MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
+        sets[p] = MarkSet{nullptr, 0, nullptr};
+    }
+    out->pages = encodings;
+    out->page_count = page_count;
+    int32_t status = FLT_SUCCESS;
+    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
+        status = FindMarks(allocator, pages[p], params.max_side, &sets[p]);
+    }
+    MarkSet marks{};
+    if (status == FLT_SUCCESS) status = JoinMarks(allocator, sets, page_count, &marks, first_mark);
+    MarkClasses classes{};
+    if (status == FLT_SUCCESS) status = ClassifyMarks(allocator, marks, params.classify, &classes);
+    // Per class: the page of its symbol, and whether marks of other pages use it (shared: in
+    // the global dictionary). order holds the shared classes, then each page's own, by size.
+    const uint32_t n = classes.count;
+    auto* page_of = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* shared = static_cast<uint8_t*>(Allocate(allocator, size_t{n} + 1));
+    auto* order = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* symbol_id = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    if (status == FLT_SUCCESS && (!page_of || !shared || !order || !symbol_id)) {
+        status = FLT_ERR_NO_MEMORY;
+    }
+    uint32_t global_count = 0;
+    if (status == FLT_SUCCESS) {
+        for (uint32_t p = 0; p < page_count; ++p) {
+            for (uint32_t i = first_mark[p]; i < first_mark[p + 1]; ++i) {
+                const uint32_t c = classes.matches[i].class_index;
+                if (c == kNoClass) continue;
+                if (classes.symbol_mark[c] == i) {
+                    page_of[c] = p;
+                    shared[c] = 0;
+                } else if (page_of[c] != p) {
+                    shared[c] = 1;
+                }
+            }
+        }
+        for (uint32_t c = 0; c < n; ++c) {
+            if (shared[c]) order[global_count++] = c;
+        }
+        if (!SortBySize(allocator, marks, classes, order, global_count)) status = FLT_ERR_NO_MEMORY;
+        for (uint32_t i = 0; i < global_count; ++i) symbol_id[order[i]] = i;
+        if (status == FLT_SUCCESS && global_count > 0) {
+            status = EncodeDictionary(allocator, marks, classes, order, global_count,
+                                      out->global_dictionary);
+            out->global_symbol_count = global_count;
+        }
+    }
+    uint32_t placed = global_count;
+    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
+        SymbolPageEncoding& e = encodings[p];
+        const Bitmap& page = pages[p];
+        uint32_t* own = order + placed;
+        uint32_t own_count = 0;
+        for (uint32_t c = 0; c < n; ++c) {
+            if (!shared[c] && page_of[c] == p) own[own_count++] = c;
+        }
+        if (!SortBySize(allocator, marks, classes, own, own_count)) {
+            status = FLT_ERR_NO_MEMORY;
+            break;
+        }
+        for (uint32_t i = 0; i < own_count; ++i) symbol_id[own[i]] = global_count + i;
+        placed += own_count;
+        e.symbol_count = own_count;
+        if (own_count > 0) {
+            status = EncodeDictionary(allocator, marks, classes, own, own_count, e.dictionary);
+        }
+        if (status == FLT_SUCCESS && global_count + own_count > 0) {
+            status = EncodeTextRegion(allocator, page, marks, first_mark[p], first_mark[p + 1],
+                                      classes, symbol_id, global_count + own_count, params,
+                                      &e.refined_count, &e.instance_count, e.text_region);
+        }
+        // The residue: the page without the marks the text region places.
+        if (status == FLT_SUCCESS)
+            status = CreateBitmap(allocator, page.width, page.height, 0, &e.residue);
+        if (status == FLT_SUCCESS && e.residue.data != nullptr) {
+            std::memcpy(e.residue.data, page.data, size_t{page.stride} * page.height);
+            for (uint32_t i = first_mark[p]; i < first_mark[p + 1]; ++i) {
+                const Mark& m = marks.marks[i];
+                if (classes.matches[i].class_index == kNoClass) {
+                    e.residue_pixels += m.pixels;
+                    continue;
+                }
+                ComposeBitmap(&e.residue, m.bitmap, m.x, m.y, kCombineXor);
+            }
+        }
+    }
+    Release(allocator, page_of);
+    Release(allocator, shared);
+    Release(allocator, order);
+    Release(allocator, symbol_id);
+    FreeMarkClasses(allocator, &classes);
+    Release(allocator, marks.marks);
+    for (uint32_t p = 0; p < page_count; ++p) FreeMarks(allocator, &sets[p]);
+    Release(allocator, sets);
+    Release(allocator, first_mark);
+    if (status != FLT_SUCCESS) FreeSymbolDocumentEncoding(allocator, out);
+    return status;
+}
+
+void FreeSymbolDocumentEncoding(const Allocator& allocator, SymbolDocumentEncoding* encoding) {
+    FreeMemorySink(encoding->global_dictionary);
+    for (uint32_t p = 0; p < encoding->page_count; ++p) {
+        FreeSymbolPageEncoding(allocator, &encoding->pages[p]);
+    }
+    Release(allocator, encoding->pages);
+    *encoding = SymbolDocumentEncoding{encoding->global_dictionary, 0, nullptr, 0};
 }
 
 int32_t EncodeSymbolPage(const Allocator& allocator, const Bitmap& page,
                          const SymbolPageParams& params, SymbolPageEncoding* out) {
     *out = SymbolPageEncoding{MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
-    if (params.log_strips > 3) return FLT_ERR_INVALID_PARAMETER;
-    MarkSet marks{};
-    int32_t status = FindMarks(allocator, page, params.max_side, &marks);
+    SymbolDocumentEncoding document{};
+    const int32_t status = EncodeSymbolDocument(allocator, &page, 1, params, &document);
     if (status != FLT_SUCCESS) return status;
-    MarkClasses classes{};
-    status = ClassifyMarks(allocator, marks, params.classify, &classes);
-    if (status != FLT_SUCCESS) {
-        FreeMarks(allocator, &marks);
-        return status;
-    }
-    uint32_t* order = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
-    uint32_t* symbol_id = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
-    status = order != nullptr && symbol_id != nullptr ? FLT_SUCCESS : FLT_ERR_NO_MEMORY;
-    if (status == FLT_SUCCESS) {
-        for (uint32_t c = 0; c < classes.count; ++c) order[c] = c;
-        const bool sorted =
-            SortIndices(allocator, order, classes.count, [&](uint32_t a, uint32_t b) {
-                const Bitmap& x = marks.marks[classes.symbol_mark[a]].bitmap;
-                const Bitmap& y = marks.marks[classes.symbol_mark[b]].bitmap;
-                return x.height != y.height ? x.height < y.height : x.width < y.width;
-            });
-        if (!sorted) status = FLT_ERR_NO_MEMORY;
-        for (uint32_t i = 0; i < classes.count; ++i) symbol_id[order[i]] = i;
-    }
-    if (status == FLT_SUCCESS && classes.count > 0) {
-        status = EncodeDictionary(allocator, marks, classes, order, classes.count, out->dictionary);
-        if (status == FLT_SUCCESS) {
-            status =
-                EncodeTextRegion(allocator, page, marks, classes, symbol_id, classes.count, params,
-                                 &out->refined_count, &out->instance_count, out->text_region);
-        }
-        out->symbol_count = classes.count;
-    }
-    // The residue: the page without the marks the text region places.
-    if (status == FLT_SUCCESS) {
-        status = CreateBitmap(allocator, page.width, page.height, 0, &out->residue);
-    }
-    if (status == FLT_SUCCESS && out->residue.data != nullptr) {
-        std::memcpy(out->residue.data, page.data, size_t{page.stride} * page.height);
-        for (uint32_t i = 0; i < marks.count; ++i) {
-            const Mark& m = marks.marks[i];
-            if (classes.matches[i].class_index == kNoClass) {
-                out->residue_pixels += m.pixels;
-                continue;
-            }
-            ComposeBitmap(&out->residue, m.bitmap, m.x, m.y, kCombineXor);
-        }
-    }
-    Release(allocator, order);
-    Release(allocator, symbol_id);
-    FreeMarkClasses(allocator, &classes);
-    FreeMarks(allocator, &marks);
-    if (status != FLT_SUCCESS) FreeSymbolPageEncoding(allocator, out);
-    return status;
+    // One page shares nothing: its symbols are all its own.
+    *out = document.pages[0];
+    document.pages[0] =
+        SymbolPageEncoding{MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
+    FreeSymbolDocumentEncoding(allocator, &document);
+    return FLT_SUCCESS;
 }
 
 void FreeSymbolPageEncoding(const Allocator& allocator, SymbolPageEncoding* encoding) {

@@ -41,4 +41,21 @@ int32_t EncodeSymbolPage(const Allocator& allocator, const Bitmap& page,
 
 void FreeSymbolPageEncoding(const Allocator& allocator, SymbolPageEncoding* encoding);
 
+// Several pages with one dictionary of the symbols that marks of more than one page use (the
+// global dictionary, to be a global segment or a PDF's /JBIG2Globals) and a dictionary per page
+// of the symbols only it uses. Each page's text region refers to the global dictionary first
+// (when it is not empty), then to the page's own (when not empty); symbol_count is the page's
+// own. Holds the marks of every page while it classifies them.
+struct SymbolDocumentEncoding {
+    MemorySink global_dictionary;  // empty when no symbol is shared
+    uint32_t global_symbol_count;
+    SymbolPageEncoding* pages;
+    uint32_t page_count;
+};
+
+int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
+                             const SymbolPageParams& params, SymbolDocumentEncoding* out);
+
+void FreeSymbolDocumentEncoding(const Allocator& allocator, SymbolDocumentEncoding* encoding);
+
 }  // namespace jb2

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 
 #include "common/bitmap.h"
 #include "generic/generic_bitmap_encoder.h"
@@ -106,8 +107,9 @@ Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const Enc
     CodecBitmap page;
     if (Status copied = ToCodecBitmap(image, &page.bitmap); !copied) return copied.error();
     CodecPage coded;
-    int32_t status = jb2::EncodeSymbolPage(kHeapAllocator, page.bitmap,
-                                           jb2::DefaultSymbolPageParams(), &coded.encoding);
+    jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    if (getenv("SYMP")) sscanf(getenv("SYMP"), "%u %u %hhu %u", &params.classify.difference_per_256, &params.classify.max_difference, &params.log_strips, &params.max_side); // TEMP
+    int32_t status = jb2::EncodeSymbolPage(kHeapAllocator, page.bitmap, params, &coded.encoding);
     if (status != FLT_SUCCESS) return CodecError("symbol coding", status);
     const jb2::SymbolPageEncoding& e = coded.encoding;
 
