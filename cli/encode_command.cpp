@@ -165,7 +165,10 @@ Result<jb2host::EncodeStats> EncodeSymbolPage(jb2host::RowSource& source, const 
     auto bytes = jb2host::EncodeSymbolJbig2(*image, options, library, {}, &symbol_stats);
     if (!bytes.ok()) return MakeError(source.name() + ": " + bytes.error().message);
     jb2host::EncodeStats stats;
-    stats.default_bytes = symbol_stats.generic_file_bytes;
+    // The file the generic region alone gives: the same structures around other segments.
+    const uint64_t chosen_segments =
+        symbol_stats.symbols_used ? symbol_stats.symbol_bytes : symbol_stats.generic_bytes;
+    stats.default_bytes = bytes->size() - chosen_segments + symbol_stats.generic_bytes;
     if (symbol_stats.symbols_used) {
         stats.symbol_summary =
             "symbol coding, " + std::to_string(symbol_stats.symbols) + " symbols, " +

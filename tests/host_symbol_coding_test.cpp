@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,11 +125,118 @@ TEST(SymbolCoding, RenderedTextAndScansDecodeBackExactly) {
         jb2host::SymbolCodingStats chosen;
         auto file = jb2host::EncodeSymbolJbig2(*image, {}, Library(), {}, &chosen);
         ASSERT_TRUE(file.ok()) << file.error().message;
-        EXPECT_LE(file->size(), chosen.generic_file_bytes);
+        jb2host::EncodeOptions optimized;
+        optimized.optimize = jb2host::Optimize::kFast;
+        jb2host::ImageSource source(*image);
+        auto generic = jb2host::EncodeJbig2Bytes(source, optimized, Library());
+        ASSERT_TRUE(generic.ok());
+        EXPECT_LE(file->size(), generic->size());
         std::printf("%s: %u symbols, %u instances (%u refined), symbol file %llu bytes, -O %llu\n",
                     page.c_str(), stats.symbols, stats.instances, stats.refined,
-                    static_cast<unsigned long long>(stats.symbol_file_bytes),
-                    static_cast<unsigned long long>(chosen.generic_file_bytes));
+                    static_cast<unsigned long long>(stats.symbol_bytes),
+                    static_cast<unsigned long long>(generic->size()));
+    }
+}
+
+// The PBM images of a file of concatenated P4 images (jbig2dec's output for several pages).
+std::vector<peer_support::Pixels> ReadPbms(const std::string& path) {
+    auto bytes = jb2host::ReadWholeFile(path);
+    std::vector<peer_support::Pixels> images;
+    if (!bytes.ok()) return images;
+    size_t at = 0;
+    const std::vector<uint8_t>& b = *bytes;
+    auto number = [&]() {
+        while (at < b.size() && (b[at] == ' ' || b[at] == '\n' || b[at] == '#')) {
+            if (b[at] == '#') {
+                while (at < b.size() && b[at] != '\n') ++at;
+            }
+            ++at;
+        }
+        int32_t value = 0;
+        while (at < b.size() && b[at] >= '0' && b[at] <= '9') value = value * 10 + (b[at++] - '0');
+        return value;
+    };
+    while (at + 2 < b.size() && b[at] == 'P' && b[at + 1] == '4') {
+        at += 2;
+        peer_support::Pixels p;
+        p.width = number();
+        p.height = number();
+        ++at;  // the single white space before the rows
+        const size_t size = size_t((p.width + 7) / 8) * size_t(p.height);
+        if (at + size > b.size()) break;
+        p.rows.assign(b.begin() + static_cast<ptrdiff_t>(at),
+                      b.begin() + static_cast<ptrdiff_t>(at + size));
+        peer_support::ClearPadding(p);
+        images.push_back(std::move(p));
+        at += size;
+    }
+    return images;
+}
+
+// jbig2dec's pixels of every page of a multi-page file.
+std::vector<peer_support::Pixels> Jbig2decPages(std::span<const uint8_t> file) {
+    test_support::TempDir dir;
+    if (!jb2host::WriteWholeFile(dir.file("doc.jb2"), file).ok()) return {};
+    if (peer_support::RunProgram({peer_support::kJbig2dec, "-q", "-t", "pbm", "-o",
+                                  dir.file("doc.pbm"), dir.file("doc.jb2")}) != 0) {
+        return {};
+    }
+    return ReadPbms(dir.file("doc.pbm"));
+}
+
+Image Rows(const Image& image, uint32_t first, uint32_t end) {
+    auto part = Image::Create(image.width(), end - first);
+    for (uint32_t y = first; y < end; ++y) {
+        std::memcpy(part->row(y - first).data(), image.row(y).data(), image.row_bytes());
+    }
+    return std::move(*part);
+}
+
+// Several pages in one file: a global dictionary of the symbols pages share, a page that is
+// smaller as the generic region alone beside symbol-coded ones; jbig2dec reads every page
+// exactly, and two halves of one text page are smaller together than apart.
+TEST(SymbolCoding, SeveralPagesShareOneDictionary) {
+    if (access(peer_support::kJbig2dec, X_OK) != 0) GTEST_SKIP() << "jbig2dec is not installed";
+    const std::string text = kShared + "/jbig2-suites/symbol/gs-helv10-300-sym.pbm";
+    std::vector<Image> mixed;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string path =
+            kShared + "/jbig2-suites/symbol/three-pages-globals-page" + std::to_string(i) + ".pbm";
+        if (access(path.c_str(), R_OK) != 0 || access(text.c_str(), R_OK) != 0) {
+            GTEST_SKIP() << path << " is missing";
+        }
+        auto image = jb2host::ReadPbm(path);
+        ASSERT_TRUE(image.ok());
+        mixed.push_back(std::move(*image));
+    }
+    auto whole = jb2host::ReadPbm(text);
+    ASSERT_TRUE(whole.ok());
+    std::vector<Image> halves;
+    halves.push_back(Rows(*whole, 0, whole->height() / 2));
+    halves.push_back(Rows(*whole, whole->height() / 2, whole->height()));
+    for (const std::vector<Image>* pages : {&mixed, &halves}) {
+        jb2host::SymbolDocumentStats stats;
+        auto file = jb2host::EncodeSymbolJbig2Document(*pages, {}, Library(), {}, &stats);
+        ASSERT_TRUE(file.ok()) << file.error().message;
+        const std::vector<peer_support::Pixels> decoded = Jbig2decPages(*file);
+        ASSERT_EQ(decoded.size(), pages->size());
+        for (size_t i = 0; i < pages->size(); ++i) {
+            EXPECT_TRUE(decoded[i] == PixelsOf((*pages)[i])) << "page " << i + 1;
+        }
+        uint64_t apart = 0;
+        for (const Image& page : *pages) {
+            auto one = jb2host::EncodeSymbolJbig2(page, {}, Library());
+            ASSERT_TRUE(one.ok());
+            apart += one->size();
+        }
+        std::printf("%zu pages: %u shared symbols, %llu bytes together, %llu apart\n",
+                    pages->size(), stats.global_symbols,
+                    static_cast<unsigned long long>(file->size()),
+                    static_cast<unsigned long long>(apart));
+        if (pages == &halves) {
+            EXPECT_GT(stats.global_symbols, 0u);
+            EXPECT_LT(file->size(), apart);
+        }
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include "common/bitmap.h"
 #include "generic/generic_bitmap_encoder.h"
@@ -33,10 +32,6 @@ struct CodecBitmap {
 struct CodecSink {
     jb2::MemorySink sink = jb2::MakeMemorySink(kHeapAllocator);
     ~CodecSink() { jb2::FreeMemorySink(sink); }
-};
-struct CodecPage {
-    jb2::SymbolPageEncoding encoding{};
-    ~CodecPage() { jb2::FreeSymbolPageEncoding(kHeapAllocator, &encoding); }
 };
 
 Error CodecError(const std::string& what, int32_t status) {
@@ -92,118 +87,254 @@ Result<Image> CropToImage(const jb2::Bitmap& b, const Box& box) {
 }
 
 void AppendSegment(jb2::MemorySink& file, uint32_t number, uint8_t type,
-                   std::span<const uint32_t> referred, uint32_t page, const jb2::MemorySink& data) {
+                   std::span<const uint32_t> referred, uint32_t page, const uint8_t* data,
+                   size_t size) {
     jb2::AppendSegmentHeader(file, number, type, referred.data(),
                              static_cast<uint32_t>(referred.size()), page,
-                             static_cast<uint32_t>(data.size));
-    jb2::AppendBytes(file, data.data, data.size);
+                             static_cast<uint32_t>(size));
+    jb2::AppendBytes(file, data, size);
+}
+
+// The residue's generic region segment data (its black pixels' box, coded as the options say
+// after their --optimize choice); empty when the residue has no black pixel.
+Result<std::vector<uint8_t>> ResidueRegion(const jb2::SymbolPageEncoding& e,
+                                           const EncodeOptions& options) {
+    if (e.residue_pixels == 0) return std::vector<uint8_t>{};
+    const Box box = BlackBox(e.residue);
+    auto crop = CropToImage(e.residue, box);
+    if (!crop.ok()) return crop.error();
+    EncodeOptions residue_options = options;
+    residue_options.tpgdon = false;
+    auto chosen = ChooseEncoding(*crop, residue_options);
+    if (!chosen.ok()) return chosen.error();
+    const int gb_template = chosen->gb_template == kAutoTemplate ? 0 : chosen->gb_template;
+    const std::array<AtPixel, 4> at = chosen->at.value_or(DefaultAtPixels(gb_template));
+    int8_t at_bytes[8];
+    for (int i = 0; i < 4; ++i) {
+        at_bytes[2 * i] = at[i].x;
+        at_bytes[2 * i + 1] = at[i].y;
+    }
+    CodecSink residue;
+    jb2::AppendRegionInfo(residue.sink, box.x1 - box.x0, box.y1 - box.y0, box.x0, box.y0);
+    CodecBitmap bits;
+    if (Status copied = ToCodecBitmap(*crop, &bits.bitmap); !copied) return copied.error();
+    const int32_t status = jb2::EncodeGenericRegionData(
+        kHeapAllocator, residue.sink, bits.bitmap, static_cast<uint8_t>(gb_template), at_bytes);
+    if (status != FLT_SUCCESS) return CodecError("symbol coding: the residue", status);
+    return std::vector<uint8_t>(residue.sink.data, residue.sink.data + residue.sink.size);
+}
+
+uint32_t Dpi(const std::optional<uint32_t>& option, uint32_t image_dpi) {
+    const uint32_t dpi = option.value_or(image_dpi);
+    return dpi != 0 ? dpi : kDefaultDpi;
+}
+
+// A page's segments, symbol coded: page information, its own dictionary, the text region
+// (referring to the global dictionary `global`, when there is one, and to its own) and the
+// residue. Segments are numbered from `number` on.
+Result<std::vector<uint8_t>> SymbolPageSegments(const Image& image, const EncodeOptions& options,
+                                                const jb2::SymbolPageEncoding& e,
+                                                std::optional<uint32_t> global, uint32_t page,
+                                                uint32_t& number, SymbolCodingStats& stats) {
+    auto residue = ResidueRegion(e, options);
+    if (!residue.ok()) return residue.error();
+    CodecSink segments;
+    jb2::MemorySink& out = segments.sink;
+    CodecSink info;
+    jb2::AppendPageInformation(info.sink, image.width(), image.height(),
+                               Dpi(options.dpi_x, image.dpi_x()), Dpi(options.dpi_y, image.dpi_y()),
+                               e.refined_count != 0);
+    AppendSegment(out, number++, jb2::kSegmentPageInformation, {}, page, info.sink.data,
+                  info.sink.size);
+    std::vector<uint32_t> referred;
+    if (global) referred.push_back(*global);
+    if (e.symbol_count != 0) {
+        referred.push_back(number);
+        AppendSegment(out, number++, jb2::kSegmentSymbolDictionary, {}, page, e.dictionary.data,
+                      e.dictionary.size);
+    }
+    if (!referred.empty()) {
+        AppendSegment(out, number++, jb2::kSegmentImmediateTextRegion, referred, page,
+                      e.text_region.data, e.text_region.size);
+    }
+    if (!residue->empty()) {
+        AppendSegment(out, number++, jb2::kSegmentImmediateGenericRegion, {}, page, residue->data(),
+                      residue->size());
+    }
+    if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
+    stats.symbols = e.symbol_count;
+    stats.instances = e.instance_count;
+    stats.refined = e.refined_count;
+    stats.dictionary_bytes = e.dictionary.size;
+    stats.text_region_bytes = e.text_region.size;
+    stats.residue_bytes = residue->size();
+    return std::vector<uint8_t>(out.data, out.data + out.size);
+}
+
+// A page's segments as the generic region alone: the filter's page information and region
+// segments (encoded with --optimize at least), renumbered from `number` on and given to `page`.
+Result<std::vector<uint8_t>> GenericPageSegments(const Image& image, const EncodeOptions& options,
+                                                 const FilterLibrary& library, uint32_t page,
+                                                 uint32_t& number) {
+    EncodeOptions generic = options;
+    if (generic.optimize == Optimize::kOff) generic.optimize = Optimize::kFast;
+    generic.no_file_header = true;
+    generic.no_end_of_page = true;
+    generic.no_end_of_file = true;
+    ImageSource source(image);
+    auto bytes = EncodeJbig2Bytes(source, generic, library);
+    if (!bytes.ok()) return bytes.error();
+    // The filter's segments have 11-byte headers: number, flags, no referred-to segment, page
+    // association of one byte, data length.
+    CodecSink segments;
+    size_t at = 0;
+    while (at + 11 <= bytes->size()) {
+        const uint8_t* h = bytes->data() + at;
+        const uint32_t length =
+            uint32_t{h[7]} << 24 | uint32_t{h[8]} << 16 | uint32_t{h[9]} << 8 | h[10];
+        if (h[5] != 0 || length > bytes->size() - at - 11) {
+            return MakeError(
+                "symbol coding: the generic region's segments are not of the expected shape");
+        }
+        AppendSegment(segments.sink, number++, static_cast<uint8_t>(h[4] & 0x3F), {}, page, h + 11,
+                      length);
+        at += 11 + size_t{length};
+    }
+    if (segments.sink.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
+    return std::vector<uint8_t>(segments.sink.data, segments.sink.data + segments.sink.size);
+}
+
+struct CodecDocument {
+    jb2::SymbolDocumentEncoding encoding{};
+    ~CodecDocument() { jb2::FreeSymbolDocumentEncoding(kHeapAllocator, &encoding); }
+};
+
+// The document, each page symbol coded or (unless `always_symbols`) as the generic region
+// alone, whichever is smaller.
+Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
+                                            const EncodeOptions& options,
+                                            const FilterLibrary& library, bool always_symbols,
+                                            SymbolDocumentStats& stats) {
+    if (images.empty()) return MakeError("symbol coding: no page to encode");
+    std::vector<CodecBitmap> bitmaps(images.size());
+    std::vector<jb2::Bitmap> pages;
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (Status copied = ToCodecBitmap(images[i], &bitmaps[i].bitmap); !copied) {
+            return copied.error();
+        }
+        pages.push_back(bitmaps[i].bitmap);
+    }
+    CodecDocument document;
+    jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    const int32_t status =
+        jb2::EncodeSymbolDocument(kHeapAllocator, pages.data(), static_cast<uint32_t>(pages.size()),
+                                  params, &document.encoding);
+    if (status != FLT_SUCCESS) return CodecError("symbol coding", status);
+    const jb2::SymbolDocumentEncoding& d = document.encoding;
+
+    stats = SymbolDocumentStats{};
+    stats.pages.resize(images.size());
+    const bool has_global = d.global_symbol_count != 0;
+    // Numbering: the global dictionary is segment 0 when there is one.
+    uint32_t number = has_global ? 1 : 0;
+    std::vector<std::vector<uint8_t>> page_segments;
+    bool any_symbols = false;
+    for (size_t p = 0; p < images.size(); ++p) {
+        const uint32_t page = static_cast<uint32_t>(p + 1);
+        SymbolCodingStats& page_stats = stats.pages[p];
+        uint32_t symbol_number = number;
+        auto symbols = SymbolPageSegments(images[p], options, d.pages[p],
+                                          has_global ? std::optional<uint32_t>(0) : std::nullopt,
+                                          page, symbol_number, page_stats);
+        if (!symbols.ok()) return symbols.error();
+        uint32_t generic_number = number;
+        std::optional<std::vector<uint8_t>> generic;
+        if (!always_symbols || d.pages[p].instance_count == 0) {
+            auto coded = GenericPageSegments(images[p], options, library, page, generic_number);
+            if (!coded.ok()) return coded.error();
+            page_stats.generic_bytes = coded->size();
+            generic = std::move(*coded);
+        }
+        // A page without symbols gains nothing from them.
+        if (generic && (symbols->size() >= generic->size() || d.pages[p].instance_count == 0)) {
+            page_segments.push_back(std::move(*generic));
+            number = generic_number;
+        } else {
+            page_stats.symbols_used = true;
+            any_symbols = true;
+            page_stats.symbol_bytes = symbols->size();
+            page_segments.push_back(std::move(*symbols));
+            number = symbol_number;
+        }
+    }
+    CodecSink file;
+    jb2::MemorySink& out = file.sink;
+    if (!options.no_file_header) {
+        const uint8_t header[9] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A, 0x01};
+        jb2::AppendBytes(out, header, sizeof header);
+        jb2::AppendUint32(out, static_cast<uint32_t>(images.size()));
+    }
+    // Without a page using symbols the global dictionary serves nothing; the pages' numbers
+    // then start at 1, which T.88 allows (numbers need only increase).
+    if (has_global && any_symbols) {
+        AppendSegment(out, 0, jb2::kSegmentSymbolDictionary, {}, 0, d.global_dictionary.data,
+                      d.global_dictionary.size);
+        stats.global_dictionary_bytes = d.global_dictionary.size;
+        stats.global_symbols = d.global_symbol_count;
+    }
+    for (size_t p = 0; p < images.size(); ++p) {
+        jb2::AppendBytes(out, page_segments[p].data(), page_segments[p].size());
+        if (!options.no_end_of_page) {
+            AppendSegment(out, number++, jb2::kSegmentEndOfPage, {}, static_cast<uint32_t>(p + 1),
+                          nullptr, 0);
+        }
+    }
+    if (!options.no_end_of_file) {
+        AppendSegment(out, number++, jb2::kSegmentEndOfFile, {}, 0, nullptr, 0);
+    }
+    if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
+    return std::vector<uint8_t>(out.data, out.data + out.size);
 }
 
 }  // namespace
 
-Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const EncodeOptions& options,
-                                                   const FilterLibrary& library,
-                                                   SymbolCodingStats* stats) {
-    CodecBitmap page;
-    if (Status copied = ToCodecBitmap(image, &page.bitmap); !copied) return copied.error();
-    CodecPage coded;
-    jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
-    if (getenv("SYMP")) sscanf(getenv("SYMP"), "%u %u %hhu %u", &params.classify.difference_per_256, &params.classify.max_difference, &params.log_strips, &params.max_side); // TEMP
-    int32_t status = jb2::EncodeSymbolPage(kHeapAllocator, page.bitmap, params, &coded.encoding);
-    if (status != FLT_SUCCESS) return CodecError("symbol coding", status);
-    const jb2::SymbolPageEncoding& e = coded.encoding;
-
-    // The residue as a generic region of its black pixels' box, coded as the options say.
-    CodecSink residue;
-    if (e.residue_pixels != 0) {
-        const Box box = BlackBox(e.residue);
-        auto crop = CropToImage(e.residue, box);
-        if (!crop.ok()) return crop.error();
-        EncodeOptions residue_options = options;
-        residue_options.tpgdon = false;
-        auto chosen = ChooseEncoding(*crop, residue_options);
-        if (!chosen.ok()) return chosen.error();
-        const int gb_template = chosen->gb_template == kAutoTemplate ? 0 : chosen->gb_template;
-        const std::array<AtPixel, 4> at = chosen->at.value_or(DefaultAtPixels(gb_template));
-        int8_t at_bytes[8];
-        for (int i = 0; i < 4; ++i) {
-            at_bytes[2 * i] = at[i].x;
-            at_bytes[2 * i + 1] = at[i].y;
-        }
-        jb2::AppendRegionInfo(residue.sink, box.x1 - box.x0, box.y1 - box.y0, box.x0, box.y0);
-        CodecBitmap residue_bits;
-        if (Status copied = ToCodecBitmap(*crop, &residue_bits.bitmap); !copied) {
-            return copied.error();
-        }
-        status = jb2::EncodeGenericRegionData(kHeapAllocator, residue.sink, residue_bits.bitmap,
-                                              static_cast<uint8_t>(gb_template), at_bytes);
-        if (status != FLT_SUCCESS) return CodecError("symbol coding: the residue", status);
+Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pages,
+                                                       const EncodeOptions& options,
+                                                       const FilterLibrary& library,
+                                                       const SymbolFileCheck& check,
+                                                       SymbolDocumentStats* stats) {
+    SymbolDocumentStats own;
+    SymbolDocumentStats& s = stats != nullptr ? *stats : own;
+    auto file = EncodeDocument(pages, options, library, false, s);
+    if (!file.ok()) return file.error();
+    bool any_symbols = false;
+    for (const SymbolCodingStats& page : s.pages) any_symbols = any_symbols || page.symbols_used;
+    if (check && any_symbols) {
+        if (Status same = check(*file, pages); !same) return same.error();
     }
-
-    CodecSink file;
-    jb2::MemorySink& out = file.sink;
-    if (!options.no_file_header) {
-        const uint8_t header[13] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A,
-                                    0x0A, 0x01, 0,    0,    0,    1};
-        jb2::AppendBytes(out, header, sizeof header);
-    }
-    CodecSink page_info;
-    jb2::AppendPageInformation(page_info.sink, image.width(), image.height(),
-                               options.dpi_x.value_or(image.dpi_x()),
-                               options.dpi_y.value_or(image.dpi_y()), e.refined_count != 0);
-    uint32_t number = 0;
-    AppendSegment(out, number++, jb2::kSegmentPageInformation, {}, 1, page_info.sink);
-    if (e.symbol_count != 0) {
-        const uint32_t dictionary = number++;
-        AppendSegment(out, dictionary, jb2::kSegmentSymbolDictionary, {}, 1, e.dictionary);
-        const uint32_t referred[1] = {dictionary};
-        AppendSegment(out, number++, jb2::kSegmentImmediateTextRegion, referred, 1, e.text_region);
-    }
-    if (residue.sink.size != 0) {
-        AppendSegment(out, number++, jb2::kSegmentImmediateGenericRegion, {}, 1, residue.sink);
-    }
-    CodecSink empty;
-    if (!options.no_end_of_page) {
-        AppendSegment(out, number++, jb2::kSegmentEndOfPage, {}, 1, empty.sink);
-    }
-    if (!options.no_end_of_file) {
-        AppendSegment(out, number++, jb2::kSegmentEndOfFile, {}, 0, empty.sink);
-    }
-    if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
-    if (stats != nullptr) {
-        stats->symbols = e.symbol_count;
-        stats->instances = e.instance_count;
-        stats->refined = e.refined_count;
-        stats->dictionary_bytes = e.dictionary.size;
-        stats->text_region_bytes = e.text_region.size;
-        stats->residue_bytes = residue.sink.size;
-        stats->symbol_file_bytes = out.size;
-    }
-    (void)library;
-    return std::vector<uint8_t>(out.data, out.data + out.size);
+    return file;
 }
 
 Result<std::vector<uint8_t>> EncodeSymbolJbig2(const Image& image, const EncodeOptions& options,
                                                const FilterLibrary& library,
                                                const SymbolFileCheck& check,
                                                SymbolCodingStats* stats) {
-    SymbolCodingStats own;
-    SymbolCodingStats& s = stats != nullptr ? *stats : own;
-    s = SymbolCodingStats{};
-    EncodeOptions generic_options = options;
-    if (generic_options.optimize == Optimize::kOff) generic_options.optimize = Optimize::kFast;
-    ImageSource source(image);
-    auto generic = EncodeJbig2Bytes(source, generic_options, library);
-    if (!generic.ok()) return generic.error();
-    s.generic_file_bytes = generic->size();
-    auto symbols = EncodeSymbolCodedFile(image, options, library, &s);
-    if (!symbols.ok()) return symbols.error();
-    if (symbols->size() >= generic->size()) return std::move(*generic);
-    if (check) {
-        if (Status same = check(*symbols, image); !same) return same.error();
-    }
-    s.symbols_used = true;
-    return std::move(*symbols);
+    SymbolDocumentStats document;
+    auto file = EncodeSymbolJbig2Document(std::span<const Image>(&image, 1), options, library,
+                                          check, &document);
+    if (!file.ok()) return file.error();
+    if (stats != nullptr) *stats = document.pages.front();
+    return file;
+}
+
+Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const EncodeOptions& options,
+                                                   const FilterLibrary& library,
+                                                   SymbolCodingStats* stats) {
+    SymbolDocumentStats document;
+    auto file = EncodeDocument(std::span<const Image>(&image, 1), options, library, true, document);
+    if (!file.ok()) return file.error();
+    if (stats != nullptr) *stats = document.pages.front();
+    return file;
 }
 
 }  // namespace jb2host

@@ -25,13 +25,16 @@ struct SymbolCodingStats {
     uint64_t dictionary_bytes = 0;
     uint64_t text_region_bytes = 0;
     uint64_t residue_bytes = 0;       // the generic region of the marks left out, 0 when none
-    uint64_t symbol_file_bytes = 0;   // the symbol-coded file
-    uint64_t generic_file_bytes = 0;  // the generic region alone, with --optimize at least
+    // The page's segments (page information to its last region) symbol coded, and as the generic
+    // region alone with --optimize at least (0 when not tried).
+    uint64_t symbol_bytes = 0;
+    uint64_t generic_bytes = 0;
 };
 
 // Decodes a written file and compares it with the page it must hold; empty: no check. The host
 // passes its JBIG2 page decoder; tests pass an outside decoder.
-using SymbolFileCheck = std::function<Status(std::span<const uint8_t> file, const Image& page)>;
+using SymbolFileCheck =
+    std::function<Status(std::span<const uint8_t> file, std::span<const Image> pages)>;
 
 // The page as a JBIG2 file in memory, the structures the options leave out left out (file
 // header, end of page, end of file). With a check, the symbol-coded file is decoded back before
@@ -41,7 +44,22 @@ Result<std::vector<uint8_t>> EncodeSymbolJbig2(const Image& image, const EncodeO
                                                const SymbolFileCheck& check = {},
                                                SymbolCodingStats* stats = nullptr);
 
-// The symbol-coded file alone, whatever its size.
+struct SymbolDocumentStats {
+    uint32_t global_symbols = 0;  // in the dictionary the pages share (0: none written)
+    uint64_t global_dictionary_bytes = 0;
+    std::vector<SymbolCodingStats> pages;
+};
+
+// Several pages as one JBIG2 file: a global symbol dictionary of the symbols more than one page
+// uses, then each page, symbol coded with a dictionary of its own symbols, or as the generic
+// region alone when that is smaller.
+Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pages,
+                                                       const EncodeOptions& options,
+                                                       const FilterLibrary& library,
+                                                       const SymbolFileCheck& check = {},
+                                                       SymbolDocumentStats* stats = nullptr);
+
+// The symbol-coded file alone, whatever its size (a page without marks as the generic region).
 Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const EncodeOptions& options,
                                                    const FilterLibrary& library,
                                                    SymbolCodingStats* stats = nullptr);
