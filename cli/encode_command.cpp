@@ -29,6 +29,8 @@ struct Output {
     std::string path;
     std::vector<std::string> inputs;
     bool pdf = false;
+    // A .jb2 file of several pages (--symbols): the pages share a global symbol dictionary.
+    bool document = false;
 };
 
 // One page to encode into the output `output`.
@@ -48,13 +50,18 @@ struct Plan {
 };
 
 // IN... OUT.pdf, IN OUT, or -o DIR with each input to DIR/STEM.EXT.
-Result<std::vector<Output>> PlanOutputs(const CommonSettings& settings) {
+Result<std::vector<Output>> PlanOutputs(const CommonSettings& settings, bool symbols) {
     const std::vector<std::string>& files = settings.files;
     const auto is_pdf = [](const std::string& path) {
         return jb2host::KindFromExtension(path) == FileKind::kPdf;
     };
     if (!settings.output_dir && files.size() > 2 && is_pdf(files.back())) {
         return std::vector<Output>{{files.back(), {files.begin(), files.end() - 1}, true}};
+    }
+    // With --symbols, several inputs go into one .jb2 file of several pages.
+    if (!settings.output_dir && files.size() > 2 && symbols &&
+        jb2host::KindFromExtension(files.back()) == FileKind::kJbig2) {
+        return std::vector<Output>{{files.back(), {files.begin(), files.end() - 1}, false}};
     }
     auto jobs = MakeJobs("encode", settings, "." + settings.format.value_or("jb2"));
     if (!jobs.ok()) return jobs.error();
@@ -85,7 +92,7 @@ std::string PagePath(const std::string& path, uint32_t page) {
 // is refused without it (with the ways to get the pages). An input that cannot be counted fails
 // the run without -o, and only its output with -o.
 Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings& settings,
-                       const jb2host::ReadOptions& read) {
+                       const jb2host::ReadOptions& read, bool symbols) {
     Plan plan;
     for (const Output& output : outputs) {
         std::vector<PageTask> pages;
@@ -109,6 +116,13 @@ Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings&
             for (PageTask& page : pages) page.output = plan.outputs.size();
             plan.pages.insert(plan.pages.end(), pages.begin(), pages.end());
             plan.outputs.push_back(output);
+            continue;
+        }
+        if (!settings.output_dir && symbols) {
+            for (PageTask& page : pages) page.output = plan.outputs.size();
+            plan.pages.insert(plan.pages.end(), pages.begin(), pages.end());
+            plan.outputs.push_back(output);
+            plan.outputs.back().document = true;
             continue;
         }
         if (!settings.output_dir) {
@@ -299,11 +313,60 @@ bool CheckTpgdon(const std::vector<Output>& outputs, const EncodeSettings& encod
     return true;
 }
 
+// Several pages into one .jb2 file with --symbols: every page read, coded together (one global
+// dictionary) and written at once.
+int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonSettings& settings,
+                   const FilterLibrary& library, std::chrono::steady_clock::time_point start) {
+    const Output& output = plan.outputs.front();
+    std::vector<jb2host::Image> images;
+    uint64_t pixels = 0, bytes_in = 0;
+    for (const PageTask& task : plan.pages) {
+        auto source = jb2host::OpenPageSource(task.input, task.page, encode.read);
+        Status read = source.ok() ? Status{} : Status(source.error());
+        if (read) {
+            const jb2host::ImageShape shape = (*source)->shape();
+            auto image =
+                jb2host::Image::Create(shape.width, shape.height, shape.dpi_x, shape.dpi_y);
+            if (!image.ok()) read = image.error();
+            for (uint32_t y = 0; read && y < shape.height; ++y) {
+                read = (*source)->ReadRow(y, image->row(y));
+            }
+            if (read) images.push_back(std::move(*image));
+        }
+        if (!read) {
+            PrintError(PageError(task, read.error().message));
+            return kExitFailed;
+        }
+        pixels += uint64_t{images.back().width()} * images.back().height();
+        if (task.page == 0) bytes_in += jb2host::FileSize(task.input);
+    }
+    jb2host::EncodeOptions options = encode.options;
+    jb2host::SymbolDocumentStats stats;
+    auto file = jb2host::EncodeSymbolJbig2Document(images, options, library, {}, &stats);
+    Status written = file.ok() ? jb2host::WriteWholeFile(output.path, *file) : Status(file.error());
+    if (!written) {
+        PrintError(output.path + ": " + written.error().message);
+        return kExitFailed;
+    }
+    if (!settings.quiet) {
+        size_t symbol_pages = 0;
+        for (const jb2host::SymbolCodingStats& page : stats.pages)
+            symbol_pages += page.symbols_used;
+        std::fprintf(stderr,
+                     "jb2 encode: %zu pages, %s pixels, %s bytes in, %s bytes out, %zu symbol "
+                     "coded, %u symbols shared (%s bytes), %.2f s\n",
+                     images.size(), Grouped(pixels).c_str(), Grouped(bytes_in).c_str(),
+                     Grouped(file->size()).c_str(), symbol_pages, stats.global_symbols,
+                     Grouped(stats.global_dictionary_bytes).c_str(), SecondsSince(start));
+    }
+    return kExitOk;
+}
+
 int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
     const auto start = std::chrono::steady_clock::now();
     auto encode = Resolve(arguments, settings.max_pixels);
     if (!encode.ok()) return UsageError(encode.error().message);
-    auto outputs = PlanOutputs(settings);
+    auto outputs = PlanOutputs(settings, encode->options.symbols);
     if (!outputs.ok()) return UsageError(outputs.error().message);
     if (!CheckTpgdon(*outputs, *encode, settings.quiet)) return kExitUsage;
     auto library = jb2host::FilterLibrary::Shared();
@@ -311,12 +374,15 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
         PrintError(library.error().message);
         return kExitFailed;
     }
-    auto plan = PlanPages(*outputs, settings, encode->read);
+    auto plan = PlanPages(*outputs, settings, encode->read, encode->options.symbols);
     if (!plan.ok()) {
         PrintError(plan.error().message);
         return kExitFailed;
     }
     if (plan->refusal) return UsageError(*plan->refusal);
+    if (plan->outputs.size() == 1 && plan->outputs.front().document) {
+        return EncodeDocument(*plan, *encode, settings, **library, start);
+    }
     const bool batch = settings.output_dir || plan->of_pages;
     std::vector<std::optional<PdfPage>> coded(plan->pages.size());
     BatchOptions options = BatchOptionsFor(settings, plan->of_pages ? "pages" : "files");
