@@ -1,5 +1,6 @@
 #include "symbol_encoder/mark_classes.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/status.h"
@@ -76,16 +77,34 @@ inline uint64_t SizeKey(uint32_t w, uint32_t h) {
 
 }  // namespace
 
+uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
+    if (y < 0 || y >= int64_t{b.height} || x >= int64_t{b.width} || x <= -64) return 0;
+    const uint8_t* row = BitmapRow(b, static_cast<uint32_t>(y));
+    const int64_t first = x >> 3;  // floor
+    const uint32_t shift = static_cast<uint32_t>(x & 7);
+    uint64_t word = 0;
+    for (int64_t k = first; k < first + 8; ++k) {
+        word = word << 8 | (k >= 0 && k < int64_t{b.stride} ? row[k] : 0u);
+    }
+    if (shift != 0) {
+        const int64_t k = first + 8;
+        const uint32_t next = k >= 0 && k < int64_t{b.stride} ? row[k] : 0u;
+        word = word << shift | next >> (8 - shift);
+    }
+    return word;
+}
+
 uint32_t MarkDifference(const Bitmap& mark, const Bitmap& symbol, int32_t dx, int32_t dy,
                         uint32_t limit) {
-    const int32_t x0 = dx < 0 ? dx : 0, y0 = dy < 0 ? dy : 0;
-    const int32_t mw = static_cast<int32_t>(mark.width), mh = static_cast<int32_t>(mark.height);
-    const int32_t sw = static_cast<int32_t>(symbol.width), sh = static_cast<int32_t>(symbol.height);
-    const int32_t x1 = mw > dx + sw ? mw : dx + sw, y1 = mh > dy + sh ? mh : dy + sh;
+    const int64_t x0 = dx < 0 ? dx : 0, y0 = dy < 0 ? dy : 0;
+    const int64_t x1 = std::max<int64_t>(mark.width, int64_t{dx} + symbol.width);
+    const int64_t y1 = std::max<int64_t>(mark.height, int64_t{dy} + symbol.height);
     uint32_t d = 0;
-    for (int32_t y = y0; y < y1; ++y) {
-        for (int32_t x = x0; x < x1; ++x) {
-            d += GetPixel(mark, x, y) ^ GetPixel(symbol, x - dx, y - dy);
+    for (int64_t y = y0; y < y1; ++y) {
+        for (int64_t x = x0; x < x1; x += 64) {
+            uint64_t diff = Bits64(mark, x, y) ^ Bits64(symbol, x - dx, y - dy);
+            if (x1 - x < 64) diff &= ~uint64_t{0} << (64 - (x1 - x));
+            d += static_cast<uint32_t>(__builtin_popcountll(diff));
         }
         if (d > limit) return d;
     }

@@ -40,8 +40,12 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
 
 void FreeMarkClasses(const Allocator& allocator, MarkClasses* classes);
 
+// The 64 pixels of row y from column x on, leftmost in the top bit; pixels outside are 0.
+uint64_t Bits64(const Bitmap& bitmap, int64_t x, int64_t y);
+
 // Pixels in which `mark` and `symbol` differ with the symbol's top left at (dx, dy) of the
 // mark's box, counted over both boxes; stops counting past `limit`.
+
 uint32_t MarkDifference(const Bitmap& mark, const Bitmap& symbol, int32_t dx, int32_t dy,
                         uint32_t limit);
 

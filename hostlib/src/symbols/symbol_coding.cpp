@@ -10,6 +10,7 @@
 #include "jb2host/jbig2/status_text.h"
 #include "jb2host/search/encoding_choice.h"
 #include "mq/memory_sink.h"
+#include "symbol_encoder/mark_classes.h"
 #include "symbol_encoder/segment_writer.h"
 #include "symbol_encoder/symbol_page_encoder.h"
 
@@ -78,10 +79,10 @@ Result<Image> CropToImage(const jb2::Bitmap& b, const Box& box) {
     for (uint32_t y = box.y0; y < box.y1; ++y) {
         std::span<uint8_t> row = image->row(y - box.y0);
         std::memset(row.data(), 0, row.size());
-        for (uint32_t x = box.x0; x < box.x1; ++x) {
-            if (jb2::GetPixel(b, x, y))
-                row[(x - box.x0) >> 3] |= uint8_t(0x80u >> ((x - box.x0) & 7));
+        for (size_t k = 0; k < row.size(); ++k) {
+            row[k] = static_cast<uint8_t>(jb2::Bits64(b, box.x0 + int64_t(k) * 8, y) >> 56);
         }
+        ClearPadding(row, box.x1 - box.x0);
     }
     return image;
 }
