@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 
 #include "common/bitmap.h"
 #include "generic/generic_bitmap_encoder.h"
@@ -172,19 +174,28 @@ Result<std::vector<uint8_t>> SymbolPageSegments(const Image& image, const Encode
     return std::vector<uint8_t>(out.data, out.data + out.size);
 }
 
-// A page's segments as the generic region alone: the filter's page information and region
-// segments (encoded with --optimize at least), renumbered from `number` on and given to `page`.
-Result<std::vector<uint8_t>> GenericPageSegments(const Image& image, const EncodeOptions& options,
-                                                 const FilterLibrary& library, uint32_t page,
-                                                 uint32_t& number) {
+// A page as the generic region alone: the filter's page information and region segments,
+// encoded with --optimize at least.
+Result<std::vector<uint8_t>> GenericPageBytes(const Image& image, const EncodeOptions& options,
+                                              const FilterLibrary& library) {
     EncodeOptions generic = options;
     if (generic.optimize == Optimize::kOff) generic.optimize = Optimize::kFast;
     generic.no_file_header = true;
     generic.no_end_of_page = true;
     generic.no_end_of_file = true;
     ImageSource source(image);
-    auto bytes = EncodeJbig2Bytes(source, generic, library);
-    if (!bytes.ok()) return bytes.error();
+    return EncodeJbig2Bytes(source, generic, library);
+}
+
+// GenericPageBytes' result as a thread hands it back.
+struct GenericCoding {
+    std::vector<uint8_t> bytes;
+    std::optional<Error> error;
+};
+
+// The filter's segments renumbered from `number` on and given to `page`.
+Result<std::vector<uint8_t>> GenericPageSegments(const std::vector<uint8_t>* bytes, uint32_t page,
+                                                 uint32_t& number) {
     // The filter's segments have 11-byte headers: number, flags, no referred-to segment, page
     // association of one byte, data length.
     CodecSink segments;
@@ -225,6 +236,17 @@ Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
         }
         pages.push_back(bitmaps[i].bitmap);
     }
+    // The generic region of each page, coded beside the symbols on threads of its own.
+    std::vector<std::future<GenericCoding>> generic_futures(images.size());
+    if (!always_symbols) {
+        for (size_t p = 0; p < images.size(); ++p) {
+            generic_futures[p] = std::async(std::launch::async, [&images, &options, &library, p] {
+                auto bytes = GenericPageBytes(images[p], options, library);
+                return bytes.ok() ? GenericCoding{std::move(*bytes), {}}
+                                  : GenericCoding{{}, bytes.error()};
+            });
+        }
+    }
     CodecDocument document;
     jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
     const int32_t status =
@@ -250,8 +272,10 @@ Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
         if (!symbols.ok()) return symbols.error();
         uint32_t generic_number = number;
         std::optional<std::vector<uint8_t>> generic;
-        if (!always_symbols || d.pages[p].instance_count == 0) {
-            auto coded = GenericPageSegments(images[p], options, library, page, generic_number);
+        if (!always_symbols) {
+            const GenericCoding raw = generic_futures[p].get();
+            if (raw.error) return *raw.error;
+            auto coded = GenericPageSegments(&raw.bytes, page, generic_number);
             if (!coded.ok()) return coded.error();
             page_stats.generic_bytes = coded->size();
             generic = std::move(*coded);
