@@ -158,56 +158,6 @@ std::string PageError(const PageTask& task, const std::string& message) {
     return task.input + ": " + page + ": " + message;
 }
 
-// Symbol coding of one page (--symbols): the page is read whole, coded in memory and written
-// into its .jb2 file, or into `pdf_page` as the segments a PDF embeds.
-Result<jb2host::EncodeStats> EncodeSymbolPage(jb2host::RowSource& source, const Output& output,
-                                              jb2host::EncodeOptions options,
-                                              const FilterLibrary& library,
-                                              std::optional<PdfPage>& pdf_page) {
-    const jb2host::ImageShape shape = source.shape();
-    auto image = jb2host::Image::Create(shape.width, shape.height, shape.dpi_x, shape.dpi_y);
-    if (!image.ok()) return image.error();
-    for (uint32_t y = 0; y < shape.height; ++y) {
-        if (Status read = source.ReadRow(y, image->row(y)); !read) return read.error();
-    }
-    if (output.pdf) {
-        options.no_file_header = true;
-        options.no_end_of_page = true;
-        options.no_end_of_file = true;
-    }
-    jb2host::SymbolCodingStats symbol_stats;
-    auto bytes = jb2host::EncodeSymbolJbig2(*image, options, library, {}, &symbol_stats);
-    if (!bytes.ok()) return MakeError(source.name() + ": " + bytes.error().message);
-    jb2host::EncodeStats stats;
-    // The file the generic region alone gives: the same structures around other segments.
-    const uint64_t chosen_segments =
-        symbol_stats.symbols_used ? symbol_stats.symbol_bytes : symbol_stats.generic_bytes;
-    stats.default_bytes = bytes->size() - chosen_segments + symbol_stats.generic_bytes;
-    if (symbol_stats.symbols_used) {
-        stats.symbol_summary =
-            "symbol coding, " + std::to_string(symbol_stats.symbols) + " symbols, " +
-            std::to_string(symbol_stats.instances) + " instances (" +
-            std::to_string(symbol_stats.refined) + " refined), dictionary " +
-            std::to_string(symbol_stats.dictionary_bytes) + " bytes, text region " +
-            std::to_string(symbol_stats.text_region_bytes) + ", generic region " +
-            std::to_string(symbol_stats.residue_bytes);
-    } else {
-        stats.symbol_summary = "the generic region alone";
-    }
-    stats.shape = shape;
-    stats.shape.dpi_x = options.dpi_x.value_or(shape.dpi_x);
-    stats.shape.dpi_y = options.dpi_y.value_or(shape.dpi_y);
-    stats.bytes_out = bytes->size();
-    stats.coded_bytes = bytes->size();
-    if (output.pdf) {
-        pdf_page = PdfPage{std::move(*bytes), shape.width, shape.height, stats.shape.dpi_x,
-                           stats.shape.dpi_y};
-    } else if (Status written = jb2host::WriteWholeFile(output.path, *bytes); !written) {
-        return written.error();
-    }
-    return stats;
-}
-
 // Encodes one page: into its .jb2 file, or into `pdf_page` for its PDF.
 JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSettings& settings,
                      const FilterLibrary& library, std::optional<PdfPage>& pdf_page) {
@@ -221,10 +171,7 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
     const jb2host::ImageShape shape = (*source)->shape();
     jb2host::SetRecordedDpi(options, shape);
     Result<jb2host::EncodeStats> stats = jb2host::MakeError("");
-    if (options.symbols) {
-        stats = EncodeSymbolPage(**source, output, options, library, pdf_page);
-        if (stats.ok() && !output.pdf) result.bytes_out = stats->bytes_out;
-    } else if (output.pdf) {
+    if (output.pdf) {
         jb2host::EncodeStats page_stats;
         Result<PdfPage> page =
             jb2host::EncodePdfPage(**source, options, library, settings.force, &page_stats);

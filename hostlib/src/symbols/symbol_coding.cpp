@@ -107,6 +107,7 @@ Result<std::vector<uint8_t>> ResidueRegion(const jb2::SymbolPageEncoding& e,
     auto crop = CropToImage(e.residue, box);
     if (!crop.ok()) return crop.error();
     EncodeOptions residue_options = options;
+    residue_options.symbols = false;
     residue_options.tpgdon = false;
     auto chosen = ChooseEncoding(*crop, residue_options);
     if (!chosen.ok()) return chosen.error();
@@ -179,6 +180,7 @@ Result<std::vector<uint8_t>> SymbolPageSegments(const Image& image, const Encode
 Result<std::vector<uint8_t>> GenericPageBytes(const Image& image, const EncodeOptions& options,
                                               const FilterLibrary& library) {
     EncodeOptions generic = options;
+    generic.symbols = false;
     if (generic.optimize == Optimize::kOff) generic.optimize = Optimize::kFast;
     generic.no_file_header = true;
     generic.no_end_of_page = true;
@@ -360,6 +362,41 @@ Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const Enc
     if (!file.ok()) return file.error();
     if (stats != nullptr) *stats = document.pages.front();
     return file;
+}
+
+Result<std::vector<uint8_t>> EncodeSymbolSource(RowSource& source, const EncodeOptions& options,
+                                                const FilterLibrary& library, EncodeStats* stats) {
+    const ImageShape shape = source.shape();
+    auto image = Image::Create(shape.width, shape.height, shape.dpi_x, shape.dpi_y);
+    if (!image.ok()) return image.error();
+    for (uint32_t y = 0; y < shape.height; ++y) {
+        if (Status read = source.ReadRow(y, image->row(y)); !read) return read.error();
+    }
+    SymbolCodingStats coded;
+    auto bytes = EncodeSymbolJbig2(*image, options, library, {}, &coded);
+    if (!bytes.ok()) return MakeError(source.name() + ": " + bytes.error().message);
+    if (stats != nullptr) {
+        EncodeStats& s = *stats;
+        s = EncodeStats{};
+        s.shape = shape;
+        s.shape.dpi_x = Dpi(options.dpi_x, shape.dpi_x);
+        s.shape.dpi_y = Dpi(options.dpi_y, shape.dpi_y);
+        s.bytes_out = bytes->size();
+        s.coded_bytes = bytes->size();
+        // The file the generic region alone gives: the same structures around other segments.
+        const uint64_t chosen = coded.symbols_used ? coded.symbol_bytes : coded.generic_bytes;
+        s.default_bytes = bytes->size() - chosen + coded.generic_bytes;
+        s.symbol_summary = coded.symbols_used
+                               ? "symbol coding, " + std::to_string(coded.symbols) + " symbols, " +
+                                     std::to_string(coded.instances) + " instances (" +
+                                     std::to_string(coded.refined) + " refined), dictionary " +
+                                     std::to_string(coded.dictionary_bytes) +
+                                     " bytes, text region " +
+                                     std::to_string(coded.text_region_bytes) + ", generic region " +
+                                     std::to_string(coded.residue_bytes)
+                               : "the generic region alone";
+    }
+    return bytes;
 }
 
 }  // namespace jb2host

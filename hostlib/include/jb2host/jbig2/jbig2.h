@@ -95,8 +95,9 @@ struct EncodeOptions {
     std::optional<std::array<AtPixel, 4>> at;
     bool tpgdon = false;  // never turned on by kAutoTemplate or an optimize level
     Optimize optimize = Optimize::kOff;
-    // Lossless symbol coding (jb2 encode --symbols, jb2host/symbols/symbol_coding.h): honoured
-    // by the jb2 command's encode, ignored by the generic region encoders here.
+    // Lossless symbol coding (jb2 encode --symbols, jb2host/symbols/symbol_coding.h): every
+    // encode function here then codes the page with symbols, or as the generic region alone
+    // with at least kFast when that is smaller.
     bool symbols = false;
     bool no_marker = false;
     bool no_file_header = false;

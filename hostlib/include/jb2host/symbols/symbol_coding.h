@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jb2host/images/image.h"
+#include "jb2host/images/rows.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "jb2host/result.h"
@@ -24,7 +25,7 @@ struct SymbolCodingStats {
     uint32_t refined = 0;  // instances coded with refinement against their symbol
     uint64_t dictionary_bytes = 0;
     uint64_t text_region_bytes = 0;
-    uint64_t residue_bytes = 0;       // the generic region of the marks left out, 0 when none
+    uint64_t residue_bytes = 0;  // the generic region of the marks left out, 0 when none
     // The page's segments (page information to its last region) symbol coded, and as the generic
     // region alone with --optimize at least (0 when not tried).
     uint64_t symbol_bytes = 0;
@@ -58,6 +59,13 @@ Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pa
                                                        const FilterLibrary& library,
                                                        const SymbolFileCheck& check = {},
                                                        SymbolDocumentStats* stats = nullptr);
+
+// A page from a row source (read whole) as EncodeSymbolJbig2 codes it, with the EncodeStats
+// the generic region encoders give (symbol_summary says how it was coded). The encode
+// functions of jbig2.h call it when options.symbols is set.
+Result<std::vector<uint8_t>> EncodeSymbolSource(RowSource& source, const EncodeOptions& options,
+                                                const FilterLibrary& library,
+                                                EncodeStats* stats = nullptr);
 
 // The symbol-coded file alone, whatever its size (a page without marks as the generic region).
 Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const EncodeOptions& options,
