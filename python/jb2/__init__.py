@@ -99,7 +99,7 @@ def info(source):
 
 
 def write(path, image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None,
-          force=False):
+          force=False, symbols=False):
     """Encodes an image into a JBIG2 file, or a one-page PDF when the name ends in .pdf.
 
     image: a 2-D bool or uint8 array (True or 1 = black) or a Pillow image of mode "1".
@@ -109,18 +109,21 @@ def write(path, image, *, template=0, at=None, optimize=False, tpgdon=False, dpi
     tpgdon: typical prediction; other JBIG2 readers may decode it differently, so a PDF refuses
     it unless force=True.
     dpi: the resolution to record, a number or (x, y); None: the image's.
+    symbols: lossless symbol coding (as jb2 encode --symbols): the page's marks as a symbol
+    dictionary and a text region, kept only when smaller than the generic region with optimize.
     The file appears only when complete. Returns an Encoded.
     """
     pixels, image_dpi = _pixels(image)
     return Encoded(**_jb2.write(os.fsdecode(path), pixels, image_dpi, template=template, at=at,
-                                optimize=optimize, tpgdon=tpgdon, dpi=dpi, force=force))
+                                optimize=optimize, tpgdon=tpgdon, dpi=dpi, force=force,
+                                symbols=symbols))
 
 
-def encode(image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None):
+def encode(image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None, symbols=False):
     """Encodes an image into the bytes of a JBIG2 file; the options are write's."""
     pixels, image_dpi = _pixels(image)
     return _jb2.encode(pixels, image_dpi, template=template, at=at, optimize=optimize,
-                       tpgdon=tpgdon, dpi=dpi)
+                       tpgdon=tpgdon, dpi=dpi, symbols=symbols)
 
 
 def page_count(path):
@@ -129,7 +132,7 @@ def page_count(path):
 
 
 def convert(input, output, *, page=None, template=0, at=None, optimize=False, tpgdon=False,
-            dpi=None, force=False, threshold=50, max_pixels=DEFAULT_MAX_PIXELS):
+            dpi=None, force=False, threshold=50, max_pixels=DEFAULT_MAX_PIXELS, symbols=False):
     """Encodes an image file (PBM, PNG, TIFF) into a JBIG2 file or a PDF, as jb2 encode does.
 
     page: one page (0 = the first); None: every page, as one PDF document for a .pdf output
@@ -141,4 +144,4 @@ def convert(input, output, *, page=None, template=0, at=None, optimize=False, tp
     return Encoded(**_jb2.convert(os.fsdecode(input), os.fsdecode(output), page=page,
                                   template=template, at=at, optimize=optimize, tpgdon=tpgdon,
                                   dpi=dpi, force=force, threshold=threshold,
-                                  max_pixels=max_pixels))
+                                  max_pixels=max_pixels, symbols=symbols))

@@ -3,8 +3,8 @@
     image = Image.open("page.jb2")     # mode "1", info["dpi"] when the file records one
     image.save("copy.jb2")             # or save(f, format="JBIG2", template=1, optimize=True)
 
-Saving takes write's options as keywords (template, at, optimize, tpgdon, dpi) and images of
-mode "1". Opening reads the whole file, and decodes it on first use of the pixels; Pillow's
+Saving takes write's options as keywords (template, at, optimize, tpgdon, dpi, symbols) and
+images of mode "1". Opening reads the whole file, and decodes it on first use of the pixels; Pillow's
 Image.MAX_IMAGE_PIXELS guards against decompression bombs, as for any format.
 """
 
@@ -15,7 +15,7 @@ import jb2
 
 #: The JBIG2 file header's ID string (T.88 D.4.1).
 _ID_STRING = b"\x97JB2\r\n\x1a\n"
-_SAVE_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi")
+_SAVE_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "symbols")
 
 
 def _accept(prefix):

@@ -23,7 +23,7 @@ from jb2 import _jb2
 __all__ = ["convert", "Summary", "Failure", "OUTPUT_FORMATS"]
 
 OUTPUT_FORMATS = ("jb2", "pdf")
-_CONVERT_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "force", "threshold",
+_CONVERT_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "force", "threshold", "symbols",
                     "max_pixels")
 
 
@@ -204,7 +204,8 @@ def convert(inputs, out_dir, client=None, *, format="jb2", workers=None, on_fail
     client: a distributed.Client; None starts a local cluster of `workers` processes (default:
     one a processor) for this call.
     on_failure: called with each Failure as it happens.
-    options: jb2.convert's (template, at, optimize, tpgdon, dpi, force, threshold, max_pixels),
+    options: jb2.convert's (template, at, optimize, tpgdon, dpi, force, threshold, max_pixels,
+    symbols),
     checked before any work is sent. Returns a Summary; a file that fails does not stop the
     others.
     """
