@@ -116,6 +116,8 @@ Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings&
             for (PageTask& page : pages) page.output = plan.outputs.size();
             plan.pages.insert(plan.pages.end(), pages.begin(), pages.end());
             plan.outputs.push_back(output);
+            // With --symbols the pages of one PDF share a /JBIG2Globals dictionary.
+            plan.outputs.back().document = symbols && output.pdf && pages.size() > 1;
             continue;
         }
         if (!settings.output_dir && symbols) {
@@ -260,8 +262,8 @@ bool CheckTpgdon(const std::vector<Output>& outputs, const EncodeSettings& encod
     return true;
 }
 
-// Several pages into one .jb2 file with --symbols: every page read, coded together (one global
-// dictionary) and written at once.
+// Several pages into one .jb2 file or PDF with --symbols: every page read, coded together (one
+// global dictionary: global segments, or the PDF's /JBIG2Globals) and written at once.
 int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonSettings& settings,
                    const FilterLibrary& library, std::chrono::steady_clock::time_point start) {
     const Output& output = plan.outputs.front();
@@ -289,8 +291,15 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
     }
     jb2host::EncodeOptions options = encode.options;
     jb2host::SymbolDocumentStats stats;
-    auto file = jb2host::EncodeSymbolJbig2Document(images, options, library, {}, &stats);
-    Status written = file.ok() ? jb2host::WriteWholeFile(output.path, *file) : Status(file.error());
+    Status written;
+    if (output.pdf) {
+        auto pdf_pages = jb2host::EncodeSymbolPdfPages(images, options, library, &stats);
+        written = pdf_pages.ok() ? jb2host::WriteJbig2PdfDocument(output.path, *pdf_pages)
+                                 : Status(pdf_pages.error());
+    } else {
+        auto file = jb2host::EncodeSymbolJbig2Document(images, options, library, {}, &stats);
+        written = file.ok() ? jb2host::WriteWholeFile(output.path, *file) : Status(file.error());
+    }
     if (!written) {
         PrintError(output.path + ": " + written.error().message);
         return kExitFailed;
@@ -303,8 +312,9 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
                      "jb2 encode: %zu pages, %s pixels, %s bytes in, %s bytes out, %zu symbol "
                      "coded, %u symbols shared (%s bytes), %.2f s\n",
                      images.size(), Grouped(pixels).c_str(), Grouped(bytes_in).c_str(),
-                     Grouped(file->size()).c_str(), symbol_pages, stats.global_symbols,
-                     Grouped(stats.global_dictionary_bytes).c_str(), SecondsSince(start));
+                     Grouped(jb2host::FileSize(output.path)).c_str(), symbol_pages,
+                     stats.global_symbols, Grouped(stats.global_dictionary_bytes).c_str(),
+                     SecondsSince(start));
     }
     return kExitOk;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jb2host/documents/documents.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/symbols/symbol_coding.h"
@@ -237,6 +238,25 @@ TEST(SymbolCoding, SeveralPagesShareOneDictionary) {
             EXPECT_GT(stats.global_symbols, 0u);
             EXPECT_LT(file->size(), apart);
         }
+    }
+    // The halves as a PDF: one /JBIG2Globals stream for both pages, read by poppler.
+    if (access("/usr/bin/pdfimages", X_OK) != 0) GTEST_SKIP() << "poppler-utils is missing";
+    jb2host::SymbolDocumentStats stats;
+    auto pdf_pages = jb2host::EncodeSymbolPdfPages(halves, {}, Library(), &stats);
+    ASSERT_TRUE(pdf_pages.ok()) << pdf_pages.error().message;
+    ASSERT_EQ(pdf_pages->size(), 2u);
+    ASSERT_TRUE((*pdf_pages)[0].jbig2_globals);
+    EXPECT_EQ((*pdf_pages)[0].jbig2_globals, (*pdf_pages)[1].jbig2_globals);
+    test_support::TempDir dir;
+    ASSERT_TRUE(jb2host::WriteJbig2PdfDocument(dir.file("halves.pdf"), *pdf_pages).ok());
+    ASSERT_EQ(
+        peer_support::RunProgram({"/usr/bin/pdfimages", dir.file("halves.pdf"), dir.file("image")}),
+        0);
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<peer_support::Pixels> image =
+            ReadPbms(dir.file("image-00" + std::to_string(i) + ".pbm"));
+        ASSERT_EQ(image.size(), 1u);
+        EXPECT_TRUE(image[0] == PixelsOf(halves[static_cast<size_t>(i)])) << "page " << i + 1;
     }
 }
 

@@ -223,12 +223,19 @@ struct CodecDocument {
     ~CodecDocument() { jb2::FreeSymbolDocumentEncoding(kHeapAllocator, &encoding); }
 };
 
-// The document, each page symbol coded or (unless `always_symbols`) as the generic region
-// alone, whichever is smaller.
-Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
-                                            const EncodeOptions& options,
-                                            const FilterLibrary& library, bool always_symbols,
-                                            SymbolDocumentStats& stats) {
+// The segments of a document: the global dictionary (with its header; empty when no page uses
+// it) and each page's segments, end of page included unless the options leave it out.
+struct DocumentSegments {
+    std::vector<uint8_t> globals;
+    std::vector<std::vector<uint8_t>> pages;
+    uint32_t next_number = 0;
+};
+
+// Each page symbol coded or (unless `always_symbols`) as the generic region alone, whichever is
+// smaller.
+Result<DocumentSegments> CodeDocument(std::span<const Image> images, const EncodeOptions& options,
+                                      const FilterLibrary& library, bool always_symbols,
+                                      SymbolDocumentStats& stats) {
     if (images.empty()) return MakeError("symbol coding: no page to encode");
     std::vector<CodecBitmap> bitmaps(images.size());
     std::vector<jb2::Bitmap> pages;
@@ -293,7 +300,37 @@ Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
             page_segments.push_back(std::move(*symbols));
             number = symbol_number;
         }
+        if (!options.no_end_of_page) {
+            CodecSink end;
+            AppendSegment(end.sink, number++, jb2::kSegmentEndOfPage, {}, page, nullptr, 0);
+            page_segments.back().insert(page_segments.back().end(), end.sink.data,
+                                        end.sink.data + end.sink.size);
+        }
     }
+    DocumentSegments segments;
+    // Without a page using symbols the global dictionary serves nothing; the pages' numbers
+    // then start at 1, which T.88 allows (numbers need only increase).
+    if (has_global && any_symbols) {
+        CodecSink globals;
+        AppendSegment(globals.sink, 0, jb2::kSegmentSymbolDictionary, {}, 0,
+                      d.global_dictionary.data, d.global_dictionary.size);
+        if (globals.sink.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
+        segments.globals.assign(globals.sink.data, globals.sink.data + globals.sink.size);
+        stats.global_dictionary_bytes = d.global_dictionary.size;
+        stats.global_symbols = d.global_symbol_count;
+    }
+    segments.pages = std::move(page_segments);
+    segments.next_number = number;
+    return segments;
+}
+
+// The document as one JBIG2 file.
+Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
+                                            const EncodeOptions& options,
+                                            const FilterLibrary& library, bool always_symbols,
+                                            SymbolDocumentStats& stats) {
+    auto segments = CodeDocument(images, options, library, always_symbols, stats);
+    if (!segments.ok()) return segments.error();
     CodecSink file;
     jb2::MemorySink& out = file.sink;
     if (!options.no_file_header) {
@@ -301,23 +338,12 @@ Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
         jb2::AppendBytes(out, header, sizeof header);
         jb2::AppendUint32(out, static_cast<uint32_t>(images.size()));
     }
-    // Without a page using symbols the global dictionary serves nothing; the pages' numbers
-    // then start at 1, which T.88 allows (numbers need only increase).
-    if (has_global && any_symbols) {
-        AppendSegment(out, 0, jb2::kSegmentSymbolDictionary, {}, 0, d.global_dictionary.data,
-                      d.global_dictionary.size);
-        stats.global_dictionary_bytes = d.global_dictionary.size;
-        stats.global_symbols = d.global_symbol_count;
-    }
-    for (size_t p = 0; p < images.size(); ++p) {
-        jb2::AppendBytes(out, page_segments[p].data(), page_segments[p].size());
-        if (!options.no_end_of_page) {
-            AppendSegment(out, number++, jb2::kSegmentEndOfPage, {}, static_cast<uint32_t>(p + 1),
-                          nullptr, 0);
-        }
+    jb2::AppendBytes(out, segments->globals.data(), segments->globals.size());
+    for (const std::vector<uint8_t>& page : segments->pages) {
+        jb2::AppendBytes(out, page.data(), page.size());
     }
     if (!options.no_end_of_file) {
-        AppendSegment(out, number++, jb2::kSegmentEndOfFile, {}, 0, nullptr, 0);
+        AppendSegment(out, segments->next_number, jb2::kSegmentEndOfFile, {}, 0, nullptr, 0);
     }
     if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
     return std::vector<uint8_t>(out.data, out.data + out.size);
@@ -397,6 +423,31 @@ Result<std::vector<uint8_t>> EncodeSymbolSource(RowSource& source, const EncodeO
                                : "the generic region alone";
     }
     return bytes;
+}
+
+Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,
+                                                  const EncodeOptions& options,
+                                                  const FilterLibrary& library,
+                                                  SymbolDocumentStats* stats) {
+    SymbolDocumentStats own;
+    SymbolDocumentStats& s = stats != nullptr ? *stats : own;
+    EncodeOptions pdf_options = options;
+    pdf_options.no_file_header = true;
+    pdf_options.no_end_of_page = true;
+    pdf_options.no_end_of_file = true;
+    auto segments = CodeDocument(pages, pdf_options, library, false, s);
+    if (!segments.ok()) return segments.error();
+    std::shared_ptr<const std::vector<uint8_t>> globals;
+    if (!segments->globals.empty()) {
+        globals = std::make_shared<const std::vector<uint8_t>>(std::move(segments->globals));
+    }
+    std::vector<PdfPage> pdf_pages;
+    for (size_t p = 0; p < pages.size(); ++p) {
+        PdfPage page{std::move(segments->pages[p]), pages[p].width(), pages[p].height(),
+                     Dpi(options.dpi_x, pages[p].dpi_x()), Dpi(options.dpi_y, pages[p].dpi_y()), globals};
+        pdf_pages.push_back(std::move(page));
+    }
+    return pdf_pages;
 }
 
 }  // namespace jb2host

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "jb2host/documents/documents.h"
 #include "jb2host/images/image.h"
 #include "jb2host/images/rows.h"
 #include "jb2host/jbig2/filter_library.h"
@@ -59,6 +60,13 @@ Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pa
                                                        const FilterLibrary& library,
                                                        const SymbolFileCheck& check = {},
                                                        SymbolDocumentStats* stats = nullptr);
+
+// Several pages as the pages of a PDF: each page's stream its own segments, the global
+// dictionary (when pages share symbols) one /JBIG2Globals stream that every page refers to.
+Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,
+                                                  const EncodeOptions& options,
+                                                  const FilterLibrary& library,
+                                                  SymbolDocumentStats* stats = nullptr);
 
 // A page from a row source (read whole) as EncodeSymbolJbig2 codes it, with the EncodeStats
 // the generic region encoders give (symbol_summary says how it was coded). The encode
