@@ -77,6 +77,97 @@ inline uint64_t SizeKey(uint32_t w, uint32_t h) {
 
 }  // namespace
 
+namespace {
+
+// The best alignment of `mark` on `symbol` (the centred one and the shifts of one pixel around
+// it) and its difference, counting no further than `limit`.
+uint32_t BestAlignment(const Bitmap& mark, const Bitmap& symbol, uint32_t limit, int32_t* dx,
+                       int32_t* dy) {
+    const int32_t cx = (static_cast<int32_t>(mark.width) - static_cast<int32_t>(symbol.width)) / 2;
+    const int32_t cy =
+        (static_cast<int32_t>(mark.height) - static_cast<int32_t>(symbol.height)) / 2;
+    uint32_t best = UINT32_MAX;
+    for (int32_t oy = cy - 1; oy <= cy + 1; ++oy) {
+        for (int32_t ox = cx - 1; ox <= cx + 1; ++ox) {
+            const uint32_t d = MarkDifference(mark, symbol, ox, oy, best < limit ? best : limit);
+            if (d < best) {
+                best = d;
+                *dx = ox;
+                *dy = oy;
+            }
+        }
+    }
+    return best;
+}
+
+// Makes the member of each class that differs least from the others (over the first
+// kCandidates members, same box size as the first) its symbol, so that the refined members
+// differ less from it; the other members are aligned on it again. A member that no longer
+// matches within the class's limits keeps the class only when the old symbol was no better.
+constexpr uint32_t kCandidates = 12;
+
+int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
+                      const ClassifyParams& params, MarkClasses* classes) {
+    const uint32_t n = classes->count;
+    // The first members of each class, in mark order.
+    auto* first = static_cast<uint32_t*>(AllocateArray(allocator, size_t{n} * kCandidates + 1, 4));
+    auto* counts = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    if (first == nullptr || counts == nullptr) {
+        Release(allocator, first);
+        Release(allocator, counts);
+        return FLT_SUCCESS;  // an optimisation only: the classes stand as they are
+    }
+    std::memset(counts, 0, size_t{n} * 4);
+    for (uint32_t i = 0; i < marks.count; ++i) {
+        const uint32_t c = classes->matches[i].class_index;
+        if (c == kNoClass || counts[c] == kCandidates) continue;
+        first[size_t{c} * kCandidates + counts[c]++] = i;
+    }
+    for (uint32_t c = 0; c < n; ++c) {
+        if (counts[c] < 3) continue;
+        const uint32_t* candidates = first + size_t{c} * kCandidates;
+        const Bitmap& old_symbol = marks.marks[classes->symbol_mark[c]].bitmap;
+        uint64_t best_total = UINT64_MAX;
+        uint32_t best = classes->symbol_mark[c];
+        for (uint32_t a = 0; a < counts[c]; ++a) {
+            const Bitmap& s = marks.marks[candidates[a]].bitmap;
+            if (s.width != old_symbol.width || s.height != old_symbol.height) continue;
+            uint64_t total = 0;
+            for (uint32_t b = 0; b < counts[c] && total < best_total; ++b) {
+                if (a == b) continue;
+                int32_t dx = 0, dy = 0;
+                total += BestAlignment(marks.marks[candidates[b]].bitmap, s, UINT32_MAX, &dx, &dy);
+            }
+            if (total < best_total) {
+                best_total = total;
+                best = candidates[a];
+            }
+        }
+        classes->symbol_mark[c] = best;
+    }
+    // Every member aligned on its class's symbol again.
+    for (uint32_t i = 0; i < marks.count; ++i) {
+        MarkMatch& match = classes->matches[i];
+        if (match.class_index == kNoClass) continue;
+        const Mark& m = marks.marks[i];
+        const Bitmap& s = marks.marks[classes->symbol_mark[match.class_index]].bitmap;
+        if (m.width == s.width && m.height == s.height &&
+            std::memcmp(m.bitmap.data, s.data, size_t{s.stride} * s.height) == 0) {
+            match = MarkMatch{match.class_index, 0, 0, 1};
+            continue;
+        }
+        int32_t dx = 0, dy = 0;
+        BestAlignment(m.bitmap, s, UINT32_MAX, &dx, &dy);
+        match = MarkMatch{match.class_index, dx, dy, 0};
+    }
+    (void)params;
+    Release(allocator, first);
+    Release(allocator, counts);
+    return FLT_SUCCESS;
+}
+
+}  // namespace
+
 uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
     if (y < 0 || y >= int64_t{b.height} || x >= int64_t{b.width} || x <= -64) return 0;
     const uint8_t* row = BitmapRow(b, static_cast<uint32_t>(y));
@@ -216,7 +307,7 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
     }
     release_work();
     *out = MarkClasses{matches, symbol_mark, members, count};
-    return FLT_SUCCESS;
+    return CentreClasses(allocator, marks, params, out);
 }
 
 void FreeMarkClasses(const Allocator& allocator, MarkClasses* classes) {
