@@ -5,16 +5,14 @@
 
 #include <cstdint>
 
+#include "format/records.h"
 #include "mq/memory_sink.h"
 
 namespace jb2 {
 
-inline constexpr uint8_t kSegmentSymbolDictionary = 0;
-inline constexpr uint8_t kSegmentImmediateTextRegion = 6;
-inline constexpr uint8_t kSegmentImmediateGenericRegion = 38;
-inline constexpr uint8_t kSegmentPageInformation = 48;
-inline constexpr uint8_t kSegmentEndOfPage = 49;
-inline constexpr uint8_t kSegmentEndOfFile = 51;
+// The segment types this encoder writes beyond the filter's own (format/records.h).
+inline constexpr uint8_t kSegmentTypeSymbolDictionary = 0;
+inline constexpr uint8_t kSegmentTypeImmediateTextRegion = 6;
 
 // The header of segment `number` of `type` on page `page` (0: global), referring to the
 // `referred_count` (at most 4) segments listed, with `data_length` bytes of data.

@@ -42,6 +42,24 @@ poppler_same() {  # pdf, source page
     quiet pdfimages "$1" "$WORK/poppler" && [ -f "$WORK/poppler-000.pbm" ] &&
         quiet same_pixels "$WORK/poppler-000.pbm" "$2"
 }
+poppler_pages_same() {  # case, pdf, the source of each page in order
+    local case=$1 pdf=$2 i image
+    shift 2
+    local sources=("$@")
+    rm -f "$WORK"/poppler-*
+    if ! quiet pdfimages "$pdf" "$WORK/poppler"; then
+        fail "$case: pdfimages failed"
+        return
+    fi
+    for i in "${!sources[@]}"; do
+        image=$(printf '%s/poppler-%03d.pbm' "$WORK" "$i")
+        if [ -f "$image" ] && quiet same_pixels "$image" "${sources[$i]}"; then
+            pass
+        else
+            fail "$case page $((i + 1)): poppler's pixels differ"
+        fi
+    done
+}
 pdfjs_same() {
     quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$1" "$2"
 }
@@ -89,19 +107,7 @@ if quiet "$JB2" encode -q -j 3 "${doc_inputs[@]}" "$pdf" --template 1; then
     if quiet qpdf --check "$pdf"; then pass; else fail "document: qpdf --check"; fi
     npages=$(qpdf --show-npages "$pdf")
     if [ "$npages" = "${#doc_pages[@]}" ]; then pass; else fail "document: $npages pages"; fi
-    rm -f "$WORK"/poppler-*
-    if quiet pdfimages "$pdf" "$WORK/poppler"; then
-        for i in "${!doc_pages[@]}"; do
-            image=$(printf '%s/poppler-%03d.pbm' "$WORK" "$i")
-            if [ -f "$image" ] && quiet same_pixels "$image" "${doc_inputs[$i]}"; then
-                pass
-            else
-                fail "document page $((i + 1)): poppler's pixels differ"
-            fi
-        done
-    else
-        fail "document: pdfimages failed"
-    fi
+    poppler_pages_same document "$pdf" "${doc_inputs[@]}"
     if quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$pdf" "${doc_inputs[@]}"; then
         pass
     else
@@ -135,19 +141,7 @@ sym_inputs=("$WORK/top.pbm" "$WORK/bottom.pbm" "$WORK/w61x61.pbm")
 pdf="$WORK/symbols.pdf"
 if quiet "$JB2" encode -q --symbols "${sym_inputs[@]}" "$pdf"; then
     if quiet qpdf --check "$pdf"; then pass; else fail "--symbols: qpdf --check"; fi
-    rm -f "$WORK"/poppler-*
-    if quiet pdfimages "$pdf" "$WORK/poppler"; then
-        for i in "${!sym_inputs[@]}"; do
-            image=$(printf '%s/poppler-%03d.pbm' "$WORK" "$i")
-            if [ -f "$image" ] && quiet same_pixels "$image" "${sym_inputs[$i]}"; then
-                pass
-            else
-                fail "--symbols page $((i + 1)): poppler's pixels differ"
-            fi
-        done
-    else
-        fail "--symbols: pdfimages failed"
-    fi
+    poppler_pages_same --symbols "$pdf" "${sym_inputs[@]}"
     if quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$pdf" "${sym_inputs[@]}"; then
         pass
     else

@@ -148,22 +148,22 @@ Result<std::vector<uint8_t>> SymbolPageSegments(const Image& image, const Encode
     jb2::AppendPageInformation(info.sink, image.width(), image.height(),
                                Dpi(options.dpi_x, image.dpi_x()), Dpi(options.dpi_y, image.dpi_y()),
                                e.refined_count != 0);
-    AppendSegment(out, number++, jb2::kSegmentPageInformation, {}, page, info.sink.data,
+    AppendSegment(out, number++, jb2::kSegmentTypePageInformation, {}, page, info.sink.data,
                   info.sink.size);
     std::vector<uint32_t> referred;
     if (global) referred.push_back(*global);
     if (e.symbol_count != 0) {
         referred.push_back(number);
-        AppendSegment(out, number++, jb2::kSegmentSymbolDictionary, {}, page, e.dictionary.data,
+        AppendSegment(out, number++, jb2::kSegmentTypeSymbolDictionary, {}, page, e.dictionary.data,
                       e.dictionary.size);
     }
     if (!referred.empty()) {
-        AppendSegment(out, number++, jb2::kSegmentImmediateTextRegion, referred, page,
+        AppendSegment(out, number++, jb2::kSegmentTypeImmediateTextRegion, referred, page,
                       e.text_region.data, e.text_region.size);
     }
     if (!residue->empty()) {
-        AppendSegment(out, number++, jb2::kSegmentImmediateGenericRegion, {}, page, residue->data(),
-                      residue->size());
+        AppendSegment(out, number++, jb2::kSegmentTypeImmediateGenericRegion, {}, page,
+                      residue->data(), residue->size());
     }
     if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
     stats.symbols = e.symbol_count;
@@ -302,7 +302,7 @@ Result<DocumentSegments> CodeDocument(std::span<const Image> images, const Encod
         }
         if (!options.no_end_of_page) {
             CodecSink end;
-            AppendSegment(end.sink, number++, jb2::kSegmentEndOfPage, {}, page, nullptr, 0);
+            AppendSegment(end.sink, number++, jb2::kSegmentTypeEndOfPage, {}, page, nullptr, 0);
             page_segments.back().insert(page_segments.back().end(), end.sink.data,
                                         end.sink.data + end.sink.size);
         }
@@ -312,7 +312,7 @@ Result<DocumentSegments> CodeDocument(std::span<const Image> images, const Encod
     // then start at 1, which T.88 allows (numbers need only increase).
     if (has_global && any_symbols) {
         CodecSink globals;
-        AppendSegment(globals.sink, 0, jb2::kSegmentSymbolDictionary, {}, 0,
+        AppendSegment(globals.sink, 0, jb2::kSegmentTypeSymbolDictionary, {}, 0,
                       d.global_dictionary.data, d.global_dictionary.size);
         if (globals.sink.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
         segments.globals.assign(globals.sink.data, globals.sink.data + globals.sink.size);
@@ -343,7 +343,7 @@ Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
         jb2::AppendBytes(out, page.data(), page.size());
     }
     if (!options.no_end_of_file) {
-        AppendSegment(out, segments->next_number, jb2::kSegmentEndOfFile, {}, 0, nullptr, 0);
+        AppendSegment(out, segments->next_number, jb2::kSegmentTypeEndOfFile, {}, 0, nullptr, 0);
     }
     if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
     return std::vector<uint8_t>(out.data, out.data + out.size);
@@ -443,8 +443,12 @@ Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,
     }
     std::vector<PdfPage> pdf_pages;
     for (size_t p = 0; p < pages.size(); ++p) {
-        PdfPage page{std::move(segments->pages[p]), pages[p].width(), pages[p].height(),
-                     Dpi(options.dpi_x, pages[p].dpi_x()), Dpi(options.dpi_y, pages[p].dpi_y()), globals};
+        PdfPage page{std::move(segments->pages[p]),
+                     pages[p].width(),
+                     pages[p].height(),
+                     Dpi(options.dpi_x, pages[p].dpi_x()),
+                     Dpi(options.dpi_y, pages[p].dpi_y()),
+                     globals};
         pdf_pages.push_back(std::move(page));
     }
     return pdf_pages;
