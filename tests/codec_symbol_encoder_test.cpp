@@ -3,7 +3,6 @@
 // back by the decoding procedures of T.88 Annex A over the MQ decoder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,18 +12,13 @@
 #include "mq/integer_encoder.h"
 #include "mq/memory_sink.h"
 #include "mq/mq_decoder.h"
+#include "support/malloc_allocator.h"
 #include "symbol_encoder/mark_classes.h"
 #include "symbol_encoder/marks.h"
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes != 0 ? bytes : 1);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-const jb2::Allocator kAllocator = {Allocate, Release, nullptr};
+const jb2::Allocator& kAllocator = test_support::kMallocAllocator;
 
 // A page drawn with '#' for black, every row padded to the widest.
 struct Page {
