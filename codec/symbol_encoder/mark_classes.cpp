@@ -9,7 +9,8 @@ namespace jb2 {
 namespace {
 
 constexpr uint32_t kGrid = 4;
-constexpr int32_t kSizeSlack = 2;  // box sides of a class differ by at most this
+constexpr int32_t kSizeSlack = 2;        // box sides of a class differ by at most this
+constexpr uint32_t kMaxCandidates = 64;  // classes of one box size compared with a mark
 
 struct Signature {
     uint16_t cells[kGrid * kGrid];  // black pixels per cell of the box cut into 4 x 4
@@ -266,7 +267,11 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
                 if (w <= 0 || h <= 0) continue;
                 const uint32_t head =
                     Find(sizes, SizeKey(static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
-                for (uint32_t c = head; c != kNoClass; c = next_by_size[c]) {
+                // The most recent classes of the size only: a page of noise may hold
+                // thousands of one size, and the search must stay linear in the marks.
+                uint32_t walked = 0;
+                for (uint32_t c = head; c != kNoClass && walked < kMaxCandidates;
+                     c = next_by_size[c], ++walked) {
                     const Mark& s = marks.marks[symbol_mark[c]];
                     const uint32_t pd =
                         s.pixels > m.pixels ? s.pixels - m.pixels : m.pixels - s.pixels;
