@@ -8,6 +8,14 @@
 namespace jb2 {
 namespace {
 
+// Black pixels of a 64-pixel word (SWAR: no library call where the target lacks POPCNT).
+inline uint32_t PixelCount(uint64_t v) {
+    v -= (v >> 1) & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((v * 0x0101010101010101ull) >> 56);
+}
+
 constexpr uint32_t kGrid = 4;
 constexpr int32_t kSizeSlack = 2;        // box sides of a class differ by at most this
 constexpr uint32_t kMaxCandidates = 64;  // classes of one box size compared with a mark
@@ -144,12 +152,15 @@ int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
                 best = candidates[a];
             }
         }
-        classes->symbol_mark[c] = best;
+        if (best != classes->symbol_mark[c]) {
+            classes->symbol_mark[c] = best;
+            counts[c] = UINT32_MAX;  // marks the class whose members are aligned again
+        }
     }
-    // Every member aligned on its class's symbol again.
+    // The members of each class whose symbol changed aligned on it again.
     for (uint32_t i = 0; i < marks.count; ++i) {
         MarkMatch& match = classes->matches[i];
-        if (match.class_index == kNoClass) continue;
+        if (match.class_index == kNoClass || counts[match.class_index] != UINT32_MAX) continue;
         const Mark& m = marks.marks[i];
         const Bitmap& s = marks.marks[classes->symbol_mark[match.class_index]].bitmap;
         if (m.width == s.width && m.height == s.height &&
@@ -196,7 +207,7 @@ uint32_t MarkDifference(const Bitmap& mark, const Bitmap& symbol, int32_t dx, in
         for (int64_t x = x0; x < x1; x += 64) {
             uint64_t diff = Bits64(mark, x, y) ^ Bits64(symbol, x - dx, y - dy);
             if (x1 - x < 64) diff &= ~uint64_t{0} << (64 - (x1 - x));
-            d += static_cast<uint32_t>(__builtin_popcountll(diff));
+            d += PixelCount(diff);
         }
         if (d > limit) return d;
     }
