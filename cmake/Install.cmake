@@ -32,10 +32,6 @@ endfunction()
 # What the static host library needs from its consumers' link, for the package files.
 set(JB2_NEEDS_PNG OFF)
 set(JB2_NEEDS_THREADS OFF)
-# The host library links the codec statically: the archive goes with it into the package.
-if(TARGET jb2host AND TARGET jb2codec)
-    install(TARGETS jb2codec EXPORT jb2Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-endif()
 if(TARGET jb2host)
     get_target_property(_jb2host_libs jb2host LINK_LIBRARIES)
     get_target_property(_jb2host_iface jb2host INTERFACE_LINK_LIBRARIES)
@@ -51,6 +47,8 @@ if(TARGET jb2host)
         "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>"
         "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/jb2>")
     install(TARGETS jb2host EXPORT jb2Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # The host library's page decoder is the codec's: its static library goes beside it.
+    install(TARGETS jb2codec EXPORT jb2Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/hostlib/include/jb2host
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 endif()
@@ -103,7 +101,6 @@ if(TARGET hostkernel AND TARGET jb2filter)
     set(JB2_PC_REQUIRES_LINE "")
     set(JB2_PC_LIBS "-L\${libdir} -lhostkernel")
     if(JB2_HAS_HOST)
-        # The host library links the codec (static too) after it.
         set(JB2_PC_LIBS "-L\${libdir} -ljb2host -ljb2codec -lhostkernel")
         if(JB2_NEEDS_PNG)
             set(JB2_PC_REQUIRES_LINE "Requires: libpng")

@@ -20,6 +20,8 @@ struct ImageData {
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
     std::vector<uint8_t> bytes;  // the decoded samples (kQpdf) or the coded data
+    bool jbig2_pages = false;    // see ListedImage
+    std::shared_ptr<Jbig2GlobalsSlot> jbig2_globals;
 };
 
 // "FILE: page P, image ID GEN" for messages about one image.

@@ -5,10 +5,12 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <memory>
 #include <vector>
 
 #include "jb2host/documents/pdf_images.h"
 #include "pdf_ccitt.h"
+#include "pdf_jbig2_globals.h"
 
 namespace jb2host::documents {
 
@@ -16,7 +18,7 @@ namespace jb2host::documents {
 enum class ImageCoding {
     kQpdf,   // no filter, or Flate, LZW, RunLength, ASCII filters (predictors included)
     kCcitt,  // CCITTFaxDecode through libtiff
-    kJbig2,  // JBIG2Decode through the filter
+    kJbig2,  // JBIG2Decode through the filter, or the page decoder for other shapes
 };
 
 struct ListedImage {
@@ -25,6 +27,10 @@ struct ListedImage {
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
     uint8_t dark_sample = 0;  // the sample value (0 or 1) that shows dark or paints
+    // JBIG2 outside the filter's shape: read by the page decoder, with the document's decoded
+    // /JBIG2Globals when the image names them (one slot per global stream of the document).
+    bool jbig2_pages = false;
+    std::shared_ptr<Jbig2GlobalsSlot> jbig2_globals;
 };
 
 // Lists the images of every page in page order, each once. May throw what qpdf throws.
