@@ -23,14 +23,6 @@ int Optimize(OptimizeArguments& arguments) {
     request.input = arguments.files[0];
     request.output = arguments.files[1];
     request.options.encode.optimize = OptimizeLevelNamed(arguments.level);
-    // Each new stream is decoded again before it is used, and the filter reads no symbol
-    // dictionary or text region yet: symbol-coded streams could only be unchecked.
-    if (request.options.encode.symbols && request.options.verify) {
-        return UsageError(
-            "optimize: --symbols streams cannot be decoded again here yet (the filter reads "
-            "generic regions only); add --no-verify to use them unchecked (jbig2dec, poppler "
-            "and pdf.js read them into the same pixels)");
-    }
     return OptimizePdfFile(request);
 }
 
@@ -68,7 +60,7 @@ Command AddOptimizeCommand(CLI::App& jb2) {
             ->check(WholeNumber(0, UINT64_MAX));
         optimize->add_flag("--symbols", options.encode.symbols,
                            "lossless symbol coding of each image (as jb2 encode --symbols),\n"
-                           "each with a dictionary of its own; needs --no-verify for now");
+                           "each with a dictionary of its own");
         optimize->add_flag("--force", options.force,
                            "rewrite a signed PDF too (its signatures stop being valid)");
         optimize->add_flag("--no-verify{false}", options.verify,

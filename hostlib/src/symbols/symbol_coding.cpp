@@ -1,5 +1,6 @@
 #include "jb2host/symbols/symbol_coding.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include "generic/generic_bitmap_encoder.h"
 #include "host/status.h"
 #include "jb2host/images/rows.h"
+#include "jb2host/jbig2/jbig2_pages.h"
 #include "jb2host/jbig2/status_text.h"
 #include "jb2host/search/encoding_choice.h"
 #include "mq/memory_sink.h"
@@ -351,6 +353,44 @@ Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
 
 }  // namespace
 
+Status CheckSymbolFile(std::span<const uint8_t> file, std::span<const Image> pages, bool embedded,
+                       std::span<const uint8_t> globals) {
+    const std::string name = "the symbol-coded JBIG2 data";
+    // Limits that the data written here stays within: no page is larger than its image, and
+    // the dictionaries hold marks of the pages.
+    uint64_t largest = 0, total = 0;
+    for (const Image& page : pages) {
+        const uint64_t pixels = uint64_t{page.width()} * page.height();
+        largest = std::max(largest, pixels);
+        total += pixels;
+    }
+    const Jbig2Limits limits{std::max<uint64_t>(largest, 1), std::max<uint64_t>(total, 1)};
+    std::shared_ptr<const Jbig2Globals> decoded_globals;
+    if (!globals.empty()) {
+        auto opened = DecodeJbig2Globals(std::vector<uint8_t>(globals.begin(), globals.end()),
+                                         name + " (global segments)", limits);
+        if (!opened.ok()) return opened.error();
+        decoded_globals = *opened;
+    }
+    auto document = Jbig2Pages::Open(std::vector<uint8_t>(file.begin(), file.end()), name, embedded,
+                                     decoded_globals);
+    if (!document.ok()) return document.error();
+    if (document->pages().size() != pages.size()) {
+        return MakeError(name + " holds " + std::to_string(document->pages().size()) +
+                         " pages instead of " + std::to_string(pages.size()));
+    }
+    for (size_t p = 0; p < pages.size(); ++p) {
+        auto decoded = document->DecodePage(p, limits);
+        if (!decoded.ok()) return decoded.error();
+        if (!decoded->SamePixels(pages[p])) {
+            return MakeError(name + ": page " + std::to_string(p + 1) +
+                             " decodes into other pixels than it was coded from (nothing "
+                             "written)");
+        }
+    }
+    return {};
+}
+
 Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pages,
                                                        const EncodeOptions& options,
                                                        const FilterLibrary& library,
@@ -362,8 +402,12 @@ Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pa
     if (!file.ok()) return file.error();
     bool any_symbols = false;
     for (const SymbolCodingStats& page : s.pages) any_symbols = any_symbols || page.symbols_used;
-    if (check && any_symbols) {
+    if (any_symbols && check) {
         if (Status same = check(*file, pages); !same) return same.error();
+    } else if (any_symbols && !options.no_verify) {
+        if (Status same = CheckSymbolFile(*file, pages, options.no_file_header); !same) {
+            return same.error();
+        }
     }
     return file;
 }
@@ -440,6 +484,16 @@ Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,
     std::shared_ptr<const std::vector<uint8_t>> globals;
     if (!segments->globals.empty()) {
         globals = std::make_shared<const std::vector<uint8_t>>(std::move(segments->globals));
+    }
+    for (size_t p = 0; p < pages.size() && !options.no_verify; ++p) {
+        if (!s.pages[p].symbols_used) continue;
+        const std::span<const uint8_t> global_segments =
+            globals ? std::span<const uint8_t>(*globals) : std::span<const uint8_t>();
+        if (Status same =
+                CheckSymbolFile(segments->pages[p], pages.subspan(p, 1), true, global_segments);
+            !same) {
+            return same.error();
+        }
     }
     std::vector<PdfPage> pdf_pages;
     for (size_t p = 0; p < pages.size(); ++p) {

@@ -111,6 +111,9 @@ struct EncodeOptions {
     // encode function here then codes the page with symbols, or as the generic region alone
     // with at least kFast when that is smaller.
     bool symbols = false;
+    // With symbols: use the symbol-coded file without decoding it again with the page decoder
+    // and comparing it with the image (jb2 encode --no-verify).
+    bool no_verify = false;
     bool no_marker = false;
     bool no_file_header = false;
     bool no_end_of_page = false;

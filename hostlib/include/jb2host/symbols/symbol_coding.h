@@ -33,10 +33,16 @@ struct SymbolCodingStats {
     uint64_t generic_bytes = 0;
 };
 
-// Decodes a written file and compares it with the page it must hold; empty: no check. The host
-// passes its JBIG2 page decoder; tests pass an outside decoder.
+// Decodes a written file and compares it with the pages it must hold. Empty: the page decoder
+// (jbig2_pages.h) checks every symbol-coded file unless options.no_verify; tests may pass an
+// outside decoder.
 using SymbolFileCheck =
     std::function<Status(std::span<const uint8_t> file, std::span<const Image> pages)>;
+
+// The page decoder's check: `file` (a stream without file header when `embedded`, with the
+// global segments `globals` before it, if any) decodes into `pages`, page by page.
+Status CheckSymbolFile(std::span<const uint8_t> file, std::span<const Image> pages, bool embedded,
+                       std::span<const uint8_t> globals = {});
 
 // The page as a JBIG2 file in memory, the structures the options leave out left out (file
 // header, end of page, end of file). With a check, the symbol-coded file is decoded back before
