@@ -88,6 +88,48 @@ TEST(SymbolCoding, SmallPagesDecodeBackExactly) {
     }
 }
 
+// The check runs before a symbol-coded file is handed out: a check that fails fails the
+// encode; the default check (the page decoder) passes, and refuses other pixels.
+TEST(SymbolCoding, TheDecodeBackCheckGuardsTheOutput) {
+    // One irregular 10 x 10 shape scattered over the page: symbol coding beats the generic
+    // region, which must code every copy's pixels again.
+    std::vector<std::string> rows(200, std::string(600, ' '));
+    bool shape[10][10];
+    uint32_t seed = 7;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (auto& line : shape) {
+        for (bool& pixel : line) pixel = next() % 5 < 3;
+    }
+    for (int i = 0; i < 100; ++i) {
+        const size_t x = size_t(i % 20) * 30 + next() % 18;
+        const size_t y = size_t(i / 20) * 40 + next() % 28;
+        for (size_t r = 0; r < 10; ++r) {
+            for (size_t c = 0; c < 10; ++c) {
+                if (shape[r][c]) rows[y + r][x + c] = '#';
+            }
+        }
+    }
+    const Image page = Drawn(600, 200, rows);
+    jb2host::SymbolFileCheck refuse = [](std::span<const uint8_t>, std::span<const Image>) {
+        return jb2host::Status(jb2host::MakeError("decodes differently"));
+    };
+    const jb2host::EncodeOptions options;
+    jb2host::SymbolCodingStats first;
+    auto refused = jb2host::EncodeSymbolJbig2(page, options, Library(), refuse, &first);
+    ASSERT_FALSE(refused.ok()) << "the generic region alone was smaller";
+    EXPECT_NE(refused.error().message.find("decodes differently"), std::string::npos);
+    jb2host::SymbolCodingStats stats;
+    auto checked = jb2host::EncodeSymbolJbig2(page, options, Library(), {}, &stats);
+    ASSERT_TRUE(checked.ok()) << checked.error().message;
+    EXPECT_TRUE(stats.symbols_used);
+    EXPECT_TRUE(jb2host::CheckSymbolFile(*checked, std::span<const Image>(&page, 1), false).ok());
+    const Image other = Drawn(600, 200, {"#"});
+    EXPECT_FALSE(jb2host::CheckSymbolFile(*checked, std::span<const Image>(&other, 1), false).ok());
+}
+
 // A large mark (beyond the symbol size) goes to the residue region beside symbols.
 TEST(SymbolCoding, LargeMarksGoToTheResidue) {
     auto image = Image::Create(700, 320);
