@@ -10,6 +10,8 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "entry_points.h"
 #include "jb2host/system/files.h"
@@ -131,6 +133,11 @@ void WriteDocument(const std::string& path, std::span<const PdfPage> pages, std:
     // JBIG2 is 1.4, object streams 1.5.
     writer.setMinimumPDFVersion("1.5");
     writer.write();
+    // A warning while writing means something was left out or changed: not a complete PDF.
+    if (pdf.anyWarnings()) {
+        throw std::runtime_error("qpdf warned while writing it (" +
+                                 std::string(pdf.getWarnings().back().what()) + ")");
+    }
 }
 
 }  // namespace
