@@ -145,6 +145,14 @@ void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
                   "or -O2 searches much wider. Never larger than the default, never\n"
                   "TPGDON; the choice is shown after the encode (and in the summary)")
         ->check(OneOf({"fast", "max"}));
+    command.add_flag("--symbols", options.symbols,
+                     "lossless symbol coding: the page's marks as a symbol dictionary and\n"
+                     "a text region (refinement where a mark differs from its symbol),\n"
+                     "the rest as a generic region; kept only when smaller than the\n"
+                     "generic region with --optimize");
+    command.add_flag("--no-verify", options.no_verify,
+                     "with --symbols: use each symbol-coded page without decoding it\n"
+                     "again and comparing it with the input");
     command.add_flag("--tpgdon", options.tpgdon,
                      "typical prediction; other JBIG2 readers may decode such files\n"
                      "differently, so it is refused for PDF output unless --force");

@@ -58,6 +58,9 @@ Command AddOptimizeCommand(CLI::App& jb2) {
                          "(default 1073741824 = 2^30; 0: no limit)")
             ->option_text("N")
             ->check(WholeNumber(0, UINT64_MAX));
+        optimize->add_flag("--symbols", options.encode.symbols,
+                           "lossless symbol coding of each image (as jb2 encode --symbols),\n"
+                           "each with a dictionary of its own");
         optimize
             ->add_option_function<uint64_t>(
                 "--memory", [&options](uint64_t mib) { options.memory_budget = mib << 20; },

@@ -510,6 +510,15 @@ TEST_F(CliTest, MultiPageTiffPages) {
     EXPECT_NE(run.err.find("has 3 pages"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("-o DIR"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(file("book.jb2")));
+    // With --symbols the pages go into one file: a JBIG2 file header announcing three pages.
+    run = Jb2({"encode", "--symbols", file("book.tif"), file("book.jb2")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto book = jb2host::ReadWholeFile(file("book.jb2"));
+    ASSERT_TRUE(book.ok());
+    ASSERT_GE(book->size(), 13u);
+    EXPECT_EQ(std::vector<uint8_t>(book->begin() + 8, book->begin() + 13),
+              (std::vector<uint8_t>{0x01, 0, 0, 0, 3}));
+    EXPECT_NE(run.err.find("3 pages"), std::string::npos) << run.err;
 
     fs::create_directory(file("out"));
     run = Jb2({"encode", "-o", file("out"), file("book.tif")});

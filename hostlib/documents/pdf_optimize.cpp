@@ -45,8 +45,12 @@ Result<Jbig2Bytes> Recode(const ImageData& data, const EncodeOptions& options, u
         Result<Image> pixels = DecodeSamples(data, max_pixels);
         if (!pixels.ok()) return pixels.error();
         InvertPixels(*pixels);
-        Result<Jbig2Bytes> stream = EncodeJbig2(*pixels, options);
-        if (!stream.ok() || !verify) return stream;
+        // A symbol-coded stream is decoded again by the encoder itself (with the page
+        // decoder) unless verification is off.
+        EncodeOptions stream_options = options;
+        stream_options.no_verify = !verify;
+        Result<Jbig2Bytes> stream = EncodeJbig2(*pixels, stream_options);
+        if (!stream.ok() || !verify || options.symbols) return stream;
         Result<Jbig2Bytes> file = FrameJbig2Stream(*stream);
         if (!file.ok())
             return MakeError("the new JBIG2 stream is not readable: " + file.error().message);

@@ -313,7 +313,7 @@ def _format_of(target, format):
 def write(target: Union[PathLike, IO[bytes]], image: ImageLike, *, template: Template = 0,
           at: AtPixels = None, optimize: OptimizeLevel = False, tpgdon: bool = False,
           dpi: Dpi = None, force: bool = False,
-          format: Optional[Literal["jb2", "pdf"]] = None) -> Encoded:
+          format: Optional[Literal["jb2", "pdf"]] = None, symbols: bool = False) -> Encoded:
     """Encodes an image into a JBIG2 file, or a one-page PDF.
 
     target: a path, or a binary file object (opened with 'wb', io.BytesIO) to write to.
@@ -327,11 +327,13 @@ def write(target: Union[PathLike, IO[bytes]], image: ImageLike, *, template: Tem
     dpi: the resolution to record, a number or (x, y); None: the image's (a Page's ``dpi``, a
     Pillow image's info["dpi"]); a bare array has none, recorded as (0, 0).
     format: "jb2" or "pdf"; None: "pdf" when the name ends in .pdf, else "jb2".
+    symbols: lossless symbol coding (as jb2 encode --symbols): the page's marks as a symbol
+    dictionary and a text region, kept only when smaller than the generic region with optimize.
     A file named by a path appears only when complete. Returns an Encoded.
     """
     pixels, image_dpi = _pixels(image)
     options = dict(template=template, at=at, optimize=optimize, tpgdon=tpgdon, dpi=dpi,
-                   force=force)
+                   force=force, symbols=symbols)
     kind = _format_of(target, format)
     if _is_path(target):
         path = os.fsdecode(target)
@@ -351,11 +353,12 @@ def write(target: Union[PathLike, IO[bytes]], image: ImageLike, *, template: Tem
 
 
 def encode(image: ImageLike, *, template: Template = 0, at: AtPixels = None,
-           optimize: OptimizeLevel = False, tpgdon: bool = False, dpi: Dpi = None) -> bytes:
+           optimize: OptimizeLevel = False, tpgdon: bool = False, dpi: Dpi = None,
+           symbols: bool = False) -> bytes:
     """Encodes an image into the bytes of a JBIG2 file; the options are write's."""
     pixels, image_dpi = _pixels(image)
     return _jb2.encode(pixels, image_dpi, template=template, at=at, optimize=optimize,
-                       tpgdon=tpgdon, dpi=dpi)
+                       tpgdon=tpgdon, dpi=dpi, symbols=symbols)
 
 
 def pages(path: PathLike, *, threshold: int = 50,
@@ -411,7 +414,7 @@ def page_count(path: PathLike) -> int:
 def convert(input: PathLike, output: PathLike, *, page: Optional[int] = None,
             template: Template = 0, at: AtPixels = None, optimize: OptimizeLevel = False,
             tpgdon: bool = False, dpi: Dpi = None, force: bool = False, threshold: int = 50,
-            max_pixels: int = DEFAULT_MAX_PIXELS) -> Encoded:
+            max_pixels: int = DEFAULT_MAX_PIXELS, symbols: bool = False) -> Encoded:
     """Encodes an image file (PBM, PNG, TIFF) into a JBIG2 file or a PDF, as jb2 encode does.
 
     page: one page (0 = the first); None: every page, as one PDF document for a .pdf output
@@ -423,4 +426,4 @@ def convert(input: PathLike, output: PathLike, *, page: Optional[int] = None,
     return Encoded(**_jb2.convert(os.fsdecode(input), os.fsdecode(output), page=page,
                                   template=template, at=at, optimize=optimize, tpgdon=tpgdon,
                                   dpi=dpi, force=force, threshold=threshold,
-                                  max_pixels=max_pixels))
+                                  max_pixels=max_pixels, symbols=symbols))

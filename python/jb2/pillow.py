@@ -4,9 +4,9 @@
     image.n_frames                     # the file's pages; image.seek(n) goes to page n (0 = the first)
     image.save("copy.jb2")             # or save(f, format="JBIG2", template=1, optimize=True)
 
-Saving takes write's options as keywords (template, at, optimize, tpgdon, dpi) and images of
-mode "1". Opening reads the whole file and lists its pages; a page is decoded on first use of
-its pixels. Pillow's Image.MAX_IMAGE_PIXELS guards against decompression bombs, for every page
+Saving takes write's options as keywords (template, at, optimize, tpgdon, dpi, symbols) and
+images of mode "1". Opening reads the whole file and lists its pages; a page is decoded on first
+use of its pixels. Pillow's Image.MAX_IMAGE_PIXELS guards against decompression bombs, for every page
 and for the dictionaries and regions a page is built from, as for any format.
 """
 
@@ -18,7 +18,7 @@ from PIL import Image, ImageFile
 import jb2
 from jb2 import _jb2
 
-_SAVE_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi")
+_SAVE_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "symbols")
 
 
 def _accept(prefix):

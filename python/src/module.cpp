@@ -217,19 +217,19 @@ py::dict InfoOfData(const py::object& data, const std::string& name) {
 py::dict Write(const std::string& path, const py::array& image,
                const std::pair<uint32_t, uint32_t>& image_dpi, const py::object& gb_template,
                const py::object& at, const py::object& optimize, bool tpgdon, const py::object& dpi,
-               bool force) {
+               bool force, bool symbols) {
     CheckOutputName(path);
     const jb2host::EncodeOptions options =
-        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     ArraySource source(image, image_dpi.first, image_dpi.second);
     return EncodeInto(source, path, options, force);
 }
 
 py::bytes Encode(const py::array& image, const std::pair<uint32_t, uint32_t>& image_dpi,
                  const py::object& gb_template, const py::object& at, const py::object& optimize,
-                 bool tpgdon, const py::object& dpi) {
+                 bool tpgdon, const py::object& dpi, bool symbols) {
     const jb2host::EncodeOptions options =
-        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     ArraySource source(image, image_dpi.first, image_dpi.second);
     const jb2host::FilterLibrary& filter = Filter();
     const std::vector<uint8_t> data =
@@ -246,9 +246,10 @@ uint32_t PageCount(const std::string& path) {
 py::dict Convert(const std::string& input, const std::string& output, const py::object& page,
                  const py::object& gb_template, const py::object& at, const py::object& optimize,
                  bool tpgdon, const py::object& dpi, bool force, int threshold,
-                 uint64_t max_pixels) {
+                 uint64_t max_pixels, bool symbols) {
     CheckOutputName(output);
-    jb2host::EncodeOptions options = EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+    jb2host::EncodeOptions options =
+        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     const jb2host::ReadOptions read = ReadOptionsFrom(threshold, max_pixels);
     const jb2host::FilterLibrary& filter = Filter();
     const uint32_t first = page.is_none() ? 0 : PageFrom(page);
@@ -277,8 +278,8 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
 // Raises TypeError or ValueError for options convert would refuse, before any work is sent.
 void CheckConvertOptions(const py::object& gb_template, const py::object& at,
                          const py::object& optimize, bool tpgdon, const py::object& dpi, bool,
-                         int threshold, uint64_t) {
-    EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+                         int threshold, uint64_t, bool symbols) {
+    EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     ReadOptionsFrom(threshold, 0);
 }
 
@@ -303,17 +304,19 @@ PYBIND11_MODULE(_jb2, module) {
     module.def("info_of_data", &InfoOfData, "data"_a, "name"_a);
     module.def("write", &Write, "path"_a, "image"_a, "image_dpi"_a, py::kw_only(), "template"_a = 0,
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
-               "force"_a = false);
+               "force"_a = false, "symbols"_a = false);
     module.def("encode", &Encode, "image"_a, "image_dpi"_a, py::kw_only(), "template"_a = 0,
-               "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none());
+               "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
+               "symbols"_a = false);
     module.def("page_count", &PageCount, "path"_a);
     module.def("convert", &Convert, "input"_a, "output"_a, py::kw_only(), "page"_a = py::none(),
                "template"_a = 0, "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false,
                "dpi"_a = py::none(), "force"_a = false, "threshold"_a = 50,
-               "max_pixels"_a = kDefaultMaxPixels);
+               "max_pixels"_a = kDefaultMaxPixels, "symbols"_a = false);
     module.def("check_convert_options", &CheckConvertOptions, py::kw_only(), "template"_a = 0,
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
-               "force"_a = false, "threshold"_a = 50, "max_pixels"_a = kDefaultMaxPixels);
+               "force"_a = false, "threshold"_a = 50, "max_pixels"_a = kDefaultMaxPixels,
+               "symbols"_a = false);
     module.def("filter_path", &FilterPath);
     RegisterPages(module);
     RegisterPageDecoder(module);

@@ -355,3 +355,22 @@ def test_the_version_and_metadata_are_the_package_s():
     files = {str(path) for path in importlib.metadata.files("jb2")}
     assert {"jb2/__init__.py", "jb2/py.typed", "jb2/batch/__init__.py"} <= files
     assert all(os.path.exists(os.path.join(package, os.pardir, name)) for name in files)
+
+
+def test_symbols_make_the_bytes_jb2_encode_makes_and_jbig2dec_reads_them(tmp_path, cli,
+                                                                         conformance_page):
+    jbig2dec = "/usr/bin/jbig2dec"
+    pbm = write_pbm(tmp_path / "in.pbm", conformance_page)
+    cli("encode", "--quiet", "--symbols", pbm, tmp_path / "cli.jb2")
+    expected = (tmp_path / "cli.jb2").read_bytes()
+    data = jb2.encode(conformance_page, symbols=True, dpi=72)
+    assert data == expected
+    assert len(data) < len(jb2.encode(conformance_page, optimize=True, dpi=72))
+    jb2.convert(pbm, tmp_path / "convert.jb2", symbols=True)
+    assert (tmp_path / "convert.jb2").read_bytes() == expected
+    if not os.access(jbig2dec, os.X_OK):
+        pytest.skip("jbig2dec is not installed")
+    import subprocess
+    subprocess.run([jbig2dec, "-q", "-t", "pbm", "-o", tmp_path / "back.pbm",
+                    tmp_path / "convert.jb2"], check=True)
+    assert numpy.array_equal(read_pbm(tmp_path / "back.pbm"), conformance_page)

@@ -1,4 +1,5 @@
 #include "jb2host/jbig2/jbig2.h"
+#include "jb2host/symbols/symbol_coding.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -646,6 +647,13 @@ Result<Jbig2Info> DecodeJbig2Bytes(std::span<const uint8_t> bytes, const std::st
 
 Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
                                     const EncodeOptions& options, const FilterLibrary& library) {
+    if (options.symbols) {
+        EncodeStats stats;
+        auto bytes = EncodeSymbolSource(source, options, library, &stats);
+        if (!bytes.ok()) return bytes.error();
+        if (Status written = WriteWholeFile(path, *bytes); !written) return written.error();
+        return stats;
+    }
     auto best = EncodeSmallest(source, path, options, library);
     if (!best.ok()) return best.error();
     if (Status status = best->first.Commit(); !status) return status.error();
@@ -654,6 +662,7 @@ Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
 
 Result<std::vector<uint8_t>> EncodeJbig2Bytes(RowSource& source, const EncodeOptions& options,
                                               const FilterLibrary& library, EncodeStats* stats) {
+    if (options.symbols) return EncodeSymbolSource(source, options, library, stats);
     auto best = EncodeSmallest(source, TempDirectory() + "/jb2-encode.jb2", options, library);
     if (!best.ok()) return best.error();
     Result<std::vector<uint8_t>> bytes = ReadWholeFile(best->first.temp_path());

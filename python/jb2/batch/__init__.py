@@ -30,7 +30,7 @@ __all__ = ["convert", "Summary", "Failure", "LocalCluster", "ClusterStartError",
 
 OUTPUT_FORMATS = ("jb2", "pdf")
 _CONVERT_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "force", "threshold",
-                    "max_pixels")
+                    "max_pixels", "symbols")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -278,7 +278,8 @@ def convert(inputs: Iterable[jb2.PathLike], out_dir: jb2.PathLike, client: Any =
     one a processor) for this call, waiting at most start_timeout seconds for it (verbose: with
     Dask's logs).
     on_failure: called with each Failure as it happens; on_progress: with (files done, files).
-    options: jb2.convert's (template, at, optimize, tpgdon, dpi, force, threshold, max_pixels),
+    options: jb2.convert's (template, at, optimize, tpgdon, dpi, force, threshold, max_pixels,
+    symbols),
     checked before any work is sent. Returns a Summary; a file that fails does not stop the
     others. On KeyboardInterrupt the work still queued is cancelled and the KeyboardInterrupt
     carries the Summary of what was done as its ``summary``.

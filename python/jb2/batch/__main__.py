@@ -62,6 +62,8 @@ def _parser():
     parser.add_argument("--tpgdon", action="store_true",
                         help="typical prediction (other JBIG2 readers may decode it otherwise)")
     parser.add_argument("--force", action="store_true", help="allow --tpgdon with PDF output")
+    parser.add_argument("--symbols", action="store_true",
+                        help="lossless symbol coding, kept when smaller than --optimize")
     parser.add_argument("--dpi", type=_numbers, metavar="X[,Y]",
                         help="resolution to record (default: the input's, else 72)")
     parser.add_argument("--threshold", type=int, default=50, metavar="N",
@@ -134,7 +136,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     options = {"template": args.template, "at": args.at, "optimize": args.optimize,
                "tpgdon": args.tpgdon, "force": args.force, "dpi": args.dpi,
-               "threshold": args.threshold, "max_pixels": args.max_pixels}
+               "threshold": args.threshold, "max_pixels": args.max_pixels,
+               "symbols": args.symbols}
     if args.dpi is not None and len(args.dpi) == 1:
         options["dpi"] = args.dpi[0]
 
