@@ -37,7 +37,8 @@ Command AddOptimizeCommand(CLI::App& jb2) {
          "RunLength, uncompressed, JBIG2 of the shape jb2 reads) as a JBIG2 generic region, and\n"
          "keeps the new stream only when it is smaller. Every image decodes to the same samples\n"
          "as before; the rest of the document is kept as qpdf keeps it. OUT.pdf appears only\n"
-         "when complete. Encrypted PDFs are refused, and signed ones unless --force.\n"});
+         "when complete. Encrypted PDFs are refused, and signed or damaged ones (which qpdf\n"
+         "had to repair) unless --force.\n"});
     auto arguments = std::make_shared<OptimizeArguments>();
     const auto add_options = [optimize, arguments] {
         jb2host::PdfOptimizeOptions& options = arguments->request.options;
@@ -59,7 +60,8 @@ Command AddOptimizeCommand(CLI::App& jb2) {
             ->option_text("N")
             ->check(WholeNumber(0, UINT64_MAX));
         optimize->add_flag("--force", options.force,
-                           "rewrite a signed PDF too (its signatures stop being valid)");
+                           "rewrite a signed PDF too (its signatures stop being valid),\n"
+                           "and a damaged one qpdf repaired (what it recovered)");
         optimize->add_flag("--no-verify{false}", options.verify,
                            "use each new stream without decoding it again to compare");
         optimize->add_flag("-q,--quiet", arguments->request.quiet,

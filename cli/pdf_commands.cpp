@@ -188,10 +188,15 @@ int OptimizePdfFile(const PdfOptimizeRequest& request) {
         PrintError(summary.error().message);
         return kExitFailed;
     }
+    if (!summary->damage.empty())
+        PrintError("warning: " + summary->damage + "; written as repaired (--force)");
     if (!request.quiet) {
         for (const jb2host::PdfImageReport& report : summary->images) {
-            if (report.outcome == PdfImageOutcome::kNotDecodable ||
-                report.outcome == PdfImageOutcome::kFailed) {
+            if (report.outcome == PdfImageOutcome::kOverLimit) {
+                std::fprintf(stderr, "jb2: %s: left alone (over the pixel limit): %s\n",
+                             ImageName(request.input, report.image).c_str(), report.reason.c_str());
+            } else if (report.outcome == PdfImageOutcome::kNotDecodable ||
+                       report.outcome == PdfImageOutcome::kFailed) {
                 std::fprintf(stderr, "jb2: %s: kept: %s\n",
                              ImageName(request.input, report.image).c_str(), report.reason.c_str());
             }

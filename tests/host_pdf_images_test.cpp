@@ -437,7 +437,8 @@ TEST_F(PdfImagesTest, ThePixelLimitAppliesBeforeDecoding) {
     optimize.max_pixels = options.max_pixels;
     auto summary = jb2host::OptimizePdf(in, out, optimize);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
-    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kFailed);
+    // Left alone on purpose: not a failure.
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kOverLimit);
 }
 
 TEST_F(PdfImagesTest, ManyImagesRunInParallelWithProgress) {
@@ -565,3 +566,54 @@ TEST_F(PdfImagesTest, DamagedAndSelfTargetedRunsAreRefused) {
 }
 
 }  // namespace
+
+// Damage qpdf repairs, with warnings: the document may hold less than it did, so listing,
+// decoding and optimizing say it is damaged, and --force optimizes what was recovered. (A
+// truncated qpdf-written file loses its trailer and is refused as unreadable.)
+TEST_F(PdfImagesTest, RepairedDocumentsAreReportedDamaged) {
+    struct Damage {
+        std::string name;
+        std::string key;  // the text whose number is replaced
+        std::string number;
+    };
+    const std::vector<Damage> damages = {
+        {"startxref pointing elsewhere", "startxref\n", "17"},
+        {"an image stream's /Length too long", "/Length ", "99999"},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
+        auto bytes = jb2host::ReadWholeFile(in);
+        ASSERT_TRUE(bytes.ok());
+        std::string text(bytes->begin(), bytes->end());
+        const size_t at = text.rfind(damage.key);
+        ASSERT_NE(at, std::string::npos);
+        const size_t start = at + damage.key.size();
+        const size_t end = text.find_first_not_of("0123456789", start);
+        text.replace(start, end - start, damage.number);
+        std::ofstream(in, std::ios::binary | std::ios::trunc) << text;
+
+        auto listed = jb2host::ListPdfImages(in);
+        auto decoded = jb2host::DecodePdfImages(in, {}, [&](const jb2host::PdfImageInfo&) {
+            return jb2host::Result<std::unique_ptr<jb2host::RowSink>>(
+                jb2host::MakeError("no sink"));
+        });
+        auto refused = jb2host::OptimizePdf(in, out);
+        for (const jb2host::Error* error :
+             {listed.ok() ? nullptr : &listed.error(), decoded.ok() ? nullptr : &decoded.error(),
+              refused.ok() ? nullptr : &refused.error()}) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error->message.find(in + ": damaged PDF: qpdf had to repair it"),
+                      std::string::npos)
+                << error->message;
+        }
+        EXPECT_NE(refused.error().message.find("--force"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        jb2host::PdfOptimizeOptions force;
+        force.force = true;
+        auto forced = jb2host::OptimizePdf(in, out, force);
+        ASSERT_TRUE(forced.ok()) << forced.error().message;
+        EXPECT_NE(forced->damage.find("damaged PDF"), std::string::npos);
+        std::filesystem::remove(out);
+    }
+}

@@ -89,13 +89,18 @@ std::string ImageName(const std::string& path, const PdfImageInfo& info) {
 }
 
 Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
+    Result<ImageData> data = MakeError("");
     try {
-        return ExtractData(image, max_pixels);
+        data = ExtractData(image, max_pixels);
     } catch (const std::bad_alloc&) {
-        return MakeError("not enough memory for the image's data");
+        data = MakeError("not enough memory for the image's data");
     } catch (const std::exception& error) {
-        return MakeError(std::string("cannot read the image's data: ") + error.what());
+        data = MakeError(std::string("cannot read the image's data: ") + error.what());
     }
+    // What qpdf warned of while failing to decode (a stream cut off at the size limit) is said
+    // by the error; only warnings on data that were used tell of a damaged document.
+    if (!data.ok()) image.stream.getOwningQPDF()->getWarnings();
+    return data;
 }
 
 Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
@@ -158,6 +163,10 @@ Status DecodeListed(const std::string& path, const ListedImage& image, RowSink& 
     };
     Result<ImageData> data = ExtractImageData(image, options.max_pixels);
     if (!data.ok()) return failed(data.error());
+    // qpdf recovers a damaged stream with a warning: the image would be what is left of it.
+    if (Status intact = CheckIntact(*image.stream.getOwningQPDF(), path, kRepairAdvice); !intact) {
+        return intact.error();
+    }
     Result<Image> samples = DecodeSamples(*data, options.max_pixels);
     if (!samples.ok()) return failed(samples.error());
     SamplesToAppearance(*samples, image);
@@ -171,7 +180,11 @@ Status DecodePdfImage(const std::string& path, int object_id, int generation, Ro
     Result<bool> done = GuardPdf<bool>(path, [&]() -> Result<bool> {
         Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
         if (!pdf.ok()) return pdf.error();
-        for (const ListedImage& image : ListImages(**pdf)) {
+        const std::vector<ListedImage> images = ListImages(**pdf);
+        if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
+            return intact.error();
+        }
+        for (const ListedImage& image : images) {
             if (image.info.object_id != object_id || image.info.generation != generation) continue;
             if (Status status = DecodeListed(path, image, sink, options); !status) {
                 return status.error();
@@ -193,8 +206,12 @@ Result<std::vector<PdfDecodeResult>> DecodePdfImages(
     return GuardPdf<Results>(path, [&]() -> Result<Results> {
         Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
         if (!pdf.ok()) return pdf.error();
+        const std::vector<ListedImage> images = ListImages(**pdf);
+        if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
+            return intact.error();
+        }
         Results results;
-        for (const ListedImage& image : ListImages(**pdf)) {
+        for (const ListedImage& image : images) {
             if (wanted && !wanted(image.info)) continue;
             PdfDecodeResult result{image.info, {}};
             if (!image.info.decodable) {

@@ -27,7 +27,9 @@ std::string ImageName(const std::string& path, const PdfImageInfo& info);
 
 // Takes a decodable image's data out of the document: checks the pixel limit first, and has
 // qpdf decode general filters into at most the declared image size, so data that expand past
-// it are refused. Call on the thread that owns the document.
+// it are refused. Call on the thread that owns the document. A failure takes the warnings qpdf
+// gave on the way (the error says what went wrong); after a success, warnings left mean the
+// data were recovered from a damaged stream.
 Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels);
 
 // The image's samples, one bit each as the PDF reads them (before /Decode and the colour

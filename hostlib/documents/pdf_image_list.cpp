@@ -326,6 +326,9 @@ Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path) {
         if (!pdf.ok()) return pdf.error();
         std::vector<PdfImageInfo> infos;
         for (ListedImage& image : ListImages(**pdf)) infos.push_back(std::move(image.info));
+        if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
+            return intact.error();
+        }
         return infos;
     });
 }

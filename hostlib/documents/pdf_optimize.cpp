@@ -130,6 +130,19 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
 
     std::vector<ListedImage> images = ListImages(pdf);
     PdfOptimizeSummary summary;
+    // A repaired document is rewritten only when asked: the output would hold what qpdf
+    // recovered, which may be less than the file held (pages, images, the rest of a stream).
+    auto check_intact = [&]() -> Status {
+        const std::string damage = DamageReport(pdf, in_path);
+        if (damage.empty()) return {};
+        if (!options.force) {
+            return MakeError(damage +
+                             "; jb2 optimize refuses it (--force writes what qpdf recovered)");
+        }
+        if (summary.damage.empty()) summary.damage = damage;
+        return {};
+    };
+    if (Status intact = check_intact(); !intact) return intact.error();
     summary.images_seen = images.size();
     summary.images.resize(images.size());
     const EncodeOptions encode = StreamOptions(options.encode);
@@ -158,6 +171,14 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             report_done();
             continue;
         }
+        const uint64_t pixels = uint64_t{images[i].info.width} * images[i].info.height;
+        if (options.max_pixels != 0 && pixels > options.max_pixels) {
+            report.outcome = PdfImageOutcome::kOverLimit;
+            report.reason = std::to_string(pixels) + " pixels, more than --max-pixels " +
+                            std::to_string(options.max_pixels);
+            report_done();
+            continue;
+        }
         Result<ImageData> data = ExtractImageData(images[i], options.max_pixels);
         if (!data.ok()) {
             report.outcome = PdfImageOutcome::kFailed;
@@ -174,6 +195,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         while (pending.size() >= jobs) finish_oldest();
     }
     while (!pending.empty()) finish_oldest();
+    if (Status intact = check_intact(); !intact) return intact.error();
 
     for (const PdfImageReport& report : summary.images) {
         summary.image_bytes_before += report.bytes_before;

@@ -72,6 +72,8 @@ quiet qpdf --encrypt user-secret owner-secret 256 -- "$D/img2pdf-g4.pdf" "$R/enc
 quiet qpdf --encrypt "" owner-secret 256 -- "$D/img2pdf-g4.pdf" "$R/encrypted-no-password.pdf"
 mv "$D/signed.pdf" "$R/signed.pdf"
 printf '%%PDF-1.7\n1 0 obj\n<< /Type /Cat\xff\xfe\n%%%%EOF\n' >"$R/damaged.pdf"
+# Cut short, as a download that stopped: qpdf rebuilds a document with less in it.
+head -c $(($(stat -c %s "$D/img2pdf-g4.pdf") * 60 / 100)) "$D/img2pdf-g4.pdf" >"$R/truncated.pdf"
 
 for pdf in "$D"/*.pdf "$R/signed.pdf"; do
     if quiet qpdf --check "$pdf"; then pass; else
@@ -200,6 +202,25 @@ refused encrypted-no-password
 refused signed
 refused damaged
 refused damaged --force
+refused truncated
+# Forced, a repaired PDF is written with a warning that says it is damaged.
+if "$JB2" optimize "$R/truncated.pdf" "$O/truncated.pdf" --force 2>"$WORK/forced.log" &&
+    grep -q "truncated.pdf: damaged PDF" "$WORK/forced.log"; then
+    pass
+else
+    fail "truncated.pdf --force: not written with a warning: $(head -c 300 "$WORK/forced.log")"
+fi
+# jb2 info and jb2 decode say a damaged file is damaged, with exit status 1.
+for command in "info $R/truncated.pdf" "decode $R/truncated.pdf -o $WORK/truncated"; do
+    status=0
+    # shellcheck disable=SC2086  # the words of the command
+    "$JB2" $command >"$WORK/damaged.log" 2>&1 || status=$?
+    if [ "$status" -eq 1 ] && grep -q "truncated.pdf: damaged PDF" "$WORK/damaged.log"; then
+        pass
+    else
+        fail "jb2 ${command%% *} truncated.pdf: exit $status, $(head -c 300 "$WORK/damaged.log")"
+    fi
+done
 # Forced, a signed PDF is optimized (and its signature no longer holds).
 if quiet "$JB2" optimize "$R/signed.pdf" "$O/signed.pdf" --force; then
     same_renders "$R/signed.pdf" "$O/signed.pdf" "signed --force"

@@ -84,7 +84,9 @@ struct PdfOptimizeOptions {
     }();
     unsigned jobs = 0;                        // encoding threads; 0: one per core
     uint64_t max_pixels = uint64_t{1} << 30;  // per image, checked before decoding (0: no limit)
-    bool force = false;  // rewrite a signed document too (its signatures stop being valid)
+    // Rewrite a signed document too (its signatures stop being valid), and a damaged one that
+    // qpdf repaired (the output holds what qpdf recovered; PdfOptimizeSummary::damage says so).
+    bool force = false;
     // Decode each new stream through the filter and compare it with the image before using it
     // (costs about one decode per image).
     bool verify = true;
@@ -97,12 +99,13 @@ enum class PdfImageOutcome {
     kNotBilevel,    // not a 1-bit image (colour, grey, JPEG...): left alone
     kNotDecodable,  // a 1-bit image jb2 cannot decode (the reason says why): left alone
     kFailed,        // decoding or encoding failed (the reason says why): left alone
+    kOverLimit,     // more pixels than PdfOptimizeOptions::max_pixels: left alone, unread
 };
 
 struct PdfImageReport {
     PdfImageInfo image;
     PdfImageOutcome outcome = PdfImageOutcome::kNotBilevel;
-    std::string reason;         // for kNotDecodable and kFailed
+    std::string reason;         // for kNotDecodable, kFailed and kOverLimit
     uint64_t bytes_before = 0;  // the stream's encoded length before and after
     uint64_t bytes_after = 0;
 };
@@ -116,6 +119,8 @@ struct PdfOptimizeSummary {
     uint64_t file_bytes_after = 0;
     uint64_t image_bytes_before = 0;  // of all images, before and after
     uint64_t image_bytes_after = 0;
+    // For a damaged document rewritten with `force`: what qpdf repaired, as a sentence.
+    std::string damage;
 };
 
 // Called after each image is done (from the calling thread): images done and images in all.
@@ -124,8 +129,8 @@ using PdfProgress = std::function<void(uint64_t done, uint64_t total)>;
 // Writes `out_path` (which appears only when complete) as `in_path` with every decodable 1-bit
 // image replaced by a JBIG2 generic region stream when that is smaller. Everything else is kept
 // as qpdf keeps it. Refused, with no output: an encrypted document (even one that opens with
-// an empty password), a signed document unless options.force, a document qpdf cannot repair,
-// out_path naming the input.
+// an empty password), a signed document or one that qpdf had to repair unless options.force, a
+// document qpdf cannot repair, out_path naming the input.
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options = {},
                                        const PdfProgress& progress = {});
