@@ -80,6 +80,7 @@ BatchOptions BatchOptionsFor(const CommonSettings& settings, const std::string& 
     BatchOptions options;
     options.threads = settings.jobs;
     options.progress = !settings.quiet;
+    options.warnings = !settings.quiet;
     options.unit = unit;
     return options;
 }
@@ -162,8 +163,9 @@ void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
                     "one, as a PNG pHYs chunk or a TIFF does, else 72)")
         ->option_text("X[,Y]");
     command
-        .add_option("--threshold", arguments.settings.read.threshold_percent,
-                    "grey and colour pixels darker than N% are black (default 50)")
+        .add_option("--threshold", arguments.threshold,
+                    "grey and colour pixels darker than N% are black (default 50,\n"
+                    "with a warning for each page that had such pixels)")
         ->option_text("N")
         ->check(WholeNumber(0, 100));
 }
@@ -183,6 +185,8 @@ Result<EncodeSettings> Resolve(const EncodeArguments& arguments, uint64_t max_pi
         if (Status parsed = ParseDpi(*arguments.dpi, options); !parsed) return parsed.error();
     }
     settings.read.max_pixels = max_pixels;
+    if (arguments.threshold) settings.read.threshold_percent = *arguments.threshold;
+    settings.warn_threshold = !arguments.threshold;
     if (Status checked = jb2host::CheckEncodeOptions(options); !checked) {
         return checked.error();
     }

@@ -34,6 +34,8 @@ struct EncodeSettings {
     jb2host::EncodeOptions options;
     jb2host::ReadOptions read;
     bool force = false;  // --tpgdon for PDF output
+    // Warn of pages that were not bi-level: the threshold was not the user's choice.
+    bool warn_threshold = true;
 };
 
 // The encoding options as given: CLI11 sets the flags and --threshold in `settings` and the
@@ -43,6 +45,7 @@ struct EncodeArguments {
     std::string gb_template = "0";
     std::optional<std::string> at;
     std::optional<std::string> dpi;
+    std::optional<int> threshold;
     std::string optimize;  // "", "fast" or "max"
 };
 

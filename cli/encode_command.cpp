@@ -175,6 +175,16 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
         return result;
     }
     result.ok = true;
+    result.thresholded = (*source)->thresholded();
+    if (result.thresholded && settings.warn_threshold) {
+        const std::string page =
+            task.input_pages == 1 ? "" : ": page " + std::to_string(task.page + 1);
+        result.warning = task.input + page +
+                         ": not bi-level: its grey or colour pixels were made black or white at "
+                         "the threshold of " +
+                         std::to_string(settings.read.threshold_percent) +
+                         " % (--threshold N chooses it)";
+    }
     result.pixels = uint64_t{shape.width} * shape.height;
     if (task.page == 0) result.bytes_in = jb2host::FileSize(task.input);
     if (stats->default_bytes) {

@@ -239,10 +239,42 @@ TEST_F(CliTest, PlainPbmAndThresholdedGreyInput) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"encode", file("grey.png"), file("grey.jb2")};
         args.insert(args.end(), c.threshold.begin(), c.threshold.end());
-        ASSERT_EQ(Jb2(args).status, 0);
+        const Outcome run = Jb2(args);
+        ASSERT_EQ(run.status, 0);
+        // The default threshold is warned of, naming the file; one the user chose is not.
+        EXPECT_EQ(run.err.find(file("grey.png") + ": not bi-level") != std::string::npos,
+                  c.threshold.empty())
+            << run.err;
         ASSERT_EQ(Jb2({"decode", file("grey.jb2"), file("grey.pbm")}).status, 0);
         EXPECT_EQ(Slurp(file("grey.pbm")), std::string("P4\n2 1\n") + std::string(c.row, 1));
     }
+    // Grey samples of only black and white lose nothing: no warning.
+    const uint8_t black_and_white[] = {0, 255};
+    ASSERT_NE(
+        png_image_write_to_file(&grey, file("bw.png").c_str(), 0, black_and_white, 0, nullptr), 0);
+    Outcome run = Jb2({"encode", file("bw.png"), file("bw.jb2")});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+
+    // A TIFF whose second page is 8-bit grey: that page is named, and the summary counts it.
+    const Image text = Pattern(16, 4, 3);
+    ASSERT_TRUE(test_support::WriteBilevelTiff(file("mixed.tif"), {&text}));
+    TIFF* tiff = TIFFOpen(file("mixed.tif").c_str(), "a");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    uint8_t samples[] = {100, 150};
+    ASSERT_EQ(TIFFWriteScanline(tiff, samples, 0, 0), 1);
+    TIFFClose(tiff);
+    run = Jb2({"encode", file("mixed.tif"), file("mixed.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(file("mixed.tif") + ": page 2: not bi-level"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("page 1:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("2 pages (0 failed, 1 thresholded)"), std::string::npos) << run.err;
 }
 
 TEST_F(CliTest, OptionErrorsAreUsageErrorsWithAHint) {

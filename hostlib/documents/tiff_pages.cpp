@@ -62,6 +62,7 @@ class TiffPageSource final : public RowSource {
     ImageShape shape() const override { return shape_; }
     Status ReadRow(uint32_t y, std::span<uint8_t> out) override;
     std::string name() const override { return label_; }
+    bool thresholded() const override { return thresholded_; }
 
   private:
     Status SelectPage();
@@ -75,6 +76,7 @@ class TiffPageSource final : public RowSource {
     TiffHandle tiff_;
     ImageShape shape_;
     PixelConverter converter_;
+    bool thresholded_ = false;
     std::unique_ptr<SampleRows> rows_;  // uses tiff_, log_ and converter_
     std::unique_ptr<RecentRows> recent_;
     // Readers far apart on the page (the concurrent trials of an encoding search) would make
@@ -163,7 +165,7 @@ Status TiffPageSource::DecodeRow(uint32_t y, std::span<uint8_t> out) {
         return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
                          std::to_string(y + 1) + log_.Explanation());
     }
-    converter_.Convert(samples, shape_.width, out);
+    if (converter_.Convert(samples, shape_.width, out)) thresholded_ = true;
     recent_->Put(y, out);
     next_row_ = y + 1;
     return {};
