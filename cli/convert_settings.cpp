@@ -72,6 +72,16 @@ Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
 
 }  // namespace
 
+Status MakeOutputDirectory(const std::string& dir) {
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error || !fs::is_directory(dir, error)) {
+        return MakeError(dir + ": cannot create the directory" +
+                         (error ? ": " + error.message() : " (a file of that name exists)"));
+    }
+    return {};
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -211,10 +221,7 @@ Result<std::vector<Job>> MakeJobs(const std::string& command, const CommonSettin
         return jobs;
     }
     if (inputs.empty()) return MakeError(command + " -o DIR wants at least one input");
-    std::error_code error;
-    if (!fs::is_directory(*settings.output_dir, error)) {
-        return MakeError(*settings.output_dir + ": not a directory (create it first)");
-    }
+    if (Status made = MakeOutputDirectory(*settings.output_dir); !made) return made.error();
     std::set<std::string> outputs;
     for (const std::string& input : inputs) {
         const std::string output = (fs::path(*settings.output_dir) /

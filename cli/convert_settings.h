@@ -70,6 +70,9 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
 BatchOptions BatchOptionsFor(const CommonSettings& settings, const std::string& unit = "files");
 double SecondsSince(std::chrono::steady_clock::time_point start);
 
+// Creates the directory of -o DIR, with its parents, unless it exists.
+jb2host::Status MakeOutputDirectory(const std::string& dir);
+
 // Prints the message, returns kExitUsage: for the checks after parsing.
 int UsageError(const std::string& message);
 

@@ -11,6 +11,7 @@
 #include "convert_settings.h"
 #include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
+#include "standard_streams.h"
 
 namespace jb2cli {
 
@@ -63,9 +64,6 @@ Result<std::vector<Output>> PlanOutputs(const CommonSettings& settings) {
         if (kind == FileKind::kPbm || kind == FileKind::kPng || kind == FileKind::kTiff) {
             return MakeError(job.output + ": encode writes JBIG2 (.jb2) or PDF (.pdf); to get a " +
                              jb2host::KindName(kind) + " file, use jb2 decode");
-        }
-        if (job.output == "-") {
-            return MakeError("encode cannot write to standard output; name a .jb2 or .pdf file");
         }
         outputs.push_back({job.output, {job.input}, is_pdf(job.output)});
     }
@@ -251,10 +249,33 @@ bool CheckTpgdon(const std::vector<Output>& outputs, const EncodeSettings& encod
     return true;
 }
 
-int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
+// "-" among the files: standard input for an input, and for the output a JBIG2 file on standard
+// output. Returns an exit status when the run cannot go on.
+std::optional<int> TakeStandardStreams(CommonSettings& settings, StandardStreams& streams) {
+    std::vector<std::string>& files = settings.files;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!IsStandardStream(files[i])) continue;
+        const bool output = !settings.output_dir && files.size() == 2 && i == 1;
+        if (settings.output_dir) {
+            return UsageError(
+                "standard input (-) has no name to write into -o DIR under; encode it alone "
+                "(jb2 encode - OUT.jb2)");
+        }
+        Status taken = output ? streams.TakeOutput(files[i], ".jb2") : streams.TakeInput(files[i]);
+        if (!taken) {
+            PrintError(taken.error().message);
+            return kExitFailed;
+        }
+    }
+    return std::nullopt;
+}
+
+int Encode(CommonSettings settings, const EncodeArguments& arguments) {
     const auto start = std::chrono::steady_clock::now();
     auto encode = Resolve(arguments, settings.max_pixels);
     if (!encode.ok()) return UsageError(encode.error().message);
+    StandardStreams streams;
+    if (auto stopped = TakeStandardStreams(settings, streams)) return *stopped;
     auto outputs = PlanOutputs(settings);
     if (!outputs.ok()) return UsageError(outputs.error().message);
     if (!CheckTpgdon(*outputs, *encode, settings.quiet)) return kExitUsage;
@@ -290,7 +311,12 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
             PrintChosen("encode", totals);
         }
     }
-    return totals.failed == 0 && unwritten == 0 ? kExitOk : kExitFailed;
+    if (totals.failed != 0 || unwritten != 0) return kExitFailed;
+    if (Status delivered = streams.Deliver(); !delivered) {
+        PrintError(delivered.error().message);
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "pdf_commands.h"
+#include "standard_streams.h"
 
 namespace jb2cli {
 namespace {
@@ -59,17 +60,23 @@ int Info(const std::vector<std::string>& files) {
         return kExitFailed;
     }
     int status = kExitOk;
-    for (const std::string& path : files) {
-        if (jb2host::KindFromExtension(path) == jb2host::FileKind::kPdf) {
+    StandardStreams streams;
+    for (std::string path : files) {
+        if (jb2host::Status taken = streams.TakeInput(path); !taken) {
+            PrintError(taken.error().message);
+            status = kExitFailed;
+            continue;
+        }
+        if (IsPdfFile(path)) {
             if (InfoPdf(path) != kExitOk) status = kExitFailed;
             continue;
         }
         jb2host::Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(path, **library);
         if (info.ok()) {
-            std::printf("%s: %s\n", path.c_str(), Describe(*info).c_str());
+            std::printf("%s: %s\n", ShownNames(path).c_str(), Describe(*info).c_str());
         } else {
             // The message starts with the file's name.
-            std::printf("%s\n", info.error().message.c_str());
+            std::printf("%s\n", ShownNames(info.error().message).c_str());
             status = kExitFailed;
         }
     }

@@ -2,6 +2,7 @@
 // document is read and changed on the calling thread (qpdf objects are not thread-safe);
 // decoding and encoding run on worker threads, a bounded number of images at a time.
 #include <sys/stat.h>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <deque>
@@ -99,6 +100,13 @@ void Apply(ListedImage& image, Result<Jbig2Bytes>& stream, PdfImageReport& repor
     report.bytes_after = stream->size();
 }
 
+void SetUpWriter(QPDF& pdf, QPDFWriter& writer, bool changed) {
+    writer.setStreamDataMode(qpdf_s_preserve);
+    writer.setDeterministicID(true);
+    if (pdf.isLinearized()) writer.setLinearization(true);
+    if (changed) writer.setMinimumPDFVersion("1.4");  // JBIG2Decode
+}
+
 Status Write(QPDF& pdf, const std::string& out_path, bool changed) {
     Result<AtomicOutput> output = AtomicOutput::Create(out_path);
     if (!output.ok()) return output.error();
@@ -106,12 +114,18 @@ Status Write(QPDF& pdf, const std::string& out_path, bool changed) {
     if (!stream.ok()) return stream.error();
     QPDFWriter writer(pdf);
     writer.setOutputFile(out_path.c_str(), *stream, false);
-    writer.setStreamDataMode(qpdf_s_preserve);
-    writer.setDeterministicID(true);
-    if (pdf.isLinearized()) writer.setLinearization(true);
-    if (changed) writer.setMinimumPDFVersion("1.4");  // JBIG2Decode
+    SetUpWriter(pdf, writer, changed);
     writer.write();
     return output->Commit();
+}
+
+// The size the written document would have.
+uint64_t WrittenSize(QPDF& pdf, bool changed) {
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    SetUpWriter(pdf, writer, changed);
+    writer.write();
+    return writer.getBufferSharedPointer()->getSize();
 }
 
 struct Pending {
@@ -206,10 +220,14 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             ++summary.kept;
         }
     }
+    summary.file_bytes_before = FileSize(in_path);
+    if (options.dry_run) {
+        summary.file_bytes_after = WrittenSize(pdf, summary.recompressed != 0);
+        return summary;
+    }
     if (Status status = Write(pdf, out_path, summary.recompressed != 0); !status) {
         return status.error();
     }
-    summary.file_bytes_before = FileSize(in_path);
     summary.file_bytes_after = FileSize(out_path);
     return summary;
 }
@@ -219,7 +237,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options,
                                        const PdfProgress& progress) {
-    if (SameFile(in_path, out_path)) {
+    if (!options.dry_run && SameFile(in_path, out_path)) {
         return MakeError(out_path + ": is the input; write the optimized PDF to another file");
     }
     return GuardPdf<PdfOptimizeSummary>(

@@ -90,6 +90,9 @@ struct PdfOptimizeOptions {
     // Decode each new stream through the filter and compare it with the image before using it
     // (costs about one decode per image).
     bool verify = true;
+    // Write nothing: the document is written into memory only, for the size it would have
+    // (PdfOptimizeSummary::file_bytes_after).
+    bool dry_run = false;
 };
 
 // What became of one image.
