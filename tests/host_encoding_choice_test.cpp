@@ -63,6 +63,29 @@ Image OrderedDither(uint32_t width, uint32_t height) {
     });
 }
 
+// Floyd-Steinberg error diffusion of a horizontal grey ramp, as a monochrome conversion of a
+// gradient makes it.
+Image DiffusedRamp(uint32_t width, uint32_t height) {
+    std::vector<double> error(size_t{width} * height, 0.0);
+    Image image = std::move(Image::Create(width, height, 300, 300).value());
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const size_t at = size_t{y} * width + x;
+            const double value = double(x) / double(width - 1) + error[at];
+            const bool black = value < 0.5;
+            image.set_pixel(x, y, black);
+            const double left = value - (black ? 0.0 : 1.0);
+            if (x + 1 < width) error[at + 1] += left * 7 / 16;
+            if (y + 1 < height) {
+                if (x > 0) error[at + width - 1] += left * 3 / 16;
+                error[at + width] += left * 5 / 16;
+                if (x + 1 < width) error[at + width + 1] += left / 16;
+            }
+        }
+    }
+    return image;
+}
+
 // A crop of the conformance page: text.
 Image TextCrop() {
     auto page = jb2host::ReadPbm(std::string(JB2_TEST_DATA_DIR) + "/conformance/page-042.pbm");
@@ -80,6 +103,7 @@ std::vector<Case> Cases() {
     cases.push_back({"text", TextCrop()});
     cases.push_back({"clustered halftone", ClusteredHalftone(400, 300)});
     cases.push_back({"ordered dither", OrderedDither(333, 211)});
+    cases.push_back({"error-diffused ramp", DiffusedRamp(512, 256)});
     cases.push_back({"3 x 2", Make(3, 2, [](uint32_t x, uint32_t y) { return x == y; })});
     cases.push_back({"width 1", Make(1, 90, [](uint32_t, uint32_t y) { return y % 3 == 0; })});
     cases.push_back({"height 1", Make(130, 1, [](uint32_t x, uint32_t) { return x % 5 < 2; })});
@@ -99,6 +123,10 @@ TEST(EncodingChoice, NeverLargerThanTheDefaultAndRoundTripsExactly) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.name);
         const uint64_t default_size = DefaultSize(c.image);
+        EncodeOptions automatic;
+        automatic.gb_template = jb2host::kAutoTemplate;
+        auto automatic_bytes = jb2host::EncodeJbig2(c.image, automatic);
+        ASSERT_TRUE(automatic_bytes.ok());
         uint64_t fast_size = 0;
         for (Optimize level : {Optimize::kFast, Optimize::kMax}) {
             EncodeOptions options;
@@ -107,6 +135,8 @@ TEST(EncodingChoice, NeverLargerThanTheDefaultAndRoundTripsExactly) {
             auto stats = jb2host::WriteJbig2(path, c.image, options);
             ASSERT_TRUE(stats.ok()) << stats.error().message;
             EXPECT_LE(stats->bytes_out, default_size);
+            // The four templates' own AT pixels are candidates: never larger than auto.
+            EXPECT_LE(stats->bytes_out, automatic_bytes->size());
             ASSERT_TRUE(stats->default_bytes.has_value());
             EXPECT_EQ(*stats->default_bytes, default_size);
             EXPECT_EQ(stats->coded_bytes, stats->bytes_out);

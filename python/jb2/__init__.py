@@ -108,7 +108,8 @@ def write(path, image, *, template=0, at=None, optimize=False, tpgdon=False, dpi
     optimize: True searches for the smallest encoding (as jb2 encode --optimize), "max" wider.
     tpgdon: typical prediction; other JBIG2 readers may decode it differently, so a PDF refuses
     it unless force=True.
-    dpi: the resolution to record, a number or (x, y); None: the image's.
+    dpi: the resolution to record, a number or (x, y); None: the image's, else 72 dpi (as
+    jb2 encode records it).
     The file appears only when complete. Returns an Encoded.
     """
     pixels, image_dpi = _pixels(image)

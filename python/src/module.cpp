@@ -143,18 +143,18 @@ py::dict Write(const std::string& path, const py::array& image,
                const py::object& at, const py::object& optimize, bool tpgdon, const py::object& dpi,
                bool force) {
     CheckOutputName(path);
-    const jb2host::EncodeOptions options =
-        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+    jb2host::EncodeOptions options = EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
     ArraySource source(image, image_dpi.first, image_dpi.second);
+    jb2host::SetRecordedDpi(options, source.shape());  // as jb2 encode records it
     return EncodeInto(source, path, options, force);
 }
 
 py::bytes Encode(const py::array& image, const std::pair<uint32_t, uint32_t>& image_dpi,
                  const py::object& gb_template, const py::object& at, const py::object& optimize,
                  bool tpgdon, const py::object& dpi) {
-    const jb2host::EncodeOptions options =
-        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+    jb2host::EncodeOptions options = EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
     ArraySource source(image, image_dpi.first, image_dpi.second);
+    jb2host::SetRecordedDpi(options, source.shape());  // as jb2 encode records it
     const jb2host::FilterLibrary& filter = Filter();
     const std::vector<uint8_t> data =
         Unlocked([&] { return jb2host::EncodeJbig2Bytes(source, options, filter); });

@@ -43,8 +43,7 @@ def test_write_and_encode_make_the_bytes_jb2_encode_makes(tmp_path, cli, options
     pbm = write_pbm(tmp_path / "in.pbm", pixels)
     cli("encode", "--quiet", *flags, pbm, tmp_path / "cli.jb2")
     expected = (tmp_path / "cli.jb2").read_bytes()
-    # jb2 encode records 72 dpi for an input without a resolution.
-    options = {"dpi": 72, **options}
+    # Without dpi, both record 72 dpi for an array as jb2 encode does for a PBM.
     written = jb2.write(tmp_path / "module.jb2", pixels, **options)
     assert (tmp_path / "module.jb2").read_bytes() == expected
     assert written.bytes == len(expected)
