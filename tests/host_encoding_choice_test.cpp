@@ -120,7 +120,13 @@ uint64_t DefaultSize(const Image& image) {
 
 TEST(EncodingChoice, NeverLargerThanTheDefaultAndRoundTripsExactly) {
     test_support::TempDir dir;
-    for (const Case& c : Cases()) {
+    std::vector<Case> cases = Cases();
+    // A dither on which the search's own candidates all came out larger than a template's
+    // default AT pixels.
+    auto ramp = jb2host::ReadPbm(std::string(JB2_TEST_DATA_DIR) + "/search/ramp-monochrome.pbm");
+    ASSERT_TRUE(ramp.ok()) << ramp.error().message;
+    cases.push_back({"ImageMagick's monochrome ramp", std::move(*ramp)});
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint64_t default_size = DefaultSize(c.image);
         EncodeOptions automatic;
