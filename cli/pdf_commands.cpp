@@ -43,6 +43,10 @@ std::string Describe(const PdfImageInfo& image) {
                        std::to_string(image.bits_per_component) + " bit, " +
                        (image.image_mask ? std::string("image mask") : image.colour_space) + ", " +
                        FilterChain(image) + ", " + Grouped(image.stream_bytes) + " bytes, ";
+    if (image.dpi_x != 0 && image.dpi_y != 0) {
+        line += "shown at " + std::to_string(image.dpi_x) + " x " + std::to_string(image.dpi_y) +
+                " dpi, ";
+    }
     return line + (image.decodable ? "decodable" : "not decodable: " + image.reason);
 }
 

@@ -715,4 +715,25 @@ TEST_F(CliTest, StandardStreamsAndOutputDirectories) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), entries);
 }
 
+// The resolution survives the round trip through a PDF, which keeps it as the page's size:
+// TIFF tags and PNG pHYs of the decoded images.
+TEST_F(CliTest, ResolutionSurvivesThePdfRoundTrip) {
+    Image page = Pattern(64, 40, 9);
+    page.set_dpi(200, 100);
+    ASSERT_TRUE(test_support::WriteBilevelTiff(file("page.tif"), {&page}));
+    ASSERT_EQ(Jb2({"encode", "-q", file("page.tif"), file("page.pdf")}).status, 0);
+    Outcome run = Jb2({"info", file("page.pdf")});
+    EXPECT_NE(run.out.find("shown at 200 x 100 dpi"), std::string::npos) << run.out;
+    for (const char* format : {"tif", "png"}) {
+        SCOPED_TRACE(format);
+        run = Jb2(
+            {"decode", "-q", "--all", "--format", format, file("page.pdf"), "-o", file("back")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto source = jb2host::OpenPageSource(file("back/page-p0001-i1.") + format, 0);
+        ASSERT_TRUE(source.ok()) << source.error().message;
+        EXPECT_EQ((*source)->shape().dpi_x, 200u);
+        EXPECT_EQ((*source)->shape().dpi_y, 100u);
+    }
+}
+
 }  // namespace

@@ -617,3 +617,44 @@ TEST_F(PdfImagesTest, RepairedDocumentsAreReportedDamaged) {
         std::filesystem::remove(out);
     }
 }
+
+// The resolution of an image is that of its painting: its pixels over its painted size, through
+// nested transformations and form matrices; decoded images carry it.
+TEST_F(PdfImagesTest, ImagesCarryTheResolutionTheyArePaintedAt) {
+    const ImageObject mask{Size() + " /ImageMask true", Samples(TextPage())};
+    WritePdf(in, {mask, mask}, [](QPDF& pdf) {
+        auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+        // Page 1: 300 dpi across, 150 dpi down, under an outer scale of 2 that a q ... Q undoes.
+        const double w = kWidth * 72.0 / 300, h = kHeight * 72.0 / 150;
+        pages[0].getObjectHandle().replaceKey(
+            "/Contents", QPDFObjectHandle::newStream(
+                             &pdf, "q 2 0 0 2 0 0 cm Q q " + std::to_string(w) + " 0 0 " +
+                                       std::to_string(h) + " 0 0 cm /Im0 Do Q\n"));
+        // Page 2: through a form whose /Matrix halves the size: 144 dpi both ways.
+        QPDFObjectHandle image =
+            pages[1].getObjectHandle().getKey("/Resources").getKey("/XObject").getKey("/Im0");
+        QPDFObjectHandle form = QPDFObjectHandle::newStream(
+            &pdf, std::to_string(kWidth) + " 0 0 " + std::to_string(kHeight) + " 0 0 cm /Im1 Do\n");
+        form.replaceDict(QPDFObjectHandle::parse(
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 1000 1000] /Matrix [0.5 0 0 0.5 0 0] "
+            "/Resources << /XObject << >> >> >>"));
+        form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Im1", image);
+        QPDFObjectHandle xobjects =
+            pages[1].getObjectHandle().getKey("/Resources").getKey("/XObject");
+        xobjects.removeKey("/Im0");
+        xobjects.replaceKey("/Fm0", form);
+        pages[1].getObjectHandle().replaceKey("/Contents",
+                                              QPDFObjectHandle::newStream(&pdf, "/Fm0 Do\n"));
+    });
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].dpi_x, 300u);
+    EXPECT_EQ((*listed)[0].dpi_y, 150u);
+    EXPECT_EQ((*listed)[1].dpi_x, 144u);
+    EXPECT_EQ((*listed)[1].dpi_y, 144u);
+    auto image = jb2host::ReadPdfImage(in, (*listed)[0].object_id, (*listed)[0].generation);
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    EXPECT_EQ(image->dpi_x(), 300u);
+    EXPECT_EQ(image->dpi_y(), 150u);
+}

@@ -146,6 +146,8 @@ Status PutRows(const Image& image, RowSink& sink) {
     ImageShape shape;
     shape.width = image.width();
     shape.height = image.height();
+    shape.dpi_x = image.dpi_x();
+    shape.dpi_y = image.dpi_y();
     if (Status status = sink.Begin(shape); !status) return status;
     for (uint32_t y = 0; y < image.height(); ++y) {
         if (Status status = sink.PutRow(y, image.row(y)); !status) return status;
@@ -170,6 +172,7 @@ Status DecodeListed(const std::string& path, const ListedImage& image, RowSink& 
     Result<Image> samples = DecodeSamples(*data, options.max_pixels);
     if (!samples.ok()) return failed(samples.error());
     SamplesToAppearance(*samples, image);
+    samples->set_dpi(image.info.dpi_x, image.info.dpi_y);
     return PutRows(*samples, sink);
 }
 

@@ -42,7 +42,7 @@ void InvertPixels(Image& image);
 // The appearance of an image of samples (1 = dark or painted), in place.
 void SamplesToAppearance(Image& samples, const ListedImage& image);
 
-// Hands the image's rows to the sink.
+// Hands the image's rows and resolution to the sink.
 Status PutRows(const Image& image, RowSink& sink);
 
 }  // namespace jb2host::documents

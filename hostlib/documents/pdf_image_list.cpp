@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "entry_points.h"
 #include "pdf_document.h"
 #include "pdf_jbig2_stream.h"
+#include "pdf_placement.h"
 
 namespace jb2host::documents {
 namespace {
@@ -301,9 +303,15 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
 std::vector<ListedImage> ListImages(QPDF& pdf) {
     std::vector<ListedImage> images;
     std::set<QPDFObjGen> seen;
+    std::map<QPDFObjGen, ImageResolution> resolutions;
     uint32_t page_number = 0;
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
         ++page_number;
+        try {
+            FindImageResolutions(page, resolutions);
+        } catch (const std::exception&) {
+            // Contents qpdf cannot parse: the images keep no resolution.
+        }
         uint32_t index = 0;
         // Every /Subtype /Image, masks too (qpdf's forEachImage leaves image masks out).
         page.forEachXObject(
@@ -316,6 +324,12 @@ std::vector<ListedImage> ListImages(QPDF& pdf) {
                 return object.isStream() &&
                        object.getDict().getKey("/Subtype").isNameAndEquals("/Image");
             });
+    }
+    for (ListedImage& image : images) {
+        if (auto found = resolutions.find(image.stream.getObjGen()); found != resolutions.end()) {
+            image.info.dpi_x = found->second.dpi_x;
+            image.info.dpi_y = found->second.dpi_y;
+        }
     }
     return images;
 }

@@ -34,6 +34,10 @@ struct PdfImageInfo {
     std::string colour_space;          // e.g. "DeviceGray", "Indexed DeviceRGB 2"; empty for a mask
     std::vector<std::string> filters;  // the filter chain in order, e.g. {"CCITTFaxDecode"}
     uint64_t stream_bytes = 0;         // the encoded stream's length
+    // The resolution the page paints the image at (its pixels over its painted size in
+    // inches, the first painting), 0 when unknown. Decoded images carry it.
+    uint32_t dpi_x = 0;
+    uint32_t dpi_y = 0;
     // A 1-bit, one-component image: an image mask, or DeviceGray, CalGray, ICCBased with one
     // component, or an Indexed space of two entries, at 1 bit per component.
     bool bilevel = false;
