@@ -17,7 +17,10 @@ std::string Describe(const jb2host::Jbig2Info& info) {
     if (info.dpi_x == 0 && info.dpi_y == 0) {
         line += "resolution not recorded";
     } else {
-        line += std::to_string(info.dpi_x) + " x " + std::to_string(info.dpi_y) + " dpi";
+        // The filter's format records the resolution in dots per inch, as the host gives it;
+        // T.88 itself (and so other JBIG2 readers) takes the same fields as pixels per metre.
+        line += std::to_string(info.dpi_x) + " x " + std::to_string(info.dpi_y) +
+                " dpi (as recorded; T.88 readers take it as pixels per metre)";
     }
     line += ", " + info.format_name;
     if (!info.region) {
@@ -90,7 +93,9 @@ Command AddInfoCommand(CLI::App& jb2) {
     CLI::App* info = AddCommand(
         jb2,
         {"info", "describe JBIG2 files, one line each (a PDF: one per image)", "jb2 info FILE...",
-         "Prints one line per file: name, width x height, bits per pixel, resolution, format\n"
+         "Prints one line per file: name, width x height, bits per pixel, resolution (in dots\n"
+         "per inch, as this filter records it; T.88 readers such as jbig2dec take the same\n"
+         "values as pixels per metre), format\n"
          "name and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON\n"
          "and the number of coded bytes. A file the filter refuses gets the reason in plain\n"
          "words. A PDF gets one line per image XObject: page, object, width x height, bits\n"

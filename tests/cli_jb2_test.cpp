@@ -721,8 +721,14 @@ TEST_F(CliTest, ResolutionSurvivesThePdfRoundTrip) {
     Image page = Pattern(64, 40, 9);
     page.set_dpi(200, 100);
     ASSERT_TRUE(test_support::WriteBilevelTiff(file("page.tif"), {&page}));
+    ASSERT_EQ(Jb2({"encode", "-q", file("page.tif"), file("page.jb2")}).status, 0);
+    // The values as recorded, and what they mean to T.88 readers.
+    Outcome run = Jb2({"info", file("page.jb2")});
+    EXPECT_NE(run.out.find("200 x 100 dpi (as recorded; T.88 readers take it as pixels per metre)"),
+              std::string::npos)
+        << run.out;
     ASSERT_EQ(Jb2({"encode", "-q", file("page.tif"), file("page.pdf")}).status, 0);
-    Outcome run = Jb2({"info", file("page.pdf")});
+    run = Jb2({"info", file("page.pdf")});
     EXPECT_NE(run.out.find("shown at 200 x 100 dpi"), std::string::npos) << run.out;
     for (const char* format : {"tif", "png"}) {
         SCOPED_TRACE(format);
