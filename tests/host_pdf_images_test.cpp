@@ -658,3 +658,59 @@ TEST_F(PdfImagesTest, ImagesCarryTheResolutionTheyArePaintedAt) {
     EXPECT_EQ(image->dpi_x(), 300u);
     EXPECT_EQ(image->dpi_y(), 150u);
 }
+
+// 8-bit grey samples of only 0 and 255 become 1-bit JBIG2 under the same /Decode, and show the
+// same; any other value keeps the image as it was. A stencil mask is listed after its image.
+TEST_F(PdfImagesTest, BlackAndWhiteGreyImagesAndStencilMasksAreRecompressed) {
+    const Image text = TextPage();
+    std::string grey;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) grey.push_back(text.pixel(x, y) ? '\xFF' : '\0');
+    }
+    std::string with_grey = grey;
+    with_grey[5] = '\x80';
+    const std::string eight = Size() + " /ColorSpace /DeviceGray /BitsPerComponent 8";
+    WritePdf(in,
+             {{eight + " /Decode [1 0] /Filter /FlateDecode", Deflate(grey)},
+              {eight + " /Filter /FlateDecode", Deflate(with_grey)},
+              {Size() + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+               Deflate(std::string(size_t{kWidth} * kHeight * 3, '\x40'))}},
+             [&](QPDF& pdf) {
+                 QPDFObjectHandle rgb = QPDFPageDocumentHelper(pdf)
+                                            .getAllPages()[2]
+                                            .getObjectHandle()
+                                            .getKey("/Resources")
+                                            .getKey("/XObject")
+                                            .getKey("/Im0");
+                 QPDFObjectHandle mask = QPDFObjectHandle::newStream(&pdf, Samples(text));
+                 mask.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image " +
+                                                          Size() + " /ImageMask true >>"));
+                 rgb.getDict().replaceKey("/Mask", mask);
+             });
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 4u);
+    EXPECT_TRUE((*listed)[3].image_mask);
+    EXPECT_EQ((*listed)[3].page, 3u);
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kRecompressed);
+    EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kNotBilevel);
+    EXPECT_EQ(summary->images[2].outcome, PdfImageOutcome::kNotBilevel);
+    EXPECT_EQ(summary->images[3].outcome, PdfImageOutcome::kRecompressed);
+    auto after = jb2host::ListPdfImages(out);
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_EQ((*after)[0].bits_per_component, 1);
+    EXPECT_TRUE((*after)[0].IsJbig2());
+    EXPECT_EQ((*after)[1].bits_per_component, 8);
+    // /Decode [1 0] kept: sample 1 (was 255) shows black, as the black pixels did.
+    auto shown = jb2host::ReadPdfImage(out, (*after)[0].object_id, (*after)[0].generation);
+    ASSERT_TRUE(shown.ok()) << shown.error().message;
+    ExpectSamePixels(*shown, text, "8-bit grey, recompressed");
+    QPDF written;
+    written.processFile(out.c_str());
+    QPDFObjectHandle decode =
+        written.getObjectByID((*after)[0].object_id, 0).getDict().getKey("/Decode");
+    ASSERT_TRUE(decode.isArray());
+    EXPECT_EQ(decode.unparse(), "[ 1 0 ]");
+}

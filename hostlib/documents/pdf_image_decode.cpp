@@ -88,6 +88,46 @@ std::string ImageName(const std::string& path, const PdfImageInfo& info) {
            std::to_string(info.object_id) + " " + std::to_string(info.generation);
 }
 
+Result<ImageData> ExtractGreyAsBilevel(const ListedImage& image, uint64_t max_pixels) {
+    const PdfImageInfo& info = image.info;
+    const uint64_t pixels = uint64_t{info.width} * info.height;
+    if (!image.eight_bit_grey) return MakeError(info.reason);
+    if (max_pixels != 0 && pixels > max_pixels) {
+        return MakeError(SizeText(info.width, info.height) + " pixels is more than the limit of " +
+                         std::to_string(max_pixels) + " (--max-pixels)");
+    }
+    Result<std::vector<uint8_t>> grey = MakeError("");
+    try {
+        grey = DecodeWithQpdf(image, pixels);
+    } catch (const std::bad_alloc&) {
+        grey = MakeError("not enough memory for the image's data");
+    } catch (const std::exception& error) {
+        grey = MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
+    if (!grey.ok()) {
+        image.stream.getOwningQPDF()->getWarnings();  // said by the error, as above
+        return grey.error();
+    }
+    ImageData data;
+    data.width = info.width;
+    data.height = info.height;
+    data.coding = ImageCoding::kQpdf;
+    const uint64_t row_bytes = RowBytes(info.width);
+    data.bytes.assign(row_bytes * info.height, 0);
+    for (uint32_t y = 0; y < info.height; ++y) {
+        const uint8_t* in = grey->data() + uint64_t{y} * info.width;
+        uint8_t* out = data.bytes.data() + uint64_t{y} * row_bytes;
+        for (uint32_t x = 0; x < info.width; ++x) {
+            if (in[x] == 255) {
+                out[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+            } else if (in[x] != 0) {
+                return MakeError("8-bit grey with values other than 0 and 255");
+            }
+        }
+    }
+    return data;
+}
+
 Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
     Result<ImageData> data = MakeError("");
     try {

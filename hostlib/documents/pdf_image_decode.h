@@ -32,6 +32,11 @@ std::string ImageName(const std::string& path, const PdfImageInfo& info);
 // data were recovered from a damaged stream.
 Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels);
 
+// An 8-bit grey image (ListedImage::eight_bit_grey) whose samples are all 0 or 255, as 1-bit
+// samples (255 to 1) that the same /Decode maps to the same colours; an error when it holds
+// other values. Call on the thread that owns the document.
+Result<ImageData> ExtractGreyAsBilevel(const ListedImage& image, uint64_t max_pixels);
+
 // The image's samples, one bit each as the PDF reads them (before /Decode and the colour
 // space). Thread-safe.
 Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels);

@@ -272,6 +272,9 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
                        : one_bit && space.components == 1 && (!space.indexed || space.entries <= 2);
     if (!info.bilevel) {
         info.reason = "not a bi-level image";
+        image.eight_bit_grey = info.bits_per_component == 8 && space.components == 1 &&
+                               !space.indexed && info.width != 0 && info.height != 0 &&
+                               std::all_of(info.filters.begin(), info.filters.end(), QpdfDecodes);
         return image;
     }
     if (info.width == 0 || info.height == 0) {
@@ -298,6 +301,32 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
     return image;
 }
 
+// The appearance streams of the page's annotations: /AP's /N, /R and /D, each a form or a
+// dictionary of forms by appearance state.
+std::vector<QPDFObjectHandle> AppearanceStreams(QPDFPageObjectHelper& page) {
+    std::vector<QPDFObjectHandle> streams;
+    QPDFObjectHandle annotations = page.getObjectHandle().getKey("/Annots");
+    if (!annotations.isArray()) return streams;
+    for (QPDFObjectHandle annotation : annotations.getArrayAsVector()) {
+        QPDFObjectHandle appearances =
+            annotation.isDictionary() ? annotation.getKey("/AP") : QPDFObjectHandle();
+        if (!appearances.isDictionary()) continue;
+        for (const char* kind : {"/N", "/R", "/D"}) {
+            QPDFObjectHandle appearance = appearances.getKey(kind);
+            if (appearance.isStream()) {
+                streams.push_back(appearance);
+            } else if (appearance.isDictionary()) {
+                for (const std::string& state : appearance.getKeys()) {
+                    if (appearance.getKey(state).isStream()) {
+                        streams.push_back(appearance.getKey(state));
+                    }
+                }
+            }
+        }
+    }
+    return streams;
+}
+
 }  // namespace
 
 std::vector<ListedImage> ListImages(QPDF& pdf) {
@@ -313,17 +342,30 @@ std::vector<ListedImage> ListImages(QPDF& pdf) {
             // Contents qpdf cannot parse: the images keep no resolution.
         }
         uint32_t index = 0;
-        // Every /Subtype /Image, masks too (qpdf's forEachImage leaves image masks out).
-        page.forEachXObject(
-            true,
-            [&](QPDFObjectHandle& stream, QPDFObjectHandle&, const std::string&) {
-                if (!seen.insert(stream.getObjGen()).second) return;
-                images.push_back(Describe(stream, page_number, ++index));
-            },
-            [](QPDFObjectHandle object) {
-                return object.isStream() &&
-                       object.getDict().getKey("/Subtype").isNameAndEquals("/Image");
-            });
+        auto add = [&](QPDFObjectHandle stream) {
+            if (!seen.insert(stream.getObjGen()).second) return;
+            images.push_back(Describe(stream, page_number, ++index));
+            // A stencil mask (/Mask as a stream) is an image mask of its own.
+            QPDFObjectHandle mask = stream.getDict().getKey("/Mask");
+            if (mask.isStream() && seen.insert(mask.getObjGen()).second) {
+                images.push_back(Describe(mask, page_number, ++index));
+            }
+        };
+        // Every /Subtype /Image, masks too (qpdf's forEachImage leaves image masks out), in
+        // the page's resources and in its forms, then in its annotations' appearances.
+        auto each_image = [&](QPDFPageObjectHelper holder) {
+            holder.forEachXObject(
+                true,
+                [&](QPDFObjectHandle& stream, QPDFObjectHandle&, const std::string&) {
+                    add(stream);
+                },
+                [](QPDFObjectHandle object) {
+                    return object.isStream() &&
+                           object.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+                });
+        };
+        each_image(page);
+        for (QPDFObjectHandle appearance : AppearanceStreams(page)) each_image(appearance);
     }
     for (ListedImage& image : images) {
         if (auto found = resolutions.find(image.stream.getObjGen()); found != resolutions.end()) {

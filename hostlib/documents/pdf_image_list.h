@@ -25,6 +25,9 @@ struct ListedImage {
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
     uint8_t dark_sample = 0;  // the sample value (0 or 1) that shows dark or paints
+    // An 8-bit, one-component grey image that qpdf decodes: bi-level when its samples are only
+    // 0 and 255 (what some writers make of black-and-white pages), which optimizing checks.
+    bool eight_bit_grey = false;
 };
 
 // Lists the images of every page in page order, each once. May throw what qpdf throws.

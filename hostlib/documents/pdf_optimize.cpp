@@ -96,6 +96,11 @@ void Apply(ListedImage& image, Result<Jbig2Bytes>& stream, PdfImageReport& repor
     image.stream.replaceStreamData(std::string(stream->begin(), stream->end()),
                                    QPDFObjectHandle::newName("/JBIG2Decode"),
                                    QPDFObjectHandle::newNull());
+    // 8-bit grey of 0 and 255 only, now 1-bit: the same /Decode maps sample 1 where it mapped
+    // 255, so the image shows the same colours.
+    if (image.eight_bit_grey) {
+        image.stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+    }
     report.outcome = PdfImageOutcome::kRecompressed;
     report.bytes_after = stream->size();
 }
@@ -178,7 +183,8 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         PdfImageReport& report = summary.images[i];
         report.image = images[i].info;
         report.bytes_before = report.bytes_after = images[i].info.stream_bytes;
-        if (!images[i].info.bilevel || !images[i].info.decodable) {
+        const bool grey = images[i].eight_bit_grey;
+        if (!grey && (!images[i].info.bilevel || !images[i].info.decodable)) {
             report.outcome = images[i].info.bilevel ? PdfImageOutcome::kNotDecodable
                                                     : PdfImageOutcome::kNotBilevel;
             report.reason = images[i].info.reason;
@@ -193,9 +199,11 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             report_done();
             continue;
         }
-        Result<ImageData> data = ExtractImageData(images[i], options.max_pixels);
+        Result<ImageData> data = grey ? ExtractGreyAsBilevel(images[i], options.max_pixels)
+                                      : ExtractImageData(images[i], options.max_pixels);
         if (!data.ok()) {
-            report.outcome = PdfImageOutcome::kFailed;
+            // A grey image that is not black and white only stays what it is.
+            report.outcome = grey ? PdfImageOutcome::kNotBilevel : PdfImageOutcome::kFailed;
             report.reason = data.error().message;
             report_done();
             continue;

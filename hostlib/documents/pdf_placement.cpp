@@ -83,14 +83,21 @@ class Painter final : public QPDFObjectHandle::ParserCallbacks {
         QPDFObjectHandle dict = xobject.getDict();
         QPDFObjectHandle subtype = dict.getKey("/Subtype");
         if (subtype.isNameAndEquals("/Image")) {
-            if (found_.count(xobject.getObjGen()) != 0) return;
-            QPDFObjectHandle width = dict.getKey("/Width"), height = dict.getKey("/Height");
-            if (!width.isInteger() || !height.isInteger()) return;
-            found_[xobject.getObjGen()] = {Dpi(width.getIntValue(), std::hypot(ctm_.a, ctm_.b)),
-                                           Dpi(height.getIntValue(), std::hypot(ctm_.c, ctm_.d))};
+            // A stencil mask (/Mask as a stream) covers the image's square too.
+            Record(xobject);
+            if (QPDFObjectHandle mask = dict.getKey("/Mask"); mask.isStream()) Record(mask);
         } else if (subtype.isNameAndEquals("/Form")) {
             PaintForm(xobject);
         }
+    }
+
+    void Record(QPDFObjectHandle image) {
+        if (found_.count(image.getObjGen()) != 0) return;
+        QPDFObjectHandle dict = image.getDict();
+        QPDFObjectHandle width = dict.getKey("/Width"), height = dict.getKey("/Height");
+        if (!width.isInteger() || !height.isInteger()) return;
+        found_[image.getObjGen()] = {Dpi(width.getIntValue(), std::hypot(ctm_.a, ctm_.b)),
+                                     Dpi(height.getIntValue(), std::hypot(ctm_.c, ctm_.d))};
     }
 
     void PaintForm(QPDFObjectHandle form) {

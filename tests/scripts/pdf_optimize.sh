@@ -64,6 +64,13 @@ for shape in flate-decode-inverted flate-predictor lzw run-length uncompressed-c
     fixture "$shape" "$D/$shape.pdf" "$WORK/page2.pbm"
 done
 fixture jbig2-globals "$D/jbig2-globals.pdf" "$WORK/cut.pbm" "$D/jbig2.pdf"
+# Images outside the page's own resources or not 1-bit, which pdfimages lists otherwise (or not
+# at all): checked on their own below.
+E="$WORK/elsewhere"
+mkdir -p "$E"
+for shape in grey-8-bit stencil-mask annotation-and-nested-form; do
+    fixture "$shape" "$E/$shape.pdf" "$WORK/page2.pbm"
+done
 
 R="$WORK/refused"
 mkdir -p "$R"
@@ -159,6 +166,26 @@ for pdf in "$D"/*.pdf; do
                 fail "$name: the output ($(stat -c %s "$out") bytes) is not smaller than the input"
             fi ;;
     esac
+done
+
+# 8-bit grey of black and white only, a stencil mask, an image two forms deep and one in an
+# annotation's appearance: each recompressed as a 1-bit JBIG2 image, the pages the same.
+for shape in grey-8-bit stencil-mask annotation-and-nested-form; do
+    pdf="$E/$shape.pdf"
+    name=$shape
+    out="$E/$name-optimized.pdf"
+    if ! quiet "$JB2" optimize "$pdf" "$out" -j 2; then
+        fail "$name: jb2 optimize failed"
+        continue
+    fi
+    if quiet qpdf --check "$out"; then pass; else fail "$name: qpdf --check of the output"; fi
+    same_renders "$pdf" "$out" "$name"
+    expected=2
+    [ "$name" = stencil-mask ] && expected=1  # the colour image stays
+    got=$("$JB2" info "$out" | grep -c '1 bit, .*JBIG2Decode' || true)
+    if [ "$got" -eq "$expected" ]; then pass; else
+        fail "$name: $got images recompressed as 1-bit JBIG2, expected $expected"
+    fi
 done
 
 # --max-pixels below the pages' size: every image left alone, unread, and the pages the same.

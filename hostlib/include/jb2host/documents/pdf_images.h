@@ -20,8 +20,9 @@
 
 namespace jb2host {
 
-// One image XObject of a document, listed once, under the first page that shows it (directly
-// or through form XObjects).
+// One image XObject of a document, listed once, under the first page that shows it (directly,
+// through form XObjects, or in an annotation's appearance); a stencil mask (/Mask) follows its
+// image.
 struct PdfImageInfo {
     uint32_t page = 0;   // 1 = the first page
     uint32_t index = 0;  // 1 = the first image listed on that page
@@ -134,10 +135,11 @@ struct PdfOptimizeSummary {
 using PdfProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Writes `out_path` (which appears only when complete) as `in_path` with every decodable 1-bit
-// image replaced by a JBIG2 generic region stream when that is smaller. Everything else is kept
-// as qpdf keeps it. Refused, with no output: an encrypted document (even one that opens with
-// an empty password), a signed document or one that qpdf had to repair unless options.force, a
-// document qpdf cannot repair, out_path naming the input.
+// image replaced by a JBIG2 generic region stream when that is smaller; an 8-bit grey image
+// whose samples are only 0 and 255 becomes such a 1-bit image too, which shows the same. Everything
+// else is kept as qpdf keeps it. Refused, with no output: an encrypted document (even one that
+// opens with an empty password), a signed document or one that qpdf had to repair unless
+// options.force, a document qpdf cannot repair, out_path naming the input.
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options = {},
                                        const PdfProgress& progress = {});
