@@ -216,6 +216,12 @@ std::vector<BilevelCase> BilevelCases() {
         "/K 4 /EndOfLine true /EncodedByteAlign true",
         Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS), "CalGray",
         TextPage());
+    // The parameters leave out what the data hold: read from the data.
+    fax("mask, G3 1-D with undeclared end-of-line codes", "/ImageMask true", "/K 0",
+        Ccitt(text, COMPRESSION_CCITTFAX3), "", TextPage());
+    fax("grey, G3 2-D with undeclared byte-aligned end-of-line codes", grey, "/K 2",
+        Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS),
+        "DeviceGray", TextPage());
     fax("mask, G3 1-D byte-aligned without end-of-line codes", "/ImageMask true",
         "/K 0 /EncodedByteAlign true", Ccitt(text, COMPRESSION_CCITTRLE), "", TextPage());
     // Entry 1 (navy) is the darker: the 1 samples show dark.

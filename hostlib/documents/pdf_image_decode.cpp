@@ -67,6 +67,7 @@ Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
     data.height = info.height;
     data.coding = image.coding;
     data.ccitt = image.ccitt;
+    data.ccitt_from_data = image.ccitt_from_data;
     if (image.coding == ImageCoding::kQpdf) {
         // Both sides are below 2^31, so the size cannot overflow.
         Result<std::vector<uint8_t>> bytes =
@@ -149,6 +150,12 @@ Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
             return SamplesFromRows(data);
         case ImageCoding::kCcitt: {
             Result<Image> image = DecodeCcitt(data.bytes, data.ccitt, data.width, data.height);
+            // Parameters that misdeclare the data: libtiff decodes them as the data show.
+            if (!image.ok() && data.ccitt_from_data) {
+                Result<Image> again =
+                    DecodeCcitt(data.bytes, *data.ccitt_from_data, data.width, data.height);
+                if (again.ok()) image = std::move(again);
+            }
             // libtiff gives 1 for black; the samples are 0 for black unless /BlackIs1.
             if (image.ok() && !data.ccitt.black_is_1) InvertPixels(*image);
             return image;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ struct ImageData {
     uint32_t height = 0;
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
-    std::vector<uint8_t> bytes;  // the decoded samples (kQpdf) or the coded data
+    std::optional<CcittParams> ccitt_from_data;  // see ListedImage
+    std::vector<uint8_t> bytes;                  // the decoded samples (kQpdf) or the coded data
 };
 
 // "FILE: page P, image ID GEN" for messages about one image.

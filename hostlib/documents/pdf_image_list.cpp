@@ -210,7 +210,19 @@ Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params) {
     if (last == "CCITTFaxDecode") {
         image.coding = ImageCoding::kCcitt;
         image.ccitt = ReadCcittParams(last_params);
-        return CheckCcittParams(image.ccitt);
+        if (image.ccitt.k < 0) return CheckCcittParams(image.ccitt);
+        auto raw = image.stream.getRawStreamData();
+        CcittParams shown = image.ccitt;
+        ReadGroup3LayoutFromData(shown, std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
+        const bool differs = shown.end_of_line != image.ccitt.end_of_line ||
+                             shown.encoded_byte_align != image.ccitt.encoded_byte_align;
+        if (!differs || !CheckCcittParams(shown)) return CheckCcittParams(image.ccitt);
+        if (!CheckCcittParams(image.ccitt)) {
+            image.ccitt = shown;  // the declared layout is one libtiff cannot read
+        } else {
+            image.ccitt_from_data = shown;
+        }
+        return {};
     }
     image.coding = ImageCoding::kJbig2;
     if (last_params.isDictionary() && last_params.hasKey("/JBIG2Globals")) {

@@ -5,6 +5,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <optional>
 #include <vector>
 
 #include "jb2host/documents/pdf_images.h"
@@ -24,6 +25,9 @@ struct ListedImage {
     QPDFObjectHandle stream;
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
+    // Group 3 data whose layout (end-of-line codes, byte alignment) differs from the declared
+    // one: the parameters the data show, tried when the declared ones fail.
+    std::optional<CcittParams> ccitt_from_data;
     uint8_t dark_sample = 0;  // the sample value (0 or 1) that shows dark or paints
     // An 8-bit, one-component grey image that qpdf decodes: bi-level when its samples are only
     // 0 and 255 (what some writers make of black-and-white pages), which optimizing checks.

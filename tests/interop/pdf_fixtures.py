@@ -244,6 +244,15 @@ def case_ccitt_g3(pdf, page, path):
                        g4(path, coding))
 
 
+def case_ccitt_g3_undeclared(pdf, page, path):
+    w, h, _ = page
+    # Group 3 data with end-of-line codes that the parameters do not declare (no /EndOfLine,
+    # no /EncodedByteAlign): 1-D, 2-D, and 1-D with each code padded to end on a byte.
+    for k, coding in ((0, ("-g3",)), (4, ("-g3", "-2d")), (0, ("-g3", "-fill"))):
+        one_image_page(pdf, w, h, gray(f"/Filter /CCITTFaxDecode /DecodeParms << /K {k} "
+                                       f"/Columns {w} /Rows {h} >>"), g4(path, coding))
+
+
 def case_mask_decode_inverted(pdf, page, _):
     w, h, white = page
     # An image mask paints its 1 samples under /Decode [1 0]: the black pixels, in dark blue,
@@ -373,6 +382,7 @@ CASES = {
     "uncompressed-calgray": case_uncompressed_calgray,
     "ccitt-black-is-1": case_ccitt_black_is_1,
     "ccitt-g3": case_ccitt_g3,
+    "ccitt-g3-undeclared": case_ccitt_g3_undeclared,
     "mask-decode-inverted": case_mask_decode_inverted,
     "indexed-reversed": case_indexed_reversed,
     "mixed": case_mixed,

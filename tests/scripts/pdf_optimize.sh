@@ -59,7 +59,7 @@ fixture palette-png "$WORK/colour.png" "$WORK/page4.pbm" 100 f0e8c8 1a2050
 quiet img2pdf -o "$D/img2pdf-indexed-colour.pdf" "$WORK/colour.png"
 quiet "$JB2" encode "$WORK/cut.pbm" "$D/jbig2.pdf"
 for shape in flate-decode-inverted flate-predictor lzw run-length uncompressed-calgray \
-    ccitt-black-is-1 ccitt-g3 mask-decode-inverted indexed-reversed mixed shared-and-form \
+    ccitt-black-is-1 ccitt-g3 ccitt-g3-undeclared mask-decode-inverted indexed-reversed mixed shared-and-form \
     signed flate-bomb; do
     fixture "$shape" "$D/$shape.pdf" "$WORK/page2.pbm"
 done
@@ -307,7 +307,7 @@ for pdf in "$O/tiff2pdf-g4.pdf" "$O/shared-and-form.pdf" "$O/mask-decode-inverte
     fi
 done
 # Every shape of the inputs, as they were.
-for shape in ccitt-black-is-1 ccitt-g3 flate-decode-inverted flate-predictor lzw run-length \
+for shape in ccitt-black-is-1 ccitt-g3 ccitt-g3-undeclared flate-decode-inverted flate-predictor lzw run-length \
     uncompressed-calgray mask-decode-inverted indexed-reversed img2pdf-indexed-colour \
     shared-and-form; do
     if decode_matches "$D/$shape.pdf" --all; then pass; else
