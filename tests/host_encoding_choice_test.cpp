@@ -195,6 +195,28 @@ TEST(EncodingChoice, HalftonesGetTheirScreensAtPixels) {
     EXPECT_FALSE(unchanged->at.has_value());
 }
 
+// A grid of a 100-pixel period (as netpbm's pbmpage 1 draws): the quick search reaches that
+// far down and across too, where only the wide one used to.
+TEST(EncodingChoice, TheQuickSearchFindsLongPeriods) {
+    const Image grid = Make(1000, 1200, [](uint32_t x, uint32_t y) {
+        const bool lines = x % 100 < 2 || y % 100 < 2;
+        const bool marks = (x % 100 == 50 && y % 100 > 40 && y % 100 < 60) ||
+                           (y % 100 == 50 && x % 100 > 40 && x % 100 < 60);
+        return lines || marks;
+    });
+    EncodeOptions options;
+    options.optimize = Optimize::kFast;
+    auto chosen = jb2host::ChooseEncoding(grid, options);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().message;
+    ASSERT_TRUE(chosen->at.has_value());
+    bool on_period = false;
+    for (int i = 0; i < jb2host::AtPixelCount(chosen->gb_template); ++i) {
+        const jb2host::AtPixel at = (*chosen->at)[i];
+        on_period |= (at.x % 100 == 0 && at.y % 100 == 0 && (at.x != 0 || at.y != 0));
+    }
+    EXPECT_TRUE(on_period) << jb2host::AtPixelsText(*chosen->at, chosen->gb_template);
+}
+
 TEST(EncodingChoice, EstimateFollowsTheFiltersCodedSize) {
     struct Setting {
         int gb_template;
