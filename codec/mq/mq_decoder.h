@@ -20,20 +20,35 @@ inline constexpr int32_t kMqStatusReady = 100;  // input sufficed so far
 inline constexpr int32_t kMqStatusNeedInput = 102;
 
 struct MqDecoder {
-    uint32_t c;             // code register; C >> 16 is T.88's Chigh
-    uint16_t init_pending;  // 1 until the first MqDecode has completed INITDEC
-    uint16_t first_taken;   // INITDEC: the first coded byte has been taken
-    uint32_t a;             // interval register
-    uint8_t* contexts;      // one state byte per context number: index in bits 0-6, MPS in bit 7
-    int32_t ct;             // bits left before the next byte must be brought into C
-    const uint8_t* next;    // first byte of the input window not yet taken
-    const uint8_t* end;     // just past the window's last byte
-    uint32_t b;             // the last byte taken
-    int32_t status;         // kMqStatusReady or kMqStatusNeedInput
+    uint32_t c;               // code register; C >> 16 is T.88's Chigh
+    uint16_t init_pending;    // 1 until the first MqDecode has completed INITDEC
+    uint16_t first_taken;     // INITDEC: the first coded byte has been taken
+    uint32_t a;               // interval register
+    uint8_t* contexts;        // one state byte per context number: index in bits 0-6, MPS in bit 7
+    int32_t ct;               // bits left before the next byte must be brought into C
+    const uint8_t* next;      // first byte of the input window not yet taken
+    const uint8_t* end;       // just past the window's last byte
+    uint32_t b;               // the last byte taken
+    int32_t status;           // kMqStatusReady or kMqStatusNeedInput
+    uint32_t bytes_past_end;  // in-memory decoding: 0xFF bytes fed past the data (mq_memory.h)
 };
 
+// The registers' initial state: A = 0x8000, C = 0, CT = 0, INITDEC pending, nothing fed past the
+// end; the window and the context states are left as they are.
+inline void MqResetRegisters(MqDecoder* d) {
+    d->c = 0;
+    d->init_pending = 1;
+    d->first_taken = 0;
+    d->a = 0x8000;
+    d->ct = 0;
+    d->b = 0;
+    d->status = kMqStatusReady;
+    d->bytes_past_end = 0;
+}
+
 // The initial state: every context state cleared, A = 0x8000, C = 0, CT = 0, INITDEC pending.
-// The contexts block (kContextCount bytes) must already be set. Takes no byte.
+// The contexts block (kContextCount bytes) must already be set. Takes no byte. (Decoders over
+// data in memory start with MqStartInMemory, which leaves the contexts alone.)
 void MqInitDecoder(MqDecoder* decoder);
 
 // T.88 BYTEIN on the window. Returns false, changing nothing, when the window is used up. At a

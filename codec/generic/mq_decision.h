@@ -1,7 +1,7 @@
 // The MQ decision as the generic region decoder's pixel loop makes it (T.88 E.3.2 and E.3.3,
 // bit for bit those of MqDecode): the registers held in locals for a row, the renormalisation
 // right after the decision that needs it, and a state table that gives everything a decision
-// needs. Only the pixel loop of generic_region_decoder.cpp includes it.
+// needs. Only the pixel loop of generic_row_decoder.cpp includes it.
 #pragma once
 
 #include <array>
