@@ -113,8 +113,11 @@ def _plan(inputs, out_dir, format):
     """(input, stem) for each input, refusing two inputs that would write the same names."""
     if format not in OUTPUT_FORMATS:
         raise ValueError(f"format is jb2 or pdf, not {format!r}")
-    if not os.path.isdir(out_dir):
-        raise ValueError(f"{out_dir}: not a directory (create it first)")
+    # As jb2 encode -o DIR: the directory is created, with its parents, unless it exists.
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as error:
+        raise ValueError(f"{out_dir}: cannot create the directory: {error.strerror}") from None
     jobs, writers = [], {}
     for input in inputs:
         input = os.fsdecode(input)
