@@ -12,6 +12,7 @@ namespace jb2cli {
 struct Job {
     std::string input;
     std::string output;
+    uint32_t page = 0;  // jb2 decode of a file of several pages: the page, from 1
 };
 
 struct JobResult {

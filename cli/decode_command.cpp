@@ -1,6 +1,7 @@
 // jb2 decode: JBIG2 to PBM, PNG or TIFF, for one file or a batch (-o DIR).
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "commands.h"
@@ -67,6 +68,7 @@ JobResult DecodeOne(const Job& job, const CommonSettings& settings,
                     const jb2host::FilterLibrary& library) {
     jb2host::DecodeOptions options;
     options.max_pixels = settings.max_pixels;
+    options.page = job.page;
     JobResult result;
     Result<jb2host::Jbig2Info> info = DecodeInto(job, options, library);
     if (!info.ok()) {
@@ -87,6 +89,29 @@ bool Decodable(const std::string& output) {
         if (written.kind == kind) return true;
     }
     return false;
+}
+
+// With -o DIR, a file of several pages gives DIR/STEM-0001.EXT and on, one job per page.
+Result<std::vector<Job>> ExpandPages(const std::vector<Job>& jobs, const std::string& extension) {
+    auto library = FilterLibrary::Shared();
+    if (!library.ok()) return library.error();
+    std::vector<Job> expanded;
+    for (const Job& job : jobs) {
+        Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(job.input, **library);
+        if (!info.ok() || info->page_count <= 1) {
+            expanded.push_back(job);  // a failure is reported by the job itself
+            continue;
+        }
+        const std::filesystem::path output(job.output);
+        const std::string stem = output.stem().string();
+        for (uint32_t page = 1; page <= info->page_count; ++page) {
+            char number[16];
+            std::snprintf(number, sizeof number, "-%04u", page);
+            expanded.push_back(
+                {job.input, (output.parent_path() / (stem + number + extension)).string(), page});
+        }
+    }
+    return expanded;
 }
 
 // jb2 decode IN.pdf -o DIR: the PDF's JBIG2 images (with --all its 1-bit images) as files.
@@ -139,6 +164,14 @@ int Decode(CommonSettings settings, bool all) {
     if (settings.format) extension = "." + *settings.format;
     auto jobs = MakeJobs("decode", settings, extension);
     if (!jobs.ok()) return UsageError(jobs.error().message);
+    if (settings.output_dir) {
+        Result<std::vector<Job>> pages = ExpandPages(*jobs, extension);
+        if (!pages.ok()) {
+            PrintError(pages.error().message);
+            return kExitFailed;
+        }
+        *jobs = std::move(*pages);
+    }
     for (const Job& job : *jobs) {
         if (!Decodable(job.output)) {
             return UsageError(job.output +
@@ -161,7 +194,9 @@ Command AddDecodeCommand(CLI::App& jb2) {
               "       jb2 decode [OPTIONS] -o DIR [--all] IN.pdf",
               "Decodes JBIG2 files. OUT ending in .png gets a 1-bit PNG, .tif a CCITT Group 4\n"
               "TIFF, .pbm a PBM (P4); OUT - writes PBM to standard output. Each row is written\n"
-              "as the filter delivers it.\n"
+              "as the filter delivers it. Any JBIG2 file is read (every segment kind, both\n"
+              "organisations); a file of several pages wants -o DIR, which gets\n"
+              "DIR/STEM-0001.EXT and on.\n"
               "\n"
               "jb2 decode IN.pdf -o DIR writes each JBIG2 image of the PDF (with --all: each\n"
               "1-bit image jb2 can decode) into DIR/IN-pPPPP-iN.EXT as it shows: 1 = dark after\n"

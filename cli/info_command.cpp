@@ -12,6 +12,7 @@ namespace jb2cli {
 namespace {
 
 std::string Describe(const jb2host::Jbig2Info& info) {
+    if (info.page_decoder) return info.contents;
     std::string line = std::to_string(info.width) + " x " + std::to_string(info.height) + ", " +
                        std::to_string(info.bits_per_pixel) + " bit per pixel, ";
     if (info.dpi_x == 0 && info.dpi_y == 0) {

@@ -47,6 +47,8 @@ if(TARGET jb2host)
         "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>"
         "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/jb2>")
     install(TARGETS jb2host EXPORT jb2Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # The host library's page decoder is the codec's: its static library goes beside it.
+    install(TARGETS jb2codec EXPORT jb2Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/hostlib/include/jb2host
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 endif()
@@ -99,7 +101,7 @@ if(TARGET hostkernel AND TARGET jb2filter)
     set(JB2_PC_REQUIRES_LINE "")
     set(JB2_PC_LIBS "-L\${libdir} -lhostkernel")
     if(JB2_HAS_HOST)
-        set(JB2_PC_LIBS "-L\${libdir} -ljb2host -lhostkernel")
+        set(JB2_PC_LIBS "-L\${libdir} -ljb2host -ljb2codec -lhostkernel")
         if(JB2_NEEDS_PNG)
             set(JB2_PC_REQUIRES_LINE "Requires: libpng")
         endif()

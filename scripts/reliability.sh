@@ -94,7 +94,7 @@ run_fuzzer() {
 }
 
 # Each fuzz target and its seed folder.
-fuzzers=(load_fuzzer:load roundtrip_fuzzer:roundtrip pdf_images_fuzzer:pdf)
+fuzzers=(load_fuzzer:load roundtrip_fuzzer:roundtrip page_decoder_fuzzer:page pdf_images_fuzzer:pdf)
 
 step_fuzz() {
     cmake --preset fuzz -DJB2_BUILD_TESTS=OFF >/dev/null &&

@@ -371,23 +371,27 @@ TEST_F(CliTest, FailuresLeaveNoPartialOutput) {
 }
 
 TEST_F(CliTest, MaxPixelsDefaultsToTwoToTheThirtyAndZeroMeansNone) {
-    // A JBIG2 file whose page claims 65536 x 65536 pixels: refused from fltInfo by default.
+    // A JBIG2 file whose page claims 65536 x 16385 pixels (just past 2^30) around an 8 x 8
+    // region: refused before decoding by default.
     jb2host::EncodeOptions options;
     ASSERT_TRUE(jb2host::WriteJbig2(file("small.jb2"), Pattern(8, 8, 1), options).ok());
     std::string bytes = Slurp(file("small.jb2"));
-    const char big[4] = {0x00, 0x01, 0x00, 0x00};
-    bytes.replace(24, 4, big, 4);  // page width
-    bytes.replace(28, 4, big, 4);  // page height
+    const char width[4] = {0x00, 0x01, 0x00, 0x00};
+    const char height[4] = {0x00, 0x00, 0x40, 0x01};
+    bytes.replace(24, 4, width, 4);
+    bytes.replace(28, 4, height, 4);
     std::ofstream(file("bomb.jb2"), std::ios::binary) << bytes;
     Outcome run = Jb2({"decode", file("bomb.jb2"), file("bomb.pbm")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("4294967296 pixels, more than the limit of 1073741824"),
+    EXPECT_NE(run.err.find("1073807360 pixels, more than the limit of 1073741824"),
               std::string::npos)
         << run.err;
-    // With no limit the filter is reached, which refuses the mismatched region.
-    run = Jb2({"decode", file("bomb.jb2"), file("bomb.pbm"), "--max-pixels", "0"});
+    // With no limit the page is decoded: here it is cut before its end of page segment, which
+    // is what stops it.
+    std::ofstream(file("cut.jb2"), std::ios::binary) << bytes.substr(0, bytes.size() - 22);
+    run = Jb2({"decode", file("cut.jb2"), file("bomb.pbm"), "--max-pixels", "0"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("FLT_ERR_UNSUPPORTED"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no end of page segment"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(file("bomb.pbm")));
 }
 

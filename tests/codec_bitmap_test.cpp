@@ -40,16 +40,21 @@ void FillRandom(jb2::Bitmap* bitmap, std::mt19937* random) {
 
 TEST(CodecBitmap, ComposeMatchesPixelReferenceAtEveryOffsetAndOperator) {
     std::mt19937 random(7);
-    for (int trial = 0; trial < 400; ++trial) {
+    for (int trial = 0; trial < 800; ++trial) {
         const auto op = static_cast<jb2::CombinationOperator>(trial % 5);
+        // Half the trials wide enough for whole source bytes inside the destination rows.
+        const uint32_t scale = trial % 2 ? 5 : 1;
         jb2::Bitmap page{}, symbol{};
-        ASSERT_EQ(jb2::CreateBitmap(kAllocator, 1 + random() % 40, 1 + random() % 9, 0, &page),
-                  FLT_SUCCESS);
-        ASSERT_EQ(jb2::CreateBitmap(kAllocator, 1 + random() % 30, 1 + random() % 9, 0, &symbol),
+        ASSERT_EQ(
+            jb2::CreateBitmap(kAllocator, 1 + random() % (40 * scale), 1 + random() % 9, 0, &page),
+            FLT_SUCCESS);
+        ASSERT_EQ(jb2::CreateBitmap(kAllocator, 1 + random() % (30 * scale), 1 + random() % 9, 0,
+                                    &symbol),
                   FLT_SUCCESS);
         FillRandom(&page, &random);
         FillRandom(&symbol, &random);
-        const int64_t x = int64_t(random() % 80) - 35, y = int64_t(random() % 20) - 10;
+        const int64_t x = int64_t(random() % (80 * scale)) - 35 * scale;
+        const int64_t y = int64_t(random() % 20) - 10;
         jb2::Bitmap before{};
         ASSERT_EQ(jb2::CreateBitmap(kAllocator, page.width, page.height, 0, &before), FLT_SUCCESS);
         jb2::ComposeBitmap(&before, page, 0, 0, jb2::kCombineReplace);

@@ -402,6 +402,7 @@ TEST_F(Corruption, RegressionFiles) {
         {"region-number-before-page", FLT_ERR_UNSUPPORTED, 0, FLT_SUCCESS},
         {"region-on-another-page", FLT_ERR_UNSUPPORTED, 0, FLT_SUCCESS},
         {"striped-page", FLT_ERR_UNSUPPORTED, 0, FLT_ERR_UNSUPPORTED},
+        {"striped-page-referring-ahead", FLT_ERR_UNSUPPORTED, 0, FLT_ERR_UNSUPPORTED},
         {"unknown-length-with-end-sequence", FLT_SUCCESS, 4, FLT_SUCCESS},
         {"unknown-length-without-end-sequence", FLT_ERR_INCOMPLETE, 1, FLT_SUCCESS},
     };
@@ -465,9 +466,7 @@ TEST_F(Corruption, Jb2CommandRefusesDamagedFiles) {
     const Case cases[] = {{"huge-page", huge_page},
                           {"not-jbig2", bad_id},
                           {"cut-in-coded-data", cut},
-                          {"no-end-of-file", no_end},
                           {"mmr", mmr},
-                          {"page-region-width-differ", width},
                           {"empty", {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,6 +480,25 @@ TEST_F(Corruption, Jb2CommandRefusesDamagedFiles) {
         EXPECT_NE(decode.err.find(in.path()), std::string::npos) << decode.err;
         EXPECT_FALSE(Exists(out.path())) << "an output file was left behind";
         EXPECT_EQ(decode.err.find("Sanitizer"), std::string::npos) << decode.err;
+    }
+    // Valid files of other shapes than the filter's go to the page decoder: without the end of
+    // file segment, and with the page wider than its region (the rest in the default pixel).
+    for (const Case& c : {Case{"no-end-of-file", no_end}, Case{"page-wider-than-region", width}}) {
+        SCOPED_TRACE(c.name);
+        decode_test::TempFile in(std::string(c.name) + ".jb2");
+        in.Write(c.file);
+        decode_test::TempFile out(std::string(c.name) + ".pbm");
+        const CliRun decode = RunCli({"decode", in.path(), out.path()});
+        EXPECT_EQ(decode.exit_code, 0) << decode.err;
+        decode_test::Image read;
+        ASSERT_TRUE(decode_test::ReadPbm(out.path(), &read));
+        EXPECT_EQ(read.height, 20u);
+        for (uint32_t y = 0; y < 20; ++y) {
+            for (uint32_t x = 0; x < read.width; ++x) {
+                const int saved = x < 50 ? (s.pixels[y * 7 + x / 8] >> (7 - x % 8)) & 1 : 0;
+                ASSERT_EQ(read.Pixel(x, y), saved) << x << "," << y;
+            }
+        }
     }
 }
 

@@ -183,8 +183,9 @@ TEST(HostJbig2, RefusalsCarryTheFilterStatusInPlainWords) {
         {write("short.jb2", {good.begin(), good.begin() + 20}), FLT_ERR_READ, "cut short"},
         {write("cut.jb2", {good.begin(), good.begin() + 90}), FLT_ERR_INCOMPLETE,
          "ends before the last row"},
-        {write("no-eof.jb2", {good.begin(), good.end() - 11}), FLT_ERR_READ, "cut short"},
-        {write("flags3.jb2", flags3), FLT_ERR_UNSUPPORTED, "does not handle"},
+        // Page count unknown: its four bytes are read as a segment header, whose data run past
+        // the end. The page decoder names the segment.
+        {write("flags3.jb2", flags3), FLT_ERR_INCOMPLETE, "segment 1 (symbol dictionary"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -194,6 +195,11 @@ TEST(HostJbig2, RefusalsCarryTheFilterStatusInPlainWords) {
         EXPECT_NE(image.error().message.find(c.path), std::string::npos);
         EXPECT_NE(image.error().message.find(c.words), std::string::npos) << image.error().message;
     }
+    // A valid file outside the filter's shape (no end of file segment) is read by the page decoder,
+    // into the same pixels.
+    Result<Image> read = jb2host::ReadJbig2(write("no-eof.jb2", {good.begin(), good.end() - 11}));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_TRUE(read->SamePixels(image));
     Result<Image> missing = jb2host::ReadJbig2(dir.file("missing.jb2"));
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);

@@ -334,8 +334,15 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
     EXPECT_FALSE((*listed)[0].decodable);
     EXPECT_EQ((*listed)[0].bits_per_component, 8);
     EXPECT_EQ((*listed)[0].colour_space, "DeviceRGB");
-    EXPECT_FALSE((*listed)[1].decodable);
-    EXPECT_NE((*listed)[1].reason.find("JBIG2Globals"), std::string::npos) << (*listed)[1].reason;
+    // Its globals hold a symbol dictionary segment without data: listed as decodable (the
+    // globals are decoded once, when an image first needs them), refused when read.
+    EXPECT_TRUE((*listed)[1].decodable) << (*listed)[1].reason;
+    auto with_globals = jb2host::ReadPdfImage(in, (*listed)[1].object_id, 0);
+    ASSERT_FALSE(with_globals.ok());
+    for (const char* words : {"page 2", "/JBIG2Globals", "segment 0 (symbol dictionary"}) {
+        EXPECT_NE(with_globals.error().message.find(words), std::string::npos)
+            << with_globals.error().message;
+    }
     EXPECT_EQ((*listed)[2].page, 3u);
     EXPECT_FALSE((*listed)[3].decodable);
     EXPECT_NE((*listed)[3].reason.find("EncodedByteAlign"), std::string::npos)
@@ -352,7 +359,7 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
     EXPECT_EQ(summary->recompressed, 0u);
     EXPECT_EQ(summary->kept, 4u);
     EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kNotBilevel);
-    EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kNotDecodable);
+    EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kFailed);
     EXPECT_EQ(summary->images[2].outcome, PdfImageOutcome::kFailed);
     EXPECT_EQ(summary->images[3].outcome, PdfImageOutcome::kNotDecodable);
     EXPECT_EQ(summary->image_bytes_after, summary->image_bytes_before);
@@ -364,7 +371,7 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
     }
 }
 
-TEST_F(PdfImagesTest, Jbig2StreamsOfOtherShapesAreNamedAndKept) {
+TEST_F(PdfImagesTest, Jbig2StreamsOfOtherShapesGoToThePageDecoderOrNameTheirSegment) {
     // A bare stream: the page information segment (11 + 19 bytes), then the generic region
     // segment (11 header bytes, 17 bytes of region information, the region flags...).
     const std::string stream = BareJbig2(TextPage());
@@ -380,17 +387,21 @@ TEST_F(PdfImagesTest, Jbig2StreamsOfOtherShapesAreNamedAndKept) {
         copy[at] = byte;
         return copy;
     };
+    // Region one pixel narrower than its page: outside the filter's shape, read whole.
+    std::string narrow = stream;
+    narrow[kRegion + 14] = static_cast<char>(narrow[kRegion + 14] - 1);
     const struct {
         std::string stream;
-        std::string reason;
+        std::string reason;  // empty: decodes into the page's pixels
     } cases[] = {
-        {with(kRegion, segment(0)), "symbol dictionary"},
-        {with(kRegion, segment(6)), "text region"},
-        {with(kRegion, segment(42)), "refinement"},
-        {stream + stream.substr(kRegion), "several regions"},
-        {changed(kRegion + 11 + 17, static_cast<char>(stream[kRegion + 28] | 1)), "MMR"},
-        {changed(kRegion + 5, '\x20'), "refers to other segments"},
-        {stream.substr(0, kRegion + 5), "ends inside"},
+        {stream, ""},
+        {stream + stream.substr(kRegion), ""},  // the same region twice
+        {narrow, ""},
+        {with(kRegion, segment(0)), "segment 7 (symbol dictionary"},
+        {with(kRegion, segment(6)), "segment 7 (text region"},
+        {with(kRegion, segment(42)), "segment 7 (refinement region"},
+        {changed(kRegion + 5, '\x20'), "data end early"},  // a referred-to segment shifts the rest
+        {stream.substr(0, kRegion + 5), "inside a segment header"},
     };
     std::vector<ImageObject> objects;
     for (const auto& c : cases) {
@@ -402,32 +413,35 @@ TEST_F(PdfImagesTest, Jbig2StreamsOfOtherShapesAreNamedAndKept) {
     auto listed = jb2host::ListPdfImages(in);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     ASSERT_EQ(listed->size(), std::size(cases));
+    auto plain = jb2host::ReadPdfImage(in, (*listed)[0].object_id, 0);
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].reason);
+        SCOPED_TRACE(i);
         EXPECT_TRUE((*listed)[i].bilevel);
-        EXPECT_FALSE((*listed)[i].decodable);
-        EXPECT_NE((*listed)[i].reason.find(cases[i].reason), std::string::npos)
-            << (*listed)[i].reason;
+        // A broken structure is seen when listing; a broken segment when decoding.
+        std::string reason = (*listed)[i].reason;
+        if ((*listed)[i].decodable) {
+            auto image = jb2host::ReadPdfImage(in, (*listed)[i].object_id, 0);
+            if (image.ok()) {
+                EXPECT_EQ(cases[i].reason, "");
+                const bool narrowed = cases[i].stream == narrow;
+                if (!narrowed) {
+                    EXPECT_TRUE(image->SamePixels(*plain));
+                }
+                EXPECT_EQ(image->width(), kWidth);
+                continue;
+            }
+            reason = image.error().message;
+        }
+        EXPECT_NE(cases[i].reason, "") << reason;
+        EXPECT_NE(reason.find(cases[i].reason), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("/proc/"), std::string::npos) << reason;
     }
     auto summary = jb2host::OptimizePdf(in, out);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
-    EXPECT_EQ(summary->kept, std::size(cases));
-
-    // A region one pixel narrower than its page passes the segment checks; the filter refuses
-    // it when decoding, and the image is kept.
-    std::string narrow = stream;
-    narrow[kRegion + 14] = static_cast<char>(narrow[kRegion + 14] - 1);
-    WritePdf(in, {{Size() + " /ImageMask true /Filter /JBIG2Decode", narrow}});
-    listed = jb2host::ListPdfImages(in);
-    ASSERT_TRUE(listed.ok()) << listed.error().message;
-    auto image = jb2host::ReadPdfImage(in, listed->front().object_id, 0);
-    ASSERT_FALSE(image.ok());
-    EXPECT_NE(image.error().message.find("FLT_ERR_UNSUPPORTED"), std::string::npos)
-        << image.error().message;
-    EXPECT_EQ(image.error().message.find("/proc/"), std::string::npos) << image.error().message;
-    summary = jb2host::OptimizePdf(in, out);
-    ASSERT_TRUE(summary.ok()) << summary.error().message;
-    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kFailed);
+    for (size_t i = 3; i < std::size(cases); ++i) {
+        EXPECT_NE(summary->images[i].outcome, PdfImageOutcome::kRecompressed) << i;
+    }
 }
 
 TEST_F(PdfImagesTest, ThePixelLimitAppliesBeforeDecoding) {

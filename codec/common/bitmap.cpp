@@ -8,37 +8,70 @@ namespace jb2 {
 
 namespace {
 
-// Eight source pixels from column `column` on (any column; pixels outside the row are 0), the
-// first in bit 7.
-inline uint32_t SourceByte(const uint8_t* row, uint32_t stride, int64_t column) {
-    const int64_t index = column >> 3;  // floor
-    const uint32_t shift = static_cast<uint32_t>(column & 7);
-    const uint32_t high = (index >= 0 && index < int64_t{stride}) ? row[index] : 0;
-    const uint32_t low = (index + 1 >= 0 && index + 1 < int64_t{stride}) ? row[index + 1] : 0;
-    return ((high << 8 | low) >> (8 - shift)) & 0xFF;
+template <CombinationOperator kOp>
+inline uint8_t Combine(uint32_t old_bits, uint32_t new_bits) {
+    uint32_t result;
+    if constexpr (kOp == kCombineOr) {
+        result = old_bits | new_bits;
+    } else if constexpr (kOp == kCombineAnd) {
+        result = old_bits & new_bits;
+    } else if constexpr (kOp == kCombineXor) {
+        result = old_bits ^ new_bits;
+    } else if constexpr (kOp == kCombineXnor) {
+        result = ~(old_bits ^ new_bits);
+    } else {
+        result = new_bits;
+    }
+    return static_cast<uint8_t>(result);
 }
 
-inline uint8_t Combine(uint32_t old_bits, uint32_t new_bits, uint32_t mask,
-                       CombinationOperator op) {
-    uint32_t result;
-    switch (op) {
-        case kCombineOr:
-            result = old_bits | new_bits;
-            break;
-        case kCombineAnd:
-            result = old_bits & new_bits;
-            break;
-        case kCombineXor:
-            result = old_bits ^ new_bits;
-            break;
-        case kCombineXnor:
-            result = ~(old_bits ^ new_bits);
-            break;
-        default:
-            result = new_bits;
-            break;
+template <CombinationOperator kOp>
+inline void CombineMasked(uint8_t* target, uint32_t bits, uint32_t mask) {
+    *target = static_cast<uint8_t>((*target & ~mask) | (Combine<kOp>(*target, bits) & mask));
+}
+
+// Destination bytes first_byte to last_byte of the rows y0 to y1 - 1 take the source placed
+// at (x, y); first_mask and last_mask keep the columns before x0 and from x1 on. Destination
+// byte i holds source bytes i - shift_bytes - 1 and i - shift_bytes, shifted right by
+// `shift` bits; source bytes outside the row read 0 (bits past the source width are 0).
+template <CombinationOperator kOp>
+void ComposeRows(Bitmap* destination, const Bitmap& source, int64_t y, int64_t y0, int64_t y1,
+                 int64_t first_byte, int64_t last_byte, uint32_t first_mask, uint32_t last_mask,
+                 int64_t shift_bytes, uint32_t shift) {
+    const int64_t stride = source.stride;
+    for (int64_t row = y0; row < y1; ++row) {
+        const uint8_t* source_row = BitmapRow(source, static_cast<uint32_t>(row - y));
+        uint8_t* target = BitmapRow(*destination, static_cast<uint32_t>(row));
+        auto source_byte = [&](int64_t index) -> uint32_t {
+            return index >= 0 && index < stride ? source_row[index] : 0u;
+        };
+        auto bits_at = [&](int64_t i) -> uint32_t {
+            const int64_t j = i - shift_bytes;
+            return ((source_byte(j - 1) << 8 | source_byte(j)) >> shift) & 0xFF;
+        };
+        if (first_byte == last_byte) {
+            CombineMasked<kOp>(target + first_byte, bits_at(first_byte), first_mask & last_mask);
+            continue;
+        }
+        CombineMasked<kOp>(target + first_byte, bits_at(first_byte), first_mask);
+        // Interior bytes: every source byte read lies inside the row but perhaps the last.
+        int64_t i = first_byte + 1;
+        const int64_t inner_end =
+            last_byte - shift_bytes < stride ? last_byte : stride + shift_bytes;
+        if (shift == 0) {
+            for (; i < inner_end; ++i)
+                target[i] = Combine<kOp>(target[i], source_row[i - shift_bytes]);
+        } else {
+            uint32_t previous = source_byte(i - shift_bytes - 1);
+            for (; i < inner_end; ++i) {
+                const uint32_t current = source_row[i - shift_bytes];
+                target[i] = Combine<kOp>(target[i], ((previous << 8 | current) >> shift) & 0xFF);
+                previous = current;
+            }
+        }
+        for (; i < last_byte; ++i) target[i] = Combine<kOp>(target[i], bits_at(i));
+        CombineMasked<kOp>(target + last_byte, bits_at(last_byte), last_mask);
     }
-    return static_cast<uint8_t>((old_bits & ~mask) | (result & mask));
 }
 
 }  // namespace
@@ -96,16 +129,31 @@ void ComposeBitmap(Bitmap* destination, const Bitmap& source, int64_t x, int64_t
     if (x0 >= x1 || y0 >= y1) return;
     const int64_t first_byte = x0 >> 3;
     const int64_t last_byte = (x1 - 1) >> 3;
-    for (int64_t row = y0; row < y1; ++row) {
-        const uint8_t* source_row = BitmapRow(source, static_cast<uint32_t>(row - y));
-        uint8_t* target = BitmapRow(*destination, static_cast<uint32_t>(row));
-        for (int64_t index = first_byte; index <= last_byte; ++index) {
-            uint32_t mask = 0xFF;
-            if (index == first_byte) mask &= 0xFFu >> (x0 & 7);
-            if (index == last_byte) mask &= 0xFF00u >> (((x1 - 1) & 7) + 1);
-            const uint32_t bits = SourceByte(source_row, source.stride, 8 * index - x);
-            target[index] = Combine(target[index], bits, mask, op);
-        }
+    const uint32_t first_mask = 0xFFu >> (x0 & 7);
+    const uint32_t last_mask = (0xFF00u >> (((x1 - 1) & 7) + 1)) & 0xFF;
+    const int64_t shift_bytes = x >> 3;  // floor
+    const auto shift = static_cast<uint32_t>(x & 7);
+    switch (op) {
+        case kCombineOr:
+            ComposeRows<kCombineOr>(destination, source, y, y0, y1, first_byte, last_byte,
+                                    first_mask, last_mask, shift_bytes, shift);
+            break;
+        case kCombineAnd:
+            ComposeRows<kCombineAnd>(destination, source, y, y0, y1, first_byte, last_byte,
+                                     first_mask, last_mask, shift_bytes, shift);
+            break;
+        case kCombineXor:
+            ComposeRows<kCombineXor>(destination, source, y, y0, y1, first_byte, last_byte,
+                                     first_mask, last_mask, shift_bytes, shift);
+            break;
+        case kCombineXnor:
+            ComposeRows<kCombineXnor>(destination, source, y, y0, y1, first_byte, last_byte,
+                                      first_mask, last_mask, shift_bytes, shift);
+            break;
+        default:
+            ComposeRows<kCombineReplace>(destination, source, y, y0, y1, first_byte, last_byte,
+                                         first_mask, last_mask, shift_bytes, shift);
+            break;
     }
 }
 

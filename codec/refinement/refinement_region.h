@@ -27,8 +27,13 @@ struct RefinementParams {
 size_t RefinementContextBytes(uint8_t gr_template);
 
 // Decodes a params.width x params.height region into `out`, which the call creates, with the
-// MQ decoder as it stands and the caller's `contexts` (RefinementContextBytes bytes).
-// FLT_SUCCESS, FLT_ERR_NO_MEMORY or FLT_ERR_UNSUPPORTED.
+// MQ decoder as it stands (decoding in memory: MqStartInMemory, mq/mq_memory.h; past the end of
+// its data it reads 0xFF bytes, which the caller checks with MqRanPastEnd once it has decoded
+// all it reads with this decoder) and the caller's `contexts` (RefinementContextBytes bytes, all
+// 0 before the first region; they carry the coding state on from one call to the next, as a
+// symbol dictionary needs). mq->contexts is left as the caller set it. FLT_SUCCESS,
+// FLT_ERR_NO_MEMORY, or FLT_ERR_UNSUPPORTED for a GRTEMPLATE above 1, no reference, or an A1
+// pixel not yet decoded (A1Y > 0, or A1Y = 0 and A1X >= 0). `out` is empty after a failure.
 int32_t DecodeRefinementBitmap(const Allocator& allocator, MqDecoder* mq, uint8_t* contexts,
                                const RefinementParams& params, Bitmap* out);
 

@@ -68,6 +68,8 @@ Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
     data.coding = image.coding;
     data.ccitt = image.ccitt;
     data.ccitt_from_data = image.ccitt_from_data;
+    data.jbig2_pages = image.jbig2_pages;
+    data.jbig2_globals = image.jbig2_globals;
     if (image.coding == ImageCoding::kQpdf) {
         // Both sides are below 2^31, so the size cannot overflow.
         Result<std::vector<uint8_t>> bytes =
@@ -80,6 +82,29 @@ Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
         data.bytes.assign(raw->getBuffer(), raw->getBuffer() + raw->getSize());
     }
     return data;
+}
+
+// A stream of the filter's shape, framed as a file and streamed through the filter.
+Result<Image> DecodeFramedJbig2(const ImageData& data, uint64_t max_pixels) {
+    Result<std::vector<uint8_t>> file = FrameJbig2Stream(data.bytes);
+    if (!file.ok()) return file.error();
+    return DecodeJbig2Bytes(*file, max_pixels);
+}
+
+// Any other stream, through the page decoder, with the document's globals decoded once.
+Result<Image> DecodeJbig2Stream(const ImageData& data, uint64_t max_pixels) {
+    Jbig2Limits limits;
+    limits.max_pixels = max_pixels;
+    limits.max_dictionary_pixels = max_pixels;
+    std::shared_ptr<const Jbig2Globals> globals;
+    if (data.jbig2_globals) {
+        auto decoded = data.jbig2_globals->Get(limits);
+        if (!decoded.ok()) return decoded.error();
+        globals = *decoded;
+    }
+    Result<Jbig2Pages> pages = Jbig2Pages::Open(data.bytes, "the JBIG2 stream", true, globals);
+    if (!pages.ok()) return pages.error();
+    return pages->DecodePage(0, limits);
 }
 
 }  // namespace
@@ -161,9 +186,8 @@ Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
             return image;
         }
         case ImageCoding::kJbig2: {
-            Result<std::vector<uint8_t>> file = FrameJbig2Stream(data.bytes);
-            if (!file.ok()) return file.error();
-            Result<Image> image = DecodeJbig2Bytes(*file, max_pixels);
+            Result<Image> image = data.jbig2_pages ? DecodeJbig2Stream(data, max_pixels)
+                                                   : DecodeFramedJbig2(data, max_pixels);
             if (!image.ok()) return image.error();
             if (image->width() != data.width || image->height() != data.height) {
                 return MakeError("the JBIG2 page is " + SizeText(image->width(), image->height()) +

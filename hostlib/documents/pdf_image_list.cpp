@@ -195,8 +195,53 @@ CcittParams ReadCcittParams(QPDFObjectHandle params) {
     return ccitt;
 }
 
+// The global streams of a document by object, each taken out once.
+using GlobalsSlots = std::map<QPDFObjGen, std::shared_ptr<Jbig2GlobalsSlot>>;
+
+// Global streams are small (dictionaries, tables); more than this is not a global stream.
+constexpr uint64_t kMaxGlobalsBytes = uint64_t{256} << 20;
+
+Result<std::shared_ptr<Jbig2GlobalsSlot>> GlobalsSlot(QPDFObjectHandle globals,
+                                                      GlobalsSlots& slots) {
+    if (!globals.isStream()) return MakeError("its /JBIG2Globals is not a stream");
+    auto found = slots.find(globals.getObjGen());
+    if (found != slots.end()) return found->second;
+    BoundedBuffer buffer(kMaxGlobalsBytes);
+    bool attempted = false;
+    bool ok = false;
+    try {
+        ok = globals.pipeStreamData(&buffer, &attempted, 0, qpdf_dl_generalized, true);
+    } catch (const std::length_error&) {
+        return MakeError("its /JBIG2Globals stream is larger than 256 MiB");
+    }
+    if (!ok) return MakeError("qpdf cannot read its /JBIG2Globals stream");
+    auto slot = std::make_shared<Jbig2GlobalsSlot>(std::move(buffer.bytes()));
+    slots.emplace(globals.getObjGen(), slot);
+    return slot;
+}
+
+// JBIG2 streams outside the filter's shape, and every one with globals: the page decoder reads
+// them. The stream's structure is checked here; its pixels when it is decoded.
+Status ChoosePageDecoder(ListedImage& image, std::span<const uint8_t> raw,
+                         QPDFObjectHandle last_params, GlobalsSlots& slots) {
+    if (last_params.isDictionary() && last_params.hasKey("/JBIG2Globals")) {
+        auto slot = GlobalsSlot(last_params.getKey("/JBIG2Globals"), slots);
+        if (!slot.ok()) return slot.error();
+        image.jbig2_globals = *slot;
+    }
+    Result<Jbig2Pages> pages =
+        Jbig2Pages::Open(std::vector<uint8_t>(raw.begin(), raw.end()), "the JBIG2 stream", true);
+    if (!pages.ok()) return pages.error();
+    if (pages->pages().size() != 1) {
+        return MakeError("the JBIG2 stream holds " + std::to_string(pages->pages().size()) +
+                         " pages, where an image holds one");
+    }
+    image.jbig2_pages = true;
+    return {};
+}
+
 // Whether, and how, jb2 decodes the bi-level image: sets image.coding, or gives the reason.
-Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params) {
+Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params, GlobalsSlots& slots) {
     const std::vector<std::string>& filters = image.info.filters;
     if (std::all_of(filters.begin(), filters.end(), QpdfDecodes)) {
         image.coding = ImageCoding::kQpdf;
@@ -225,20 +270,21 @@ Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params) {
         return {};
     }
     image.coding = ImageCoding::kJbig2;
-    if (last_params.isDictionary() && last_params.hasKey("/JBIG2Globals")) {
-        return MakeError("it needs /JBIG2Globals (shared symbol dictionaries)");
-    }
     auto raw = image.stream.getRawStreamData();
-    Result<std::vector<uint8_t>> file =
-        FrameJbig2Stream(std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
-    if (!file.ok()) return file.error();
-    if (Status status = InspectJbig2Bytes(*file); !status) {
-        return MakeError("the filter refuses the JBIG2 stream: " + status.error().message);
+    const std::span<const uint8_t> bytes(raw->getBuffer(), raw->getSize());
+    const bool has_globals = last_params.isDictionary() && last_params.hasKey("/JBIG2Globals");
+    // The filter's shape keeps the filter's row streaming; everything else the page decoder.
+    if (!has_globals) {
+        Result<std::vector<uint8_t>> file = FrameJbig2Stream(bytes);
+        if (file.ok() && InspectJbig2Bytes(*file).ok()) {
+            Result<Jbig2Pages> framed = Jbig2Pages::Open(std::move(*file), "the JBIG2 stream");
+            if (framed.ok() && framed->filter_shape()) return {};
+        }
     }
-    return {};
+    return ChoosePageDecoder(image, bytes, last_params, slots);
 }
 
-ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
+ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index, GlobalsSlots& slots) {
     ListedImage image;
     image.stream = stream;
     PdfImageInfo& info = image.info;
@@ -304,7 +350,7 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index) {
     }
     Status coding = MakeError("");
     try {
-        coding = ChooseCoding(image, last_params);
+        coding = ChooseCoding(image, last_params, slots);
     } catch (const std::exception& error) {
         coding = MakeError(std::string("cannot read the image's data: ") + error.what());
     }
@@ -345,6 +391,7 @@ std::vector<ListedImage> ListImages(QPDF& pdf) {
     std::vector<ListedImage> images;
     std::set<QPDFObjGen> seen;
     std::map<QPDFObjGen, ImageResolution> resolutions;
+    GlobalsSlots slots;
     uint32_t page_number = 0;
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
         ++page_number;
@@ -356,11 +403,11 @@ std::vector<ListedImage> ListImages(QPDF& pdf) {
         uint32_t index = 0;
         auto add = [&](QPDFObjectHandle stream) {
             if (!seen.insert(stream.getObjGen()).second) return;
-            images.push_back(Describe(stream, page_number, ++index));
+            images.push_back(Describe(stream, page_number, ++index, slots));
             // A stencil mask (/Mask as a stream) is an image mask of its own.
             QPDFObjectHandle mask = stream.getDict().getKey("/Mask");
             if (mask.isStream() && seen.insert(mask.getObjGen()).second) {
-                images.push_back(Describe(mask, page_number, ++index));
+                images.push_back(Describe(mask, page_number, ++index, slots));
             }
         };
         // Every /Subtype /Image, masks too (qpdf's forEachImage leaves image masks out), in

@@ -5,11 +5,13 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "jb2host/documents/pdf_images.h"
 #include "pdf_ccitt.h"
+#include "pdf_jbig2_globals.h"
 
 namespace jb2host::documents {
 
@@ -17,7 +19,7 @@ namespace jb2host::documents {
 enum class ImageCoding {
     kQpdf,   // no filter, or Flate, LZW, RunLength, ASCII filters (predictors included)
     kCcitt,  // CCITTFaxDecode through libtiff
-    kJbig2,  // JBIG2Decode through the filter
+    kJbig2,  // JBIG2Decode through the filter, or the page decoder for other shapes
 };
 
 struct ListedImage {
@@ -32,6 +34,10 @@ struct ListedImage {
     // An 8-bit, one-component grey image that qpdf decodes: bi-level when its samples are only
     // 0 and 255 (what some writers make of black-and-white pages), which optimizing checks.
     bool eight_bit_grey = false;
+    // JBIG2 outside the filter's shape: read by the page decoder, with the document's decoded
+    // /JBIG2Globals when the image names them (one slot per global stream of the document).
+    bool jbig2_pages = false;
+    std::shared_ptr<Jbig2GlobalsSlot> jbig2_globals;
 };
 
 // Lists the images of every page in page order, each once. May throw what qpdf throws.

@@ -5,15 +5,39 @@ mode "1" are taken too. ``import jb2.pillow`` teaches Pillow to open and save JB
 ``jb2.batch`` converts many files on a Dask cluster.
 """
 
+from __future__ import annotations
+
 import dataclasses
+import io
 import os
 import sys
+import tempfile
+from typing import IO, TYPE_CHECKING, Iterator, Literal, Optional, Sequence, Tuple, Union
+
+import numpy
 
 from . import _jb2
 from ._errors import Error
+from ._version import __version__
 
-__all__ = ["Error", "Info", "Encoded", "read", "write", "encode", "decode", "info", "convert",
-           "page_count", "DEFAULT_MAX_PIXELS"]
+__all__ = ["__version__", "Error", "Info", "Encoded", "Page", "read", "write", "encode", "decode", "info", "convert",
+           "page_count", "pages", "DEFAULT_MAX_PIXELS"]
+
+if TYPE_CHECKING:
+    from PIL import Image as _PilImage
+
+#: A path: str, bytes or os.PathLike.
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+#: A bi-level image: a 2-D bool or uint8 array (True or 1 = black) or a Pillow image of mode "1".
+ImageLike = Union[numpy.ndarray, "_PilImage.Image"]
+#: The template: 0 to 3, or "auto".
+Template = Union[int, Literal["auto"]]
+#: AT pixels: pairs (x, y), or the same numbers flat.
+AtPixels = Optional[Sequence[Union[Tuple[int, int], int]]]
+#: The optimize level.
+OptimizeLevel = Union[bool, Literal["fast", "max"]]
+#: A resolution: one number for both directions, or (x, y).
+Dpi = Optional[Union[int, Tuple[int, int]]]
 
 #: Images of more pixels are refused before decoding (a guard against decompression bombs).
 DEFAULT_MAX_PIXELS = _jb2.DEFAULT_MAX_PIXELS
@@ -32,16 +56,16 @@ class Info:
 
     width: int
     height: int
-    dpi: tuple
+    dpi: Tuple[int, int]
     bits_per_pixel: int
     format_name: str
     file_size: int
-    template: int = None
+    template: Optional[int] = None
     at: list = dataclasses.field(default_factory=list)
     tpgdon: bool = False
     mmr: bool = False
-    coded_bytes: int = None
-    segment_type: int = None
+    coded_bytes: Optional[int] = None
+    segment_type: Optional[int] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -54,12 +78,41 @@ class Encoded:
 
     width: int
     height: int
-    dpi: tuple
+    dpi: Tuple[int, int]
     bytes: int
     template: int
     at: list
     pages: int = 1
     pixels: int = 0
+
+
+class Page(numpy.ndarray):
+    """A page as a bool array of shape (height, width), True = black, with its resolution.
+
+    What ``read``, ``decode`` and ``pages`` return: a NumPy array in every way (a subclass, as
+    imageio's arrays are), with ``dpi``, the resolution (x, y) in dots per inch that the file
+    records, (0, 0) when it records none. ``write`` and ``encode`` record it unless given
+    ``dpi=``, so a page read and written keeps its resolution. Slices and results of NumPy
+    operations keep it too; ``numpy.asarray(page)`` is the bare array.
+    """
+
+    dpi: Tuple[int, int]
+
+    def __new__(cls, pixels, dpi: Tuple[int, int] = (0, 0)) -> "Page":
+        page = numpy.asarray(pixels).view(cls)
+        page.dpi = tuple(dpi)
+        return page
+
+    def __array_finalize__(self, source):
+        self.dpi = getattr(source, "dpi", (0, 0))
+
+    def __reduce__(self):
+        rebuild, arguments, state = super().__reduce__()
+        return rebuild, arguments, (state, self.dpi)
+
+    def __setstate__(self, state):
+        array_state, self.dpi = state
+        super().__setstate__(array_state)
 
 
 def _pixels(image):
@@ -70,67 +123,172 @@ def _pixels(image):
             raise ValueError(
                 f'a Pillow image must have mode "1" (bi-level), not "{image.mode}"; convert it '
                 'first, e.g. image.convert("1")')
-        import numpy
-
         dpi = image.info.get("dpi") or (0, 0)
         # Pillow's mode "1" reads as True = white.
         return numpy.logical_not(numpy.asarray(image)), tuple(int(round(v)) for v in dpi)
-    return image, (0, 0)
+    if not isinstance(image, numpy.ndarray):
+        raise TypeError('image wants a 2-D NumPy array of bool or uint8 (True or 1 = black) or a '
+                        f'Pillow image of mode "1", not {type(image).__name__}')
+    dpi = getattr(image, "dpi", (0, 0))
+    return image, tuple(int(round(v)) for v in dpi)
 
 
-def read(path, *, max_pixels=DEFAULT_MAX_PIXELS):
-    """Decodes a JBIG2 file into a bool array of shape (height, width), True = black.
+def _is_path(target):
+    return isinstance(target, (str, bytes, os.PathLike))
+
+
+def _stream_name(stream, default):
+    """What messages call a file object: the name it was opened under, else `default`."""
+    name = getattr(stream, "name", None)
+    if isinstance(name, (str, bytes, os.PathLike)):
+        return os.fsdecode(name)
+    return default
+
+
+def _read_stream(stream, what):
+    """All the bytes a binary file object holds from its position on."""
+    if isinstance(stream, io.TextIOBase) or not callable(getattr(stream, "read", None)):
+        raise TypeError(f"{what} wants a path, bytes or a binary file object (opened with "
+                        f"'rb', or io.BytesIO), not {type(stream).__name__}")
+    data = stream.read()
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"{what}: the file object gave {type(data).__name__}, not bytes; open "
+                        "it in binary mode ('rb')")
+    return data
+
+
+def read(source: Union[PathLike, IO[bytes]], *, max_pixels: int = DEFAULT_MAX_PIXELS) -> Page:
+    """Decodes a JBIG2 file (a path or a binary file object) into a Page: a bool array of
+    shape (height, width), True = black, with ``.dpi``.
 
     Pages of more than ``max_pixels`` pixels are refused before decoding (0: no limit).
     """
-    return _jb2.read(os.fsdecode(path), max_pixels=max_pixels)
+    if _is_path(source):
+        return Page(*_jb2.read(os.fsdecode(source), max_pixels=max_pixels))
+    return decode(source, max_pixels=max_pixels)
 
 
-def decode(data, *, max_pixels=DEFAULT_MAX_PIXELS):
-    """Decodes the bytes of a JBIG2 file into a bool array, as read does."""
-    return _jb2.decode(data, max_pixels=max_pixels)
+def decode(data: Union[bytes, bytearray, memoryview, IO[bytes]], *,
+           max_pixels: int = DEFAULT_MAX_PIXELS, name: Optional[str] = None) -> Page:
+    """Decodes the bytes of a JBIG2 file (bytes, a buffer, or a binary file object to read to
+    its end) into a Page, as read does. ``name`` is what messages call the data (default: the
+    file object's name, else "the JBIG2 data")."""
+    if not isinstance(data, (bytes, bytearray, memoryview)) and hasattr(data, "read"):
+        name = name or _stream_name(data, None)
+        data = _read_stream(data, "decode")
+    return Page(*_jb2.decode(data, name or "the JBIG2 data", max_pixels=max_pixels))
 
 
-def info(source):
-    """Describes a JBIG2 file (a path, or its bytes) as an Info, without decoding it."""
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        return Info(**_jb2.info_of_data(source))
-    return Info(**_jb2.info(os.fsdecode(source)))
+def info(source: Union[PathLike, bytes, bytearray, memoryview, IO[bytes]], *,
+         name: Optional[str] = None) -> Info:
+    """Describes a JBIG2 file (a path, its bytes or a binary file object) as an Info, without
+    decoding it. ``name`` is what messages call bytes or a file object, as for decode."""
+    if _is_path(source) and not isinstance(source, bytes):
+        return Info(**_jb2.info(os.fsdecode(source)))
+    if not isinstance(source, (bytes, bytearray, memoryview)):
+        name = name or _stream_name(source, None)
+        source = _read_stream(source, "info")
+    return Info(**_jb2.info_of_data(source, name or "the JBIG2 data"))
 
 
-def write(path, image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None,
-          force=False):
-    """Encodes an image into a JBIG2 file, or a one-page PDF when the name ends in .pdf.
+def _format_of(target, format):
+    if format is not None:
+        if format not in ("jb2", "pdf"):
+            raise ValueError(f'format wants "jb2" or "pdf", not {format!r}')
+        return format
+    name = _stream_name(target, "") if not _is_path(target) else os.fsdecode(target)
+    return "pdf" if name.lower().endswith(".pdf") else "jb2"
 
-    image: a 2-D bool or uint8 array (True or 1 = black) or a Pillow image of mode "1".
+
+def write(target: Union[PathLike, IO[bytes]], image: ImageLike, *, template: Template = 0,
+          at: AtPixels = None, optimize: OptimizeLevel = False, tpgdon: bool = False,
+          dpi: Dpi = None, force: bool = False,
+          format: Optional[Literal["jb2", "pdf"]] = None) -> Encoded:
+    """Encodes an image into a JBIG2 file, or a one-page PDF.
+
+    target: a path, or a binary file object (opened with 'wb', io.BytesIO) to write to.
+    image: a 2-D bool or uint8 array (True or 1 = black), such as a Page, or a Pillow image of
+    mode "1".
     template: GBTEMPLATE 0 to 3, or "auto" (the smallest of the four).
     at: the AT pixels as pairs (x, y): four for template 0, one for the others.
     optimize: True searches for the smallest encoding (as jb2 encode --optimize), "max" wider.
     tpgdon: typical prediction; other JBIG2 readers may decode it differently, so a PDF refuses
     it unless force=True.
-    dpi: the resolution to record, a number or (x, y); None: the image's, else 72 dpi (as
-    jb2 encode records it).
-    The file appears only when complete. Returns an Encoded.
+    dpi: the resolution to record, a number or (x, y); None: the image's (a Page's ``dpi``, a
+    Pillow image's info["dpi"]), else 72 dpi, as jb2 encode records a PBM (a bare array has
+    none).
+    format: "jb2" or "pdf"; None: "pdf" when the name ends in .pdf, else "jb2".
+    A file named by a path appears only when complete. Returns an Encoded.
     """
     pixels, image_dpi = _pixels(image)
-    return Encoded(**_jb2.write(os.fsdecode(path), pixels, image_dpi, template=template, at=at,
-                                optimize=optimize, tpgdon=tpgdon, dpi=dpi, force=force))
+    options = dict(template=template, at=at, optimize=optimize, tpgdon=tpgdon, dpi=dpi,
+                   force=force)
+    kind = _format_of(target, format)
+    if _is_path(target):
+        path = os.fsdecode(target)
+        if format is not None and _format_of(path, None) != kind:
+            raise ValueError(f"{path}: format={format!r} does not match the name's extension")
+        return Encoded(**_jb2.write(path, pixels, image_dpi, **options))
+    if not callable(getattr(target, "write", None)) or isinstance(target, io.TextIOBase):
+        raise TypeError("write wants a path or a binary file object (opened with 'wb', or "
+                        f"io.BytesIO) to write to, not {type(target).__name__}")
+    # The filter writes files: encode into a private folder, then hand the bytes over.
+    with tempfile.TemporaryDirectory(prefix="jb2-") as folder:
+        path = os.path.join(folder, "page." + kind)
+        encoded = Encoded(**_jb2.write(path, pixels, image_dpi, **options))
+        with open(path, "rb") as written:
+            target.write(written.read())
+    return encoded
 
 
-def encode(image, *, template=0, at=None, optimize=False, tpgdon=False, dpi=None):
+def encode(image: ImageLike, *, template: Template = 0, at: AtPixels = None,
+           optimize: OptimizeLevel = False, tpgdon: bool = False, dpi: Dpi = None) -> bytes:
     """Encodes an image into the bytes of a JBIG2 file; the options are write's."""
     pixels, image_dpi = _pixels(image)
     return _jb2.encode(pixels, image_dpi, template=template, at=at, optimize=optimize,
                        tpgdon=tpgdon, dpi=dpi)
 
 
-def page_count(path):
+def pages(path: PathLike, *, threshold: int = 50,
+          max_pixels: int = DEFAULT_MAX_PIXELS) -> Iterator[Page]:
+    """Yields the pages of a document as Pages (bool arrays, True = black, with ``dpi``), in
+    order: each page of a TIFF, the page of a PBM, PNG or JBIG2 file, or each bi-level image of
+    a PDF (as it shows, 1 = dark; an image shown on several pages comes once, under the first).
+
+    A PDF image has no resolution of its own (it is drawn at any size): its ``dpi`` is (0, 0).
+    Colour and grey images of a PDF are passed over; a bi-level one that cannot be decoded
+    raises jb2.Error naming the page and why. threshold: grey and colour pixels of a TIFF or
+    PNG darker than this percentage are black. Pages of more than max_pixels pixels are
+    refused (0: no limit). A JBIG2 file holds one page here, as the filter reads it.
+    """
+    path = os.fsdecode(path)
+    kind = _jb2.file_kind(path)
+    if kind == "jbig2":
+        # One page: the filter reads files of one page (the hook for multi-page files).
+        yield read(path, max_pixels=max_pixels)
+    elif kind == "pdf":
+        for image in _jb2.pdf_images(path):
+            if not image["bilevel"]:
+                continue
+            if not image["decodable"]:
+                raise Error(f"{path}: page {image['page']}, image {image['object_id']} "
+                            f"{image['generation']}: {image['reason']}")
+            yield Page(_jb2.read_pdf_image(path, image["object_id"], image["generation"],
+                                           max_pixels))
+    else:
+        for number in range(_jb2.page_count(path)):
+            yield Page(*_jb2.read_page(path, number, threshold, max_pixels))
+
+
+def page_count(path: PathLike) -> int:
     """The number of pages of an image file: every page of a TIFF; PBM and PNG hold one."""
     return _jb2.page_count(os.fsdecode(path))
 
 
-def convert(input, output, *, page=None, template=0, at=None, optimize=False, tpgdon=False,
-            dpi=None, force=False, threshold=50, max_pixels=DEFAULT_MAX_PIXELS):
+def convert(input: PathLike, output: PathLike, *, page: Optional[int] = None,
+            template: Template = 0, at: AtPixels = None, optimize: OptimizeLevel = False,
+            tpgdon: bool = False, dpi: Dpi = None, force: bool = False, threshold: int = 50,
+            max_pixels: int = DEFAULT_MAX_PIXELS) -> Encoded:
     """Encodes an image file (PBM, PNG, TIFF) into a JBIG2 file or a PDF, as jb2 encode does.
 
     page: one page (0 = the first); None: every page, as one PDF document for a .pdf output

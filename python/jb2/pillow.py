@@ -8,6 +8,8 @@ mode "1". Opening reads the whole file, and decodes it on first use of the pixel
 Image.MAX_IMAGE_PIXELS guards against decompression bombs, as for any format.
 """
 
+import os
+
 import numpy
 from PIL import Image, ImageFile
 
@@ -30,17 +32,33 @@ class Jbig2ImageFile(ImageFile.ImageFile):
         self._jbig2 = self.fp.read()
         if not _accept(self._jbig2):
             raise SyntaxError("not a JBIG2 file")
-        described = jb2.info(self._jbig2)
+        # Messages name the file, as Pillow's own do.
+        self._name = (os.fsdecode(self.filename) if self.filename
+                      else jb2._stream_name(self.fp, "the JBIG2 data"))
+        described = jb2.info(self._jbig2, name=self._name)
         self.mode = "1"
         self._size = (described.width, described.height)
         if described.dpi != (0, 0):
             self.info["dpi"] = described.dpi
         self.tile = [("jbig2", (0, 0) + self.size, 0, None)]
 
+    # The filter reads files of one page. A file of several pages will open with n_frames pages
+    # and seek(n) to each once the host library decodes such files (the hook: count the pages
+    # in _open and decode page n in load).
+    n_frames = 1
+    is_animated = False
+
+    def seek(self, frame):
+        if not self._seek_check(frame):
+            return
+
+    def tell(self):
+        return 0
+
     def load(self):
         if self.tile:
             # Pillow checked the size against its own limit when it opened the file.
-            black = jb2.decode(self._jbig2, max_pixels=0)
+            black = jb2.decode(self._jbig2, max_pixels=0, name=self._name)
             self.im = Image.fromarray(numpy.logical_not(black)).im
             self.tile = []
             self._jbig2 = None

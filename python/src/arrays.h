@@ -1,7 +1,8 @@
 // NumPy arrays and byte buffers as the host library's rows and bytes: a 2-D bool or uint8 array
-// (True or 1 = black) is served to the encoder row by row, each row packed when asked for; decoded
-// rows are unpacked into a new bool array. Neither touches Python while the filter runs, except to
-// create the array once the page's size is known.
+// (True or 1 = black) is packed whole before encoding (sixteen pixels at a time where a row's
+// pixels are adjacent: packing row by row as the encoder asks measured three times slower) and
+// served to the encoder row by row; decoded rows are unpacked into a new bool array. Neither
+// touches Python while the filter runs, except to create the array once the page's size is known.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "jb2host/images/rows.h"
 
@@ -17,8 +19,8 @@ namespace jb2py {
 
 class ArraySource final : public jb2host::RowSource {
   public:
-    // Checks the array (TypeError, ValueError); call with the GIL held. The array must stay
-    // unchanged while the source is used.
+    // Checks the array (TypeError, ValueError) and packs its rows (an eighth of the array's
+    // bytes); call with the GIL held.
     ArraySource(pybind11::array array, uint32_t dpi_x, uint32_t dpi_y);
 
     jb2host::ImageShape shape() const override { return shape_; }
@@ -26,11 +28,17 @@ class ArraySource final : public jb2host::RowSource {
     std::string name() const override { return "the image"; }
 
   private:
+    // ValueError naming the first pixel of a uint8 array that is neither 0 nor 1.
+    void CheckZeroAndOne() const;
+    // Packs every row into packed_ with the GIL released.
+    void PackRows();
+
     pybind11::array array_;
     const uint8_t* data_ = nullptr;
     ptrdiff_t row_stride_ = 0;
     ptrdiff_t column_stride_ = 0;
     jb2host::ImageShape shape_;
+    std::vector<uint8_t> packed_;
 };
 
 // The bytes of a contiguous buffer (bytes, bytearray, memoryview...), held for the view's life.

@@ -41,6 +41,10 @@ inline std::string TypeName(pybind11::handle value) {
     return pybind11::str(pybind11::type::handle_of(value).attr("__name__"));
 }
 
+// The message with the jb2 command's options (--max-pixels N, --tpgdon, --force) spelt as the
+// keyword arguments of the jb2 module (max_pixels=N, tpgdon=True, force=True).
+std::string InPythonTerms(std::string message);
+
 // Installs the translation of Failure into jb2.Error (the class in jb2._errors).
 void RegisterErrors(pybind11::module_& module);
 

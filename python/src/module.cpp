@@ -16,6 +16,7 @@
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "options.h"
+#include "pages.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -109,21 +110,27 @@ void CheckOutputName(const std::string& path) {
     }
 }
 
-py::array Read(const std::string& path, uint64_t max_pixels) {
-    const jb2host::FilterLibrary& filter = Filter();
-    ArraySink sink;
-    Unlocked([&] { return jb2host::DecodeJbig2(path, sink, {max_pixels}, filter); });
-    return sink.Take();
+// The pixels and the resolution the file records, (0, 0) for none.
+py::tuple PixelsAndDpi(ArraySink& sink, const jb2host::Jbig2Info& info) {
+    return py::make_tuple(sink.Take(), py::make_tuple(info.dpi_x, info.dpi_y));
 }
 
-py::array Decode(const py::object& data, uint64_t max_pixels) {
+py::tuple Read(const std::string& path, uint64_t max_pixels) {
+    const jb2host::FilterLibrary& filter = Filter();
+    ArraySink sink;
+    const jb2host::Jbig2Info info =
+        Unlocked([&] { return jb2host::DecodeJbig2(path, sink, {max_pixels}, filter); });
+    return PixelsAndDpi(sink, info);
+}
+
+// `name` is what messages call the data: the file it was read from, when known.
+py::tuple Decode(const py::object& data, const std::string& name, uint64_t max_pixels) {
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
     ArraySink sink;
-    Unlocked([&] {
-        return jb2host::DecodeJbig2Bytes(view.bytes(), "the data", sink, {max_pixels}, filter);
-    });
-    return sink.Take();
+    const jb2host::Jbig2Info info = Unlocked(
+        [&] { return jb2host::DecodeJbig2Bytes(view.bytes(), name, sink, {max_pixels}, filter); });
+    return PixelsAndDpi(sink, info);
 }
 
 py::dict Info(const std::string& path) {
@@ -131,11 +138,11 @@ py::dict Info(const std::string& path) {
     return InfoDict(Unlocked([&] { return jb2host::InspectJbig2(path, filter); }));
 }
 
-py::dict InfoOfData(const py::object& data) {
+py::dict InfoOfData(const py::object& data, const std::string& name) {
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
     return InfoDict(
-        Unlocked([&] { return jb2host::InspectJbig2Bytes(view.bytes(), "the data", filter); }));
+        Unlocked([&] { return jb2host::InspectJbig2Bytes(view.bytes(), name, filter); }));
 }
 
 py::dict Write(const std::string& path, const py::array& image,
@@ -176,8 +183,17 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
     const jb2host::ReadOptions read = ReadOptionsFrom(threshold, max_pixels);
     const jb2host::FilterLibrary& filter = Filter();
     const uint32_t first = page.is_none() ? 0 : PageFrom(page);
+    const uint32_t pages = PageCount(input);
+    if (!page.is_none() && first >= pages) {
+        // In the caller's terms: page= counts from 0, where the host library's messages
+        // number pages from 1.
+        const std::string held = pages == 1 ? "1 page (page=0)"
+                                            : std::to_string(pages) + " pages (page=0 to page=" +
+                                                  std::to_string(pages - 1) + ")";
+        throw Failure(jb2host::MakeError(input + ": page=" + std::to_string(first) +
+                                         " asked for, but it has " + held));
+    }
     if (page.is_none()) {
-        const uint32_t pages = PageCount(input);
         if (pages > 1 && jb2host::KindFromExtension(output) == jb2host::FileKind::kPdf) {
             return EncodedDict(Unlocked([&] {
                 return EncodePdfDocument(input, pages, output, options, read, filter, force);
@@ -217,9 +233,10 @@ PYBIND11_MODULE(_jb2, module) {
     module.attr("DEFAULT_MAX_PIXELS") = kDefaultMaxPixels;
 
     module.def("read", &Read, "path"_a, py::kw_only(), "max_pixels"_a = kDefaultMaxPixels);
-    module.def("decode", &Decode, "data"_a, py::kw_only(), "max_pixels"_a = kDefaultMaxPixels);
+    module.def("decode", &Decode, "data"_a, "name"_a, py::kw_only(),
+               "max_pixels"_a = kDefaultMaxPixels);
     module.def("info", &Info, "path"_a);
-    module.def("info_of_data", &InfoOfData, "data"_a);
+    module.def("info_of_data", &InfoOfData, "data"_a, "name"_a);
     module.def("write", &Write, "path"_a, "image"_a, "image_dpi"_a, py::kw_only(), "template"_a = 0,
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
                "force"_a = false);
@@ -234,4 +251,5 @@ PYBIND11_MODULE(_jb2, module) {
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
                "force"_a = false, "threshold"_a = 50, "max_pixels"_a = kDefaultMaxPixels);
     module.def("filter_path", &FilterPath);
+    RegisterPages(module);
 }

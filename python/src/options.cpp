@@ -139,7 +139,7 @@ jb2host::EncodeOptions EncodeOptionsFrom(const py::object& gb_template, const py
     options.tpgdon = tpgdon;
     SetDpi(dpi, options);
     if (jb2host::Status checked = jb2host::CheckEncodeOptions(options); !checked) {
-        throw py::value_error(checked.error().message);
+        throw py::value_error(InPythonTerms(checked.error().message));
     }
     return options;
 }

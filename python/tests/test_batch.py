@@ -59,8 +59,11 @@ def test_outputs_are_what_jb2_encode_writes(tmp_path, cli, client, inputs, forma
     expected = output_dir(tmp_path, "cli")
     cli("encode", "--quiet", "-o", expected, "--format", format, *flags, *inputs)
     out = output_dir(tmp_path, "out")
-    summary = jb2.batch.convert(inputs, out, client, format=format, **options)
+    progress = []
+    summary = jb2.batch.convert(inputs, out, client, format=format,
+                                on_progress=lambda *done: progress.append(done), **options)
     assert summary.ok and summary.files == 4
+    assert progress == sorted(progress) and progress[-1] == (4, 4)
     assert files(out) == files(expected) == sorted(
         os.path.splitext(os.path.basename(path))[0] + "." + format for path in inputs)
     for name in files(out):
@@ -99,6 +102,8 @@ def test_failures_are_listed_per_file_with_the_message_of_jb2(tmp_path, cli, cli
     (ValueError, lambda inputs, out: jb2.batch.convert(inputs, out, format="pdf", tpgdon=True)),
     (TypeError, lambda inputs, out: jb2.batch.convert(inputs, out, templte=1)),
     (TypeError, lambda inputs, out: jb2.batch.convert(inputs, out, max_pixels=-1)),
+    (TypeError, lambda inputs, out: jb2.batch.convert(inputs[0], out)),
+    (TypeError, lambda inputs, out: jb2.batch.convert([inputs[0], None], out)),
 ])
 def test_bad_requests_are_refused_before_any_work(tmp_path, inputs, error, request_):
     out = output_dir(tmp_path, "out")
@@ -117,6 +122,74 @@ def run_batch(*args):
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run([sys.executable, "-m", "jb2.batch", *map(str, args)],
                           capture_output=True, text=True, timeout=120, env=environment)
+
+
+def test_relative_paths_are_the_client_s_not_the_workers(tmp_path, client, inputs, monkeypatch):
+    # The workers run in another folder; the client's relative names mean its own folder.
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("out")
+    summary = jb2.batch.convert([os.path.join("in", "page0.pbm"), "in/sample.png"], "out",
+                                client)
+    assert summary.ok, summary.failures
+    assert files(tmp_path / "out") == ["page0.jb2", "sample.jb2"]
+    assert summary.outputs == [str(tmp_path / "out" / "page0.jb2"),
+                               str(tmp_path / "out" / "sample.jb2")]
+
+
+def test_a_plain_script_without_a_main_guard_runs(tmp_path, inputs):
+    script = tmp_path / "plain.py"
+    script.write_text(
+        "import jb2.batch\n"
+        f"summary = jb2.batch.convert({inputs[:2]!r}, 'out', workers=2)\n"
+        "print(summary)\n")
+    os.mkdir(tmp_path / "out")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env=environment)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("2 files (0 failed)") == 1 and "Traceback" not in done.stderr
+    assert files(tmp_path / "out") == ["page0.jb2", "page1.jb2"]
+
+
+@pytest.mark.parametrize("worker,message", [
+    ("#!/bin/sh\necho cannot start >&2\nexit 7\n", r"exited while starting \(status 7\)"
+                                                    r"[\s\S]*cannot start"),
+    ("#!/bin/sh\nexec sleep 60\n", r"0 of 2 workers of the local cluster joined in 1 s"),
+])
+def test_a_cluster_that_does_not_start_fails_within_the_timeout(tmp_path, monkeypatch, inputs,
+                                                                worker, message):
+    program = tmp_path / "worker.sh"
+    program.write_text(worker)
+    program.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(program))  # what the workers are started with
+    started = time.monotonic()
+    with pytest.raises(jb2.batch.ClusterStartError, match=message):
+        jb2.batch.convert(inputs, output_dir(tmp_path, "out"), workers=2, start_timeout=1)
+    assert time.monotonic() - started < 15
+    assert files(tmp_path / "out") == []
+
+
+def test_ctrl_c_ends_the_command_quietly_with_what_was_done(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    pages = [str(write_pbm(folder / f"big{i}.pbm", noise_page(3000, 3000, seed=i)))
+             for i in range(12)]
+    out = output_dir(tmp_path, "out")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    command = subprocess.Popen([sys.executable, "-m", "jb2.batch", "-j", "2", "-o", out,
+                                "--optimize=max", *pages], stderr=subprocess.PIPE, text=True,
+                               env=environment)
+    deadline = time.monotonic() + 90
+    while (not [name for name in os.listdir(out) if name.endswith(".jb2")]
+           and time.monotonic() < deadline and command.poll() is None):
+        time.sleep(0.01)
+    command.send_signal(signal.SIGINT)
+    stderr = command.communicate(timeout=60)[1]
+    assert command.returncode == 130, stderr
+    assert "Traceback" not in stderr and len(stderr.splitlines()) <= 3, stderr
+    assert re.search(r"^jb2 batch: interrupted, \d+ of 12 files done \(0 failed\)", stderr, re.M)
+    # The workers are stopped, and what they were writing is gone.
+    assert os.listdir(out) and not [name for name in os.listdir(out) if ".tmp-" in name]
 
 
 def test_command_line(tmp_path, client, inputs):
@@ -211,3 +284,32 @@ def test_a_page_of_a_multi_page_input_meeting_another_input_is_refused(tmp_path,
     with pytest.raises(ValueError, match="multi-0002.jb2"):
         jb2.batch.convert([tiff, str(clash)], out)  # refused before a cluster starts
     assert files(out) == []
+
+
+def test_the_command_draws_a_progress_bar_on_a_terminal(tmp_path, client, inputs):
+    import pty
+
+    out = output_dir(tmp_path, "out")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    controller, terminal = pty.openpty()
+    command = subprocess.Popen([sys.executable, "-m", "jb2.batch", "--scheduler",
+                                client.scheduler.address, "-o", out, *inputs],
+                               stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal,
+                               env=environment)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            data = os.read(controller, 4096)
+        except OSError:  # the command ended and closed the terminal
+            break
+        if not data:
+            break
+        shown += data
+    os.close(controller)
+    assert command.wait(60) == 0
+    text = shown.decode()
+    assert "\r\x1b[K[" + "#" * 30 + "] 4/4 files" in text
+    # Cleared before the summary, which ends the output.
+    assert re.search(r"\r\x1b\[Kjb2 batch: 4 files \(0 failed\), [^\r\n]*\r?\n$", text), text
+    assert "Traceback" not in text

@@ -4,6 +4,7 @@ filter's status and jb2's message; TypeError and ValueError for bad arguments), 
 coding at once."""
 
 import concurrent.futures
+import io
 import os
 import pickle
 import sys
@@ -52,7 +53,7 @@ def test_write_and_encode_make_the_bytes_jb2_encode_makes(tmp_path, cli, options
     assert numpy.array_equal(read_pbm(tmp_path / "back.pbm"), pixels)
 
 
-@pytest.mark.parametrize("shape", [(1, 1), (3, 7), (5, 8), (9, 9), (2, 65), (40, 1)])
+@pytest.mark.parametrize("shape", [(1, 1), (3, 7), (5, 8), (9, 9), (4, 27), (2, 65), (40, 1)])
 def test_round_trip_of_odd_sizes_and_array_layouts(shape):
     pixels = noise_page(*shape, seed=shape[1])
     layouts = {
@@ -121,7 +122,8 @@ def test_convert_takes_the_pages_of_a_tiff(tmp_path, multi_page_tiff):
         assert numpy.array_equal(jb2.read(tmp_path / f"{number}.jb2"), pixels)
     with pytest.raises(jb2.Error, match="3 pages"):
         jb2.convert(tiff, tmp_path / "all.jb2")
-    with pytest.raises(jb2.Error, match="page 4"):
+    # page= counts from 0, and the message says so in those terms.
+    with pytest.raises(jb2.Error, match=r"page=3 asked for, but it has 3 pages \(page=0 to page=2\)"):
         jb2.convert(tiff, tmp_path / "x.jb2", page=3)
     assert sorted(os.listdir(tmp_path)) == ["0.jb2", "1.jb2", "2.jb2", "multi.tif"]
 
@@ -135,7 +137,7 @@ def cli_message(cli, *args):
 
 @pytest.mark.parametrize("name,status", [
     ("page-042.pbm", FLT_ERR_FORMAT),
-    ("striped-page.jb2", FLT_ERR_UNSUPPORTED),
+    ("striped-page-referring-ahead.jb2", FLT_ERR_UNSUPPORTED),
     ("missing.jb2", 0),
 ])
 def test_refusals_raise_jb2_error_with_the_status_and_the_message_of_jb2(tmp_path, cli, name,
@@ -147,7 +149,8 @@ def test_refusals_raise_jb2_error_with_the_status_and_the_message_of_jb2(tmp_pat
     assert raised.value.message == str(raised.value)
     assert raised.value.message == cli_message(cli, "decode", path, tmp_path / "out.pbm")
     assert not (tmp_path / "out.pbm").exists()
-    # It crosses processes (Dask's workers) whole.
+    # An OSError, as Pillow's refusals are; it crosses processes (Dask's workers) whole.
+    assert isinstance(raised.value, OSError)
     copy = pickle.loads(pickle.dumps(raised.value))
     assert (type(copy), copy.status, copy.message) == (jb2.Error, status, raised.value.message)
 
@@ -157,7 +160,7 @@ def test_truncated_and_oversized_data_are_refused(tmp_path):
     with pytest.raises(jb2.Error) as raised:
         jb2.decode(data[: len(data) // 2])
     assert raised.value.status == FLT_ERR_INCOMPLETE
-    assert "the data" in raised.value.message
+    assert raised.value.message.startswith("the JBIG2 data: ")
     with pytest.raises(jb2.Error, match="more than the limit of 4000 pixels"):
         jb2.decode(data, max_pixels=4000)
     assert jb2.decode(data, max_pixels=0).shape == (64, 64)
@@ -194,6 +197,9 @@ BAD_ARGUMENTS = [
     (ValueError, lambda: jb2.encode(numpy.zeros((4, 4), bool), dpi=0)),
     (ValueError, lambda: jb2.encode(numpy.zeros((4, 4), bool), dpi=(300, 200, 100))),
     (TypeError, lambda: jb2.decode("not bytes")),
+    (TypeError, lambda: jb2.read(io.StringIO("text"))),
+    (TypeError, lambda: jb2.write(io.StringIO(), numpy.zeros((4, 4), bool))),
+    (ValueError, lambda: jb2.write(io.BytesIO(), numpy.zeros((4, 4), bool), format="png")),
     (ValueError, lambda: jb2.write("x.png", numpy.zeros((4, 4), bool))),
     (ValueError, lambda: jb2.write("x.tif", numpy.zeros((4, 4), bool))),
     (ValueError, lambda: jb2.convert(SAMPLE_PAGE, "x.jb2", threshold=101)),
@@ -254,3 +260,99 @@ def test_the_gil_is_released_while_the_filter_codes(tmp_path, conformance_page, 
     finally:
         sys.setswitchinterval(interval)
     assert unfinished
+
+
+def test_file_objects_and_bytes_read_write_and_decode_as_paths_do(tmp_path):
+    pixels = noise_page(30, 45, seed=8)
+    path = tmp_path / "x.jb2"
+    jb2.write(path, pixels, template=2, dpi=200)
+    data = path.read_bytes()
+    with open(path, "rb") as opened:
+        assert numpy.array_equal(jb2.read(opened), pixels)
+    assert numpy.array_equal(jb2.read(io.BytesIO(data)), pixels)
+    assert numpy.array_equal(jb2.decode(io.BytesIO(data)), pixels)
+    with open(path, "rb") as opened:
+        assert jb2.info(opened) == jb2.info(path)
+
+    stream = io.BytesIO()
+    written = jb2.write(stream, pixels, template=2, dpi=200)
+    assert stream.getvalue() == data and written.bytes == len(data)
+    document = io.BytesIO()
+    jb2.write(document, pixels, format="pdf")
+    jb2.write(tmp_path / "x.pdf", pixels)
+    assert document.getvalue() == (tmp_path / "x.pdf").read_bytes()
+    with open(tmp_path / "named.pdf", "wb") as opened:  # the format from the file's name
+        jb2.write(opened, pixels)
+    assert (tmp_path / "named.pdf").read_bytes() == document.getvalue()
+
+
+def test_messages_name_the_file_and_speak_in_keyword_arguments(tmp_path):
+    path = tmp_path / "cut.jb2"
+    data = jb2.encode(noise_page(64, 64, seed=3))
+    path.write_bytes(data[: len(data) // 2])
+    with open(path, "rb") as opened, pytest.raises(jb2.Error) as raised:
+        jb2.decode(opened)
+    assert raised.value.message.startswith(f"{path}: ")
+    with pytest.raises(jb2.Error, match="raise the limit with max_pixels=N"):
+        jb2.read(io.BytesIO(data), max_pixels=100)
+    with pytest.raises(jb2.Error, match="Leave out tpgdon=True, or add force=True"):
+        jb2.write(tmp_path / "x.pdf", noise_page(4, 4, seed=4), tpgdon=True)
+    with pytest.raises(TypeError, match="^image wants a 2-D NumPy array .* not list$"):
+        jb2.write(tmp_path / "x.jb2", [[0, 1], [1, 0]])
+    with pytest.raises(jb2.Error, match=r"page=1 asked for, but it has 1 page \(page=0\)"):
+        jb2.convert(SAMPLE_PAGE, tmp_path / "x.jb2", page=1)
+    assert list(tmp_path.iterdir()) == [path]
+
+
+def test_a_page_keeps_its_resolution_from_read_to_write(tmp_path):
+    jb2.write(tmp_path / "in.jb2", noise_page(20, 30, seed=9), dpi=(300, 150))
+    page = jb2.read(tmp_path / "in.jb2")
+    assert isinstance(page, numpy.ndarray) and page.dpi == (300, 150)
+    assert jb2.decode((tmp_path / "in.jb2").read_bytes()).dpi == (300, 150)
+    jb2.write(tmp_path / "out.jb2", page)
+    jb2.write(tmp_path / "crop.jb2", page[2:10, 5:20])
+    assert jb2.info(tmp_path / "out.jb2").dpi == jb2.info(tmp_path / "crop.jb2").dpi == (300, 150)
+    jb2.write(tmp_path / "given.jb2", page, dpi=600)
+    assert jb2.info(tmp_path / "given.jb2").dpi == (600, 600)
+    assert pickle.loads(pickle.dumps(page)).dpi == (300, 150)
+    # A bare array has no resolution to record, nor has a file without one.
+    # A bare array has none: 72 dpi is recorded, as jb2 encode records it for a PBM.
+    assert jb2.info(jb2.encode(numpy.asarray(page))).dpi == (72, 72)
+    assert jb2.read(os.path.join(CONFORMANCE, "page-042_1.jb2")).dpi == (0, 0)
+
+
+def test_pages_iterates_tiff_pages_and_pdf_images_with_their_resolution(tmp_path,
+                                                                        multi_page_tiff):
+    tiff, expected = multi_page_tiff
+    found = list(jb2.pages(tiff))
+    assert [page.dpi for page in found] == [(200, 200)] * 3
+    assert all(numpy.array_equal(page, pixels) for page, pixels in zip(found, expected))
+    # Written back, a page keeps its resolution.
+    jb2.write(tmp_path / "second.jb2", found[1])
+    assert jb2.info(tmp_path / "second.jb2").dpi == (200, 200)
+
+    jb2.convert(tiff, tmp_path / "all.pdf")
+    images = list(jb2.pages(tmp_path / "all.pdf"))
+    # A PDF image's resolution is that of its painting on the page.
+    assert len(images) == 3 and all(image.dpi == (200, 200) for image in images)
+    assert all(numpy.array_equal(image, pixels) for image, pixels in zip(images, expected))
+
+    (sample,) = jb2.pages(SAMPLE_PAGE)
+    assert sample.shape == (420, 1357) and sample.dpi == (200, 200)
+    (page,) = jb2.pages(tmp_path / "second.jb2")
+    assert numpy.array_equal(page, expected[1]) and page.dpi == (200, 200)
+    with pytest.raises(jb2.Error, match="more than the limit of 100 pixels"):
+        next(jb2.pages(tiff, max_pixels=100))
+    with pytest.raises(jb2.Error, match="missing.tif"):
+        next(jb2.pages(tmp_path / "missing.tif"))
+
+
+def test_the_version_and_metadata_are_the_package_s():
+    import importlib.metadata
+
+    assert jb2.__version__ == importlib.metadata.version("jb2")
+    assert importlib.metadata.metadata("jb2")["Requires-Dist"] == "numpy"
+    package = os.path.dirname(jb2.__file__)
+    files = {str(path) for path in importlib.metadata.files("jb2")}
+    assert {"jb2/__init__.py", "jb2/py.typed", "jb2/batch/__init__.py"} <= files
+    assert all(os.path.exists(os.path.join(package, os.pardir, name)) for name in files)

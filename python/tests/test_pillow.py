@@ -68,7 +68,21 @@ def test_save_refuses_other_modes_and_bad_options(tmp_path):
 
 def test_open_of_a_refused_jbig2_file_names_the_reason():
     with pytest.raises(jb2.Error) as raised:
-        Image.open(os.path.join(REGRESSIONS, "striped-page.jb2"))
+        Image.open(os.path.join(REGRESSIONS, "striped-page-referring-ahead.jb2"))
     assert raised.value.status == -16
     with pytest.raises(Image.UnidentifiedImageError):
         Image.open(io.BytesIO(b"\x97JB2 but not really"))
+
+
+def test_a_damaged_file_fails_at_load_with_an_os_error_naming_it(tmp_path):
+    data = jb2.encode(noise_page(64, 64, seed=3))
+    path = tmp_path / "cut.jb2"
+    path.write_bytes(data[: len(data) // 2])
+    with Image.open(path) as image:
+        assert (image.n_frames, image.tell()) == (1, 0)
+        with pytest.raises(EOFError):
+            image.seek(1)
+        with pytest.raises(OSError) as raised:
+            image.load()
+    assert isinstance(raised.value, jb2.Error)
+    assert str(raised.value).startswith(f"{path}: ")

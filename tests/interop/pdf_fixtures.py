@@ -298,7 +298,7 @@ def case_shared_and_form(pdf, page, path):
 
 def case_jbig2_globals(pdf, page, _, jb2_pdf=None):
     w, h, _ = page
-    # The image names a globals stream (here empty): jb2 cannot decode it alone and keeps it.
+    # The image names a globals stream (here empty): jb2 reads it through the page decoder.
     globals_ref = pdf.stream("", b"")
     one_image_page(pdf, w, h, gray(f"/Filter /JBIG2Decode /DecodeParms << /JBIG2Globals "
                                    f"{globals_ref} 0 R >>"), jbig2_stream(jb2_pdf))

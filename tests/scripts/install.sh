@@ -91,6 +91,12 @@ pixels = jb2.read(page)
 assert numpy.array_equal(jb2.decode(jb2.encode(pixels, template=3)), pixels)
 with Image.open(page) as image:
     assert numpy.array_equal(numpy.logical_not(numpy.asarray(image)), pixels)
+# The installed metadata: importlib.metadata finds it beside the package, with its files.
+import importlib.metadata
+assert importlib.metadata.version("jb2") == jb2.__version__, jb2.__version__
+installed = {str(path) for path in importlib.metadata.files("jb2")}
+assert {"jb2/__init__.py", "jb2/py.typed", "jb2/_version.py"} <= installed, installed
+assert os.path.exists(os.path.join(os.path.dirname(jb2.__file__), "py.typed"))
 PY
     then
         pass

@@ -134,8 +134,8 @@ for pdf in "$D"/*.pdf; do
     if quiet qpdf --check "$out"; then pass; else fail "$name: qpdf --check of the output"; fi
     same_renders "$pdf" "$out" "$name"
 
-    # The same bi-level images, in the same places; recompressed as JBIG2 but for the one whose
-    # JBIG2 stream needs its globals (which stays JBIG2) and the decompression bomb (kept).
+    # The same bi-level images, in the same places; recompressed as JBIG2 (JBIG2 streams, with
+    # or without globals, stay JBIG2) but for the decompression bomb (kept).
     before=$(bilevel_images "$pdf" | cut -d' ' -f1-5)
     after=$(bilevel_images "$out" | cut -d' ' -f1-5)
     not_jbig2=$(bilevel_images "$out" | awk '$6 != "jbig2"' | wc -l)
@@ -149,18 +149,7 @@ for pdf in "$D"/*.pdf; do
         pass
     fi
     case "$name" in
-        jbig2-globals)  # the same JBIG2 stream, and the same globals beside it
-            rm -rf "$WORK/raw" && mkdir -p "$WORK/raw"
-            pdfimages -jbig2 "$pdf" "$WORK/raw/before"
-            pdfimages -jbig2 "$out" "$WORK/raw/after"
-            if [ -f "$WORK/raw/after-000.jb2g" ] &&
-                cmp -s "$WORK/raw/before-000.jb2e" "$WORK/raw/after-000.jb2e" &&
-                cmp -s "$WORK/raw/before-000.jb2g" "$WORK/raw/after-000.jb2g"; then
-                pass
-            else
-                fail "$name: the image with /JBIG2Globals was not kept as it was"
-            fi ;;
-        jbig2 | flate-bomb) ;;  # jb2's own coding, recompressed or kept; nothing to gain
+        jbig2 | jbig2-globals | flate-bomb) ;;  # jb2's own coding, recompressed or kept; nothing to gain
         *)
             if [ "$(stat -c %s "$out")" -lt "$(stat -c %s "$pdf")" ]; then pass; else
                 fail "$name: the output ($(stat -c %s "$out") bytes) is not smaller than the input"
@@ -265,11 +254,11 @@ listed_images() {
 }
 
 # jb2 info: one line per image, in that order: its page, object, size, bits and whether jb2 can
-# decode it (here every 1-bit image but the one that needs JBIG2 globals).
+# decode it (here every 1-bit image, the one with JBIG2 globals too).
 for pdf in "$D/tiff2pdf-g4.pdf" "$D/mixed.pdf" "$D/shared-and-form.pdf" "$D/jbig2-globals.pdf" \
     "$O/tiff2pdf-g4.pdf"; do
-    expected=$(listed_images "$pdf" | awk -v globals="$([[ $pdf == *globals* ]] && echo 1)" '{
-        decodable = ($6 == 1 && !globals) ? "decodable" : "not decodable"
+    expected=$(listed_images "$pdf" | awk '{
+        decodable = ($6 == 1) ? "decodable" : "not decodable"
         print "page " $1 ", image " $8 " " $9 ": " $4 " x " $5 ", " $6 " bit, " decodable }')
     got=$("$JB2" info "$pdf" 2>&1 | awk '{
         sub(/^[^:]*: /, ""); n = split($0, part, ", "); verdict = ""
@@ -314,16 +303,9 @@ for shape in ccitt-black-is-1 ccitt-g3 ccitt-g3-undeclared flate-decode-inverted
         fail "jb2 decode --all $shape.pdf: not the images pdfimages extracts"
     fi
 done
-# An image that needs its globals is reported and skipped: exit 1, nothing written for it.
-status=0
-rm -rf "$WORK/decoded" && mkdir -p "$WORK/decoded"
-"$JB2" decode "$D/jbig2-globals.pdf" -o "$WORK/decoded" >"$WORK/decode.log" 2>&1 || status=$?
-if [ "$status" -eq 1 ] && [ -z "$(ls "$WORK/decoded")" ] &&
-    grep -qi globals "$WORK/decode.log"; then
-    pass
-else
-    fail "jb2 decode jbig2-globals.pdf: exit $status, $(ls "$WORK/decoded" | wc -l) files,"\
-" $(head -c 200 "$WORK/decode.log")"
+# An image with /JBIG2Globals is read through the page decoder, as poppler reads it.
+if decode_matches "$D/jbig2-globals.pdf"; then pass; else
+    fail "jb2 decode jbig2-globals.pdf: not the images pdfimages extracts"
 fi
 
 finish

@@ -11,10 +11,12 @@
 #include <memory>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "host_kernel_extras.h"
 #include "jb2host/documents/documents.h"
+#include "jb2host/jbig2/jbig2_pages.h"
 #include "jb2host/jbig2/status_text.h"
 #include "jb2host/search/encoding_choice.h"
 #include "jb2host/system/files.h"
@@ -96,8 +98,94 @@ std::optional<RegionInfo> ParseRegionHeader(int fd) {
     return region;
 }
 
+Error PixelLimitError(const std::string& path, uint32_t width, uint32_t height, uint64_t pixels,
+                      uint64_t limit) {
+    return MakeError(path + ": the page is " + std::to_string(width) + " x " +
+                     std::to_string(height) + " = " + std::to_string(pixels) +
+                     " pixels, more than the limit of " + std::to_string(limit) +
+                     " pixels (a guard against decompression bombs); if you trust the "
+                     "file, raise the limit with --max-pixels N (0 for none)");
+}
+
+// Whether the file starts with the JBIG2 file header's ID string.
+bool HasFileId(const std::string& name) {
+    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    uint8_t head[8] = {};
+    return fd && pread(fd.get(), head, sizeof head, 0) == ssize_t(sizeof head) &&
+           HasJbig2FileId(head);
+}
+
+Result<Jbig2Pages> OpenPages(const std::string& name, const std::string& path) {
+    Result<std::vector<uint8_t>> bytes = ReadWholeFile(name);
+    if (!bytes.ok()) return MakeError(path + ": cannot read the file");
+    return Jbig2Pages::Open(std::move(*bytes), path);
+}
+
+Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index) {
+    Jbig2Info info;
+    info.page_decoder = true;
+    info.page_count = static_cast<uint32_t>(pages.pages().size());
+    info.bits_per_pixel = 1;
+    info.format_name = "JBIG2";
+    info.file_size = pages.size();
+    info.contents = DescribeJbig2Pages(pages);
+    if (index < pages.pages().size()) {
+        const Jbig2PageSummary& page = pages.pages()[index];
+        info.width = page.width;
+        info.height = page.height.value_or(0);
+        info.dpi_x = page.dpi_x;
+        info.dpi_y = page.dpi_y;
+    }
+    return info;
+}
+
+// Decodes one page of a file outside the filter's shape and hands its rows to the sink.
+Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& path, RowSink& sink,
+                                  const DecodeOptions& options) {
+    const size_t count = pages.pages().size();
+    if (count == 0) return MakeError(path + ": the file holds no page");
+    if (options.page == 0 && count > 1) {
+        return MakeError(path + " has " + std::to_string(count) +
+                         " pages: decode them into a directory with -o DIR (DIR/" +
+                         std::filesystem::path(path).stem().string() + "-0001.pbm and on)");
+    }
+    const size_t index = options.page == 0 ? 0 : options.page - 1;
+    if (index < count && pages.pages()[index].height) {
+        const Jbig2PageSummary& page = pages.pages()[index];
+        const uint64_t pixels = uint64_t{std::max(page.width, 1u)} * *page.height;
+        if (options.max_pixels != 0 && pixels > options.max_pixels) {
+            return PixelLimitError(path, page.width, *page.height, pixels, options.max_pixels);
+        }
+    }
+    Jbig2Limits limits;
+    limits.max_pixels = options.max_pixels;
+    limits.max_dictionary_pixels = options.max_pixels;
+    // The sink learns the height of a striped page from the decoded page.
+    struct HeightSink final : RowSink {
+        RowSink& sink;
+        uint32_t height = 0;
+        explicit HeightSink(RowSink& s) : sink(s) {}
+        Status Begin(const ImageShape& shape) override {
+            height = shape.height;
+            return sink.Begin(shape);
+        }
+        Status PutRow(uint32_t y, std::span<const uint8_t> row) override {
+            return sink.PutRow(y, row);
+        }
+        Status Finish() override { return sink.Finish(); }
+    } counted(sink);
+    if (Status status = pages.DecodePageInto(index, counted, limits); !status) {
+        return status.error();
+    }
+    Jbig2Info info = PagesInfo(pages, index);
+    info.height = counted.height;
+    return info;
+}
+
+// Describes the file; a JBIG2 file for the page decoder is left open in `pages` when given.
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
-                              const FilterLibrary& library) {
+                              const FilterLibrary& library,
+                              std::optional<Jbig2Pages>* opened = nullptr) {
     const int32_t handle = HostFileOpen(name.c_str(), HOST_O_RDONLY, HOST_S_IREAD);
     if (handle < 0) return MakeError(path + ": cannot open (check the name and permissions)");
     FileInfoRecord record{};
@@ -106,6 +194,18 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const
     request.info = &record;
     const int32_t status = library.info()(&request);
     HostFileClose(handle);
+    // A JBIG2 file of another shape than the filter's goes to the page decoder; so does one the
+    // filter refuses as outside its shape. Damaged files of the filter's shape keep its error.
+    if (HasFileId(name)) {
+        Result<Jbig2Pages> pages = OpenPages(name, path);
+        const bool refused = status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT;
+        if (pages.ok() && (!pages->filter_shape() || refused)) {
+            Jbig2Info info = PagesInfo(*pages, 0);
+            if (opened != nullptr) opened->emplace(std::move(*pages));
+            return info;
+        }
+        if (!pages.ok() && refused) return pages.error();
+    }
     if (status != FLT_SUCCESS) return FilterError(path, "refused", status);
     Jbig2Info info;
     info.width = record.width;
@@ -168,16 +268,17 @@ int32_t TakeRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t ro
 Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
                              RowSink& sink, const DecodeOptions& options,
                              const FilterLibrary& library) {
-    Result<Jbig2Info> info = InspectOpen(fd, name, path, library);
+    std::optional<Jbig2Pages> pages;
+    Result<Jbig2Info> info = InspectOpen(fd, name, path, library, &pages);
     if (!info.ok()) return info.error();
+    if (pages) return DecodeWithPages(*pages, path, sink, options);
+    if (options.page > 1) {
+        return MakeError(path + ": no page " + std::to_string(options.page) + " (it has 1)");
+    }
     // A page of no width still has its rows delivered one by one: each counts as a pixel.
     const uint64_t pixels = uint64_t{std::max(info->width, 1u)} * info->height;
     if (options.max_pixels != 0 && pixels > options.max_pixels) {
-        return MakeError(path + ": the page is " + std::to_string(info->width) + " x " +
-                         std::to_string(info->height) + " = " + std::to_string(pixels) +
-                         " pixels, more than the limit of " + std::to_string(options.max_pixels) +
-                         " pixels (a guard against decompression bombs); if you trust the "
-                         "file, raise the limit with --max-pixels N (0 for none)");
+        return PixelLimitError(path, info->width, info->height, pixels, options.max_pixels);
     }
     if (info->width > Image::kMaxSide || info->height > Image::kMaxSide) {
         return MakeError(path + ": the page of " + std::to_string(info->width) + " x " +

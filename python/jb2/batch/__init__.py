@@ -1,5 +1,5 @@
-"""Converts many image files (PBM, PNG, TIFF) to JBIG2 or PDF on a Dask cluster, one task a
-file.
+"""Converts many image files (PBM, PNG, TIFF) to JBIG2 or PDF on a Dask cluster, each task a
+few files.
 
     summary = jb2.batch.convert(["a.png", "b.pbm"], "out", client=client, template="auto")
     print(summary)            # counts, sizes and ratio; summary.failures lists each failure
@@ -7,20 +7,26 @@ file.
 Each worker writes its outputs under a temporary name and renames them when complete, so a
 worker that dies mid-file leaves no partial output, and Dask's retry of the task (after a
 worker's death) writes the file; the temporary files of such attempts are removed at the end.
-Without a client, a local cluster of worker processes on 127.0.0.1 does the work. The workers
-need the jb2 package importable, and the inputs and the output directory under the same paths
-as the client.
+Without a client, a local cluster of worker processes on 127.0.0.1 does the work (see
+LocalCluster). Paths are made absolute here, on the client, so the workers need the jb2
+package importable and the files under the same absolute paths as the client.
 """
+
+from __future__ import annotations
 
 import dataclasses
 import os
 import re
 import time
+from typing import Any, Callable, Iterable, Optional
 
 import jb2
 from jb2 import _jb2
 
-__all__ = ["convert", "Summary", "Failure", "OUTPUT_FORMATS"]
+from ._cluster import DEFAULT_START_TIMEOUT, ClusterStartError, LocalCluster
+
+__all__ = ["convert", "Summary", "Failure", "LocalCluster", "ClusterStartError",
+           "OUTPUT_FORMATS", "DEFAULT_START_TIMEOUT"]
 
 OUTPUT_FORMATS = ("jb2", "pdf")
 _CONVERT_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "force", "threshold",
@@ -36,20 +42,24 @@ class Failure:
 @dataclasses.dataclass
 class Summary:
     files: int = 0
-    outputs: list = dataclasses.field(default_factory=list)  # the files written
-    failures: list = dataclasses.field(default_factory=list)  # Failure for each input
+    outputs: list[str] = dataclasses.field(default_factory=list)  # the files written
+    failures: list[Failure] = dataclasses.field(default_factory=list)  # one for each input
     pixels: int = 0
     bytes_in: int = 0
     bytes_out: int = 0
     seconds: float = 0.0
+    done: int = 0  # files done, failed ones included: below files when interrupted
+    interrupted: bool = False
 
     @property
-    def ok(self):
-        return not self.failures
+    def ok(self) -> bool:
+        return not self.failures and not self.interrupted
 
     def __str__(self):
         ratio = f"{self.bytes_in / self.bytes_out:.2f}:1" if self.bytes_out else "-"
-        return (f"jb2 batch: {self.files:,} files ({len(self.failures)} failed), "
+        files = (f"interrupted, {self.done:,} of {self.files:,} files done"
+                 if self.interrupted else f"{self.files:,} files")
+        return (f"jb2 batch: {files} ({len(self.failures)} failed), "
                 f"{self.pixels:,} pixels, {self.bytes_in:,} bytes in, {self.bytes_out:,} bytes "
                 f"out, ratio {ratio}, {self.seconds:.2f} s")
 
@@ -109,18 +119,49 @@ def _convert_file(input, out_dir, stem, format, options):
     return result
 
 
+def _convert_files(jobs, out_dir, format, options):
+    """The task: _convert_file for each (input, stem). Several files a task spread the cost
+    of scheduling a task over them."""
+    return [_convert_file(input, out_dir, stem, format, options) for input, stem in jobs]
+
+
+def _paths(inputs):
+    """The inputs as absolute paths, resolved here: the workers may run in other folders."""
+    if isinstance(inputs, (str, bytes, os.PathLike)):
+        raise TypeError(f"inputs wants a list of paths, not one {type(inputs).__name__}; for "
+                        "one file give [path]")
+    try:
+        paths = list(inputs)
+    except TypeError:
+        raise TypeError(f"inputs wants a list of paths, not {type(inputs).__name__}") from None
+    for path in paths:
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            raise TypeError(f"inputs wants paths (str or os.PathLike), not "
+                            f"{type(path).__name__}: {path!r}")
+    return [os.path.abspath(os.fsdecode(path)) for path in paths]
+
+
+def _output_folder(out_dir):
+    """The output folder as an absolute path, checked before any work is sent."""
+    if not isinstance(out_dir, (str, bytes, os.PathLike)):
+        raise TypeError(f"out_dir wants a path, not {type(out_dir).__name__}")
+    out_dir = os.path.abspath(os.fsdecode(out_dir))
+    # As jb2 encode -o DIR: the folder is created, with its parents, unless it exists.
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as error:
+        raise ValueError(f"{out_dir}: cannot create the folder: {error.strerror}") from None
+    if not os.access(out_dir, os.W_OK | os.X_OK):
+        raise ValueError(f"{out_dir}: cannot create files in this folder (no permission)")
+    return out_dir
+
+
 def _plan(inputs, out_dir, format):
     """(input, stem) for each input, refusing two inputs that would write the same names."""
     if format not in OUTPUT_FORMATS:
         raise ValueError(f"format is jb2 or pdf, not {format!r}")
-    # As jb2 encode -o DIR: the directory is created, with its parents, unless it exists.
-    try:
-        os.makedirs(out_dir, exist_ok=True)
-    except OSError as error:
-        raise ValueError(f"{out_dir}: cannot create the directory: {error.strerror}") from None
     jobs, writers = [], {}
     for input in inputs:
-        input = os.fsdecode(input)
         stem = os.path.splitext(os.path.basename(input))[0]
         for name in _output_names(input, stem, format):
             if name in writers:
@@ -156,70 +197,118 @@ def _check_options(options, format):
     _jb2.check_convert_options(**options)
 
 
-def local_cluster(workers=None):
-    """A cluster of worker processes on this machine, listening on 127.0.0.1 only."""
-    from distributed import LocalCluster
-
-    # The scheduler and each worker also serve HTTP (health checks; a dashboard where Bokeh is
-    # installed): on free loopback ports too, not on 8787 or every interface.
-    return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1,
-                        processes=True, host="127.0.0.1", dashboard_address=None,
-                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                        worker_dashboard_address="127.0.0.1:0")
+def local_cluster(workers: Optional[int] = None, *, start_timeout: float = DEFAULT_START_TIMEOUT,
+                  verbose: bool = False) -> LocalCluster:
+    """A LocalCluster: a scheduler in this process and worker processes on 127.0.0.1."""
+    return LocalCluster(workers, start_timeout=start_timeout, verbose=verbose)
 
 
-def _run(client, jobs, out_dir, format, options, on_failure):
+def _chunks(jobs, workers):
+    """The jobs in tasks of several files, which spreads the scheduling of a task (a few
+    milliseconds of the scheduler's and the client's time) over them: about four tasks a
+    worker, so that the last tasks still spread over the workers, and at most 8 files a task,
+    so that progress shows and Ctrl-C finds most finished files counted."""
+    size = max(1, min(8, len(jobs) // (4 * max(1, workers))))
+    return [jobs[start:start + size] for start in range(0, len(jobs), size)]
+
+
+def _worker_count(client):
+    try:
+        return len(client.scheduler_info()["workers"])
+    except Exception:  # the scheduler does not answer yet: tasks of one file are safe
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1
+
+
+def _run(client, jobs, out_dir, format, options, on_failure, on_progress, summary):
     from distributed import as_completed
 
-    summary = Summary(files=len(jobs))
-    futures = [client.submit(_convert_file, input, out_dir, stem, format, options, pure=False)
-               for input, stem in jobs]
-    inputs = {future.key: input for future, (input, _) in zip(futures, jobs)}
-    for future in as_completed(futures):
-        try:
-            result = future.result()
-        except Exception as error:  # the task could not run: its workers died (KilledWorker)
-            result = {"ok": False, "input": inputs[future.key],
-                      "message": f"{inputs[future.key]}: not converted: {error!r}"}
-        if result["ok"]:
-            summary.outputs.extend(result["outputs"])
-            summary.pixels += result["pixels"]
-            summary.bytes_in += result["bytes_in"]
-            summary.bytes_out += result["bytes_out"]
-        else:
-            failure = Failure(result["input"], result["message"])
-            summary.failures.append(failure)
-            if on_failure is not None:
-                on_failure(failure)
-    order = {input: index for index, (input, _) in enumerate(jobs)}
-    summary.failures.sort(key=lambda failure: order[failure.input])
-    summary.outputs.sort()
-    _remove_leftovers(out_dir, {stem for _, stem in jobs}, "." + format)
-    return summary
+    chunks = _chunks(jobs, _worker_count(client))
+    futures = [client.submit(_convert_files, chunk, out_dir, format, options, pure=False)
+               for chunk in chunks]
+    chunk_of = {future.key: chunk for future, chunk in zip(futures, chunks)}
+    try:
+        for future in as_completed(futures):
+            try:
+                results = future.result()
+            except Exception as error:  # the task could not run: its workers died (KilledWorker)
+                results = [{"ok": False, "input": input,
+                            "message": f"{input}: not converted: {error!r}"}
+                           for input, _ in chunk_of[future.key]]
+            for result in results:
+                _count(summary, result, on_failure)
+            if on_progress is not None:
+                on_progress(summary.done, summary.files)
+    except KeyboardInterrupt:
+        summary.interrupted = True
+        client.cancel(futures)
+        raise
+    finally:
+        order = {input: index for index, (input, _) in enumerate(jobs)}
+        summary.failures.sort(key=lambda failure: order[failure.input])
+        summary.outputs.sort()
+        if not summary.interrupted:
+            _remove_leftovers(out_dir, {stem for _, stem in jobs}, "." + format)
 
 
-def convert(inputs, out_dir, client=None, *, format="jb2", workers=None, on_failure=None,
-            **options):
+def _count(summary, result, on_failure):
+    summary.done += 1
+    if result["ok"]:
+        summary.outputs.extend(result["outputs"])
+        summary.pixels += result["pixels"]
+        summary.bytes_in += result["bytes_in"]
+        summary.bytes_out += result["bytes_out"]
+        return
+    failure = Failure(result["input"], result["message"])
+    summary.failures.append(failure)
+    if on_failure is not None:
+        on_failure(failure)
+
+
+def convert(inputs: Iterable[jb2.PathLike], out_dir: jb2.PathLike, client: Any = None, *,
+            format: str = "jb2", workers: Optional[int] = None,
+            on_failure: Optional[Callable[[Failure], None]] = None,
+            on_progress: Optional[Callable[[int, int], None]] = None,
+            start_timeout: float = DEFAULT_START_TIMEOUT, verbose: bool = False,
+            **options: Any) -> Summary:
     """Converts each input (PBM, PNG, TIFF) into out_dir as jb2 encode -o does.
 
-    inputs: paths; each becomes out_dir/STEM.jb2, or with format="pdf" STEM.pdf holding all its
-    pages; a JBIG2 output of an input of several pages is STEM-0001.jb2, STEM-0002.jb2 ...
-    client: a distributed.Client; None starts a local cluster of `workers` processes (default:
-    one a processor) for this call.
-    on_failure: called with each Failure as it happens.
+    inputs: a list (or any iterable) of paths; each becomes out_dir/STEM.jb2, or with
+    format="pdf" STEM.pdf holding all its pages; a JBIG2 output of an input of several pages is
+    STEM-0001.jb2, STEM-0002.jb2 ... Relative paths are taken from this process's folder.
+    out_dir: an existing folder.
+    client: a distributed.Client; None starts a LocalCluster of `workers` processes (default:
+    one a processor) for this call, waiting at most start_timeout seconds for it (verbose: with
+    Dask's logs).
+    on_failure: called with each Failure as it happens; on_progress: with (files done, files).
     options: jb2.convert's (template, at, optimize, tpgdon, dpi, force, threshold, max_pixels),
     checked before any work is sent. Returns a Summary; a file that fails does not stop the
-    others.
+    others. On KeyboardInterrupt the work still queued is cancelled and the KeyboardInterrupt
+    carries the Summary of what was done as its ``summary``.
     """
-    jobs = _plan(inputs, out_dir, format)
+    paths = _paths(inputs)
+    out_dir = _output_folder(out_dir)
+    jobs = _plan(paths, out_dir, format)
     _check_options(options, format)
     started = time.monotonic()
-    if client is not None:
-        summary = _run(client, jobs, out_dir, format, options, on_failure)
-    else:
-        from distributed import Client
+    summary = Summary(files=len(jobs))
+    try:
+        if client is not None:
+            _run(client, jobs, out_dir, format, options, on_failure, on_progress, summary)
+        else:
+            from distributed import Client
 
-        with local_cluster(workers) as cluster, Client(cluster) as local:
-            summary = _run(local, jobs, out_dir, format, options, on_failure)
+            try:
+                with local_cluster(workers, start_timeout=start_timeout,
+                                   verbose=verbose) as cluster, Client(cluster) as local:
+                    _run(local, jobs, out_dir, format, options, on_failure, on_progress,
+                         summary)
+            finally:
+                if summary.interrupted:  # the workers are stopped: nothing writes any more
+                    _remove_leftovers(out_dir, {stem for _, stem in jobs}, "." + format)
+    except KeyboardInterrupt as interrupt:
+        summary.interrupted = True
+        summary.seconds = time.monotonic() - started
+        interrupt.summary = summary
+        raise
     summary.seconds = time.monotonic() - started
     return summary

@@ -1,11 +1,15 @@
 """python3 -m jb2.batch [--scheduler tcp://HOST:PORT] -o DIR [options] IN...
 
 Converts PBM, PNG and TIFF files to JBIG2 (or PDF) on a Dask cluster; without --scheduler, on a
-local cluster of worker processes. Exit status: 0 success, 1 a file failed, 2 wrong usage.
+local cluster of worker processes. A progress bar shows on a terminal; Ctrl-C stops the work
+still queued and prints what was done. Exit status: 0 success, 1 a file failed, 2 wrong usage,
+3 the cluster did not start, 130 interrupted.
 """
 
 import argparse
+import logging
 import sys
+import threading
 
 import jb2
 import jb2.batch
@@ -64,8 +68,54 @@ def _parser():
                         help="grey and colour pixels darker than N%% are black (default 50)")
     parser.add_argument("--max-pixels", type=int, default=jb2.DEFAULT_MAX_PIXELS, metavar="N",
                         help="refuse inputs of more than N pixels (default 2^30; 0: no limit)")
-    parser.add_argument("-q", "--quiet", action="store_true", help="no summary")
+    parser.add_argument("--start-timeout", type=float, default=jb2.batch.DEFAULT_START_TIMEOUT,
+                        metavar="S", help="seconds the local cluster may take to start "
+                        "(default %(default)g)")
+    parser.add_argument("-v", "--verbose", action="store_true", help="show Dask's logs")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary")
     return parser
+
+
+class ProgressBar:
+    """[#####.....] 12/40 files on standard error, redrawn in place as jb2 encode -o draws it,
+    on a terminal only; lines reported meanwhile print above it."""
+
+    WIDTH = 30
+
+    def __init__(self, enabled):
+        self.enabled = enabled and sys.stderr.isatty()
+        self.state = None  # (done, total) once shown
+        self.lock = threading.Lock()
+
+    def report(self, line):
+        with self.lock:
+            self._clear()
+            print(line, file=sys.stderr)
+            self._draw()
+
+    def show(self, done, total):
+        with self.lock:
+            self.state = (done, total)
+            self._draw()
+
+    def finish(self):
+        with self.lock:
+            self._clear()
+            self.state = None
+
+    def _clear(self):
+        if self.enabled and self.state is not None:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+    def _draw(self):
+        if not self.enabled or self.state is None:
+            return
+        done, total = self.state
+        filled = self.WIDTH if total == 0 else done * self.WIDTH // total
+        bar = "#" * filled + "." * (self.WIDTH - filled)
+        sys.stderr.write(f"\r\033[K[{bar}] {done}/{total} files")
+        sys.stderr.flush()
 
 
 # --optimize alone and -O mean the fast search, -O2 the wide one, as for jb2 encode.
@@ -88,22 +138,44 @@ def main(argv=None):
     if args.dpi is not None and len(args.dpi) == 1:
         options["dpi"] = args.dpi[0]
 
-    def report(failure):
-        print(f"jb2: {failure.message}", file=sys.stderr)
+    if not args.verbose:
+        # The client's own messages (a worker lost, a connection closed) stay out of the way.
+        logging.getLogger("distributed").setLevel(logging.ERROR)
+    bar = ProgressBar(not args.quiet)
 
+    def report(failure):
+        bar.report(f"jb2: {failure.message}")
+
+    run = dict(format=args.format, on_failure=report, on_progress=bar.show, **options)
     try:
         if args.scheduler:
             from distributed import Client
 
-            with Client(args.scheduler) as client:
-                summary = jb2.batch.convert(args.inputs, args.output_dir, client,
-                                            format=args.format, on_failure=report, **options)
+            with Client(args.scheduler, timeout=args.start_timeout) as client:
+                summary = jb2.batch.convert(args.inputs, args.output_dir, client, **run)
         else:
-            summary = jb2.batch.convert(args.inputs, args.output_dir, format=args.format,
-                                        workers=args.workers, on_failure=report, **options)
+            summary = jb2.batch.convert(args.inputs, args.output_dir, workers=args.workers,
+                                        start_timeout=args.start_timeout,
+                                        verbose=args.verbose, **run)
     except (TypeError, ValueError) as error:
+        bar.finish()
         print(f"jb2: {error}", file=sys.stderr)
         return 2
+    except jb2.batch.ClusterStartError as error:
+        bar.finish()
+        print(error, file=sys.stderr)
+        return 3
+    except OSError as error:  # the scheduler does not answer
+        bar.finish()
+        print(f"jb2 batch: cannot reach the scheduler {args.scheduler}: {error}",
+              file=sys.stderr)
+        return 3
+    except KeyboardInterrupt as interrupt:
+        bar.finish()
+        summary = getattr(interrupt, "summary", None)
+        print(summary if summary is not None else "jb2 batch: interrupted", file=sys.stderr)
+        return 130
+    bar.finish()
     if not args.quiet:
         print(summary, file=sys.stderr)
     return 0 if summary.ok else 1

@@ -56,6 +56,11 @@ FILES = {
         HEADER + page(8, 2) + region(8, 2, bytes([0, 0, 0xFF, 0xAC]), number=0) + END,
     "striped-page":
         HEADER + page(8, 2, striping=0x8010) + region(8, 2, bytes([0, 0, 0xFF, 0xAC])) + END,
+    # A striped page whose region refers to segment 9, numbered after it: refused when the
+    # segments are read, before any page is decoded.
+    "striped-page-referring-ahead":
+        HEADER + page(8, 2, striping=0x8010) + struct.pack(">IBBBBI", 2, 38, 0x20, 9, 1, 30) +
+        region(8, 2, bytes([0, 0, 0xFF, 0xAC]))[11:] + END,
 }
 
 if __name__ == "__main__":

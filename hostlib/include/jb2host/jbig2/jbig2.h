@@ -57,18 +57,30 @@ struct Jbig2Info {
     std::string format_name;
     std::optional<RegionInfo> region;  // unset when no generic region segment follows
     uint64_t file_size = 0;
+    // Files outside the filter's shape, read by the page decoder (jbig2_pages.h): the number of
+    // pages (the fields above describe the page decoded, else the first) and, for jb2 info,
+    // what the file holds (DescribeJbig2Pages).
+    bool page_decoder = false;
+    uint32_t page_count = 1;
+    std::string contents;
 };
 
-// Describes a file through the filter's fltInfo. A refusal is an Error whose filter_status is
-// the filter's status.
+// Describes a file through the filter's fltInfo; a JBIG2 file the filter's shape does not
+// cover is described by the page decoder instead. A refusal is an Error whose filter_status is
+// the filter's (or the page decoder's) status.
 Result<Jbig2Info> InspectJbig2(const std::string& path, const FilterLibrary& library);
 
 struct DecodeOptions {
     // Refuse an image of more pixels than this before decoding anything (0: no limit).
     uint64_t max_pixels = uint64_t{1} << 30;
+    // The page to decode, from 1; 0: the file's only page (a file of several pages is refused,
+    // naming -o DIR).
+    uint32_t page = 0;
 };
 
 // Decodes through fltLoad, handing each row to the sink the moment the filter delivers it.
+// A JBIG2 file outside the filter's shape (other segment kinds, several pages, the random-access
+// organisation) is decoded whole by the page decoder, its rows handed over afterwards.
 Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const DecodeOptions& options,
                               const FilterLibrary& library);
 

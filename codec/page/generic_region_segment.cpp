@@ -1,0 +1,101 @@
+// Generic region segments (T.88 7.4.6): the region flags, the AT pixels, MQ or MMR coded data,
+// and the row count that ends the data of a region whose length was left unknown.
+#include <cstring>
+
+#include "common/byte_reader.h"
+#include "generic/generic_region.h"
+#include "host/status.h"
+#include "mmr/mmr_decoder.h"
+#include "mq/mq_memory.h"
+#include "page/decode_context.h"
+#include "page/region_mq.h"
+
+namespace jb2 {
+
+int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& segment,
+                                   RegionInfo* info, Bitmap* out) {
+    ByteReader reader =
+        MakeByteReader(segment.data + kRegionInfoBytes, segment.size - kRegionInfoBytes);
+    uint8_t flags = 0;
+    if (!ReadU8(&reader, &flags)) {
+        return FailSegment(context, segment, FLT_ERR_INCOMPLETE,
+                           "the generic region flags are missing");
+    }
+    GenericRegionParams params{};
+    const bool mmr = (flags & 1) != 0;
+    params.gb_template = (flags >> 1) & 3;
+    params.tpgdon = (flags >> 3) & 1;
+    params.extended = (flags >> 4) & 1;
+    params.sltp_format =
+        segment.type == kSegmentImmediateLosslessGeneric && context.type39_sltp_format;
+    if (!mmr) {
+        const uint32_t at_bytes = params.gb_template == 0 ? (params.extended ? 24 : 8) : 2;
+        for (uint32_t i = 0; i < at_bytes; ++i) {
+            if (!ReadI8(&reader, &params.at[i])) {
+                return FailSegment(context, segment, FLT_ERR_INCOMPLETE,
+                                   "the generic region's AT pixels are cut short");
+            }
+        }
+    }
+    size_t coded = BytesLeft(reader);
+    if (segment.data_length == kUnknownDataLength) {
+        // T.88 7.4.6.4: the last four bytes give the rows the region actually has.
+        const uint8_t* tail = segment.data + segment.size - 4;
+        const uint32_t rows =
+            uint32_t{tail[0]} << 24 | uint32_t{tail[1]} << 16 | uint32_t{tail[2]} << 8 | tail[3];
+        if (rows > info->height) {
+            return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
+                               "the region's row count exceeds its height");
+        }
+        info->height = rows;
+        coded -= 4;
+    }
+    if (!WithinPixelLimit(context, info->width, info->height)) {
+        return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
+                           "the region has more pixels than the pixel limit");
+    }
+    params.width = info->width;
+    params.height = info->height;
+    [[maybe_unused]] const Allocator& allocator = context.document->allocator;
+    if (mmr) {
+#if JB2_CODEC_HAS_MMR
+        size_t used = 0;
+        const int32_t status =
+            DecodeMmrBitmap(allocator, reader.next, coded, params.width, params.height, out, &used);
+        if (status == FLT_ERR_INCOMPLETE) {
+            return FailSegment(context, segment, status, "the MMR data end before the last row");
+        }
+        if (status != FLT_SUCCESS) {
+            return FailSegment(context, segment, status, "the MMR data are invalid");
+        }
+        return FLT_SUCCESS;
+#else
+        return FailNotSupported(context, segment, "MMR-coded regions are not supported yet");
+#endif
+    }
+#if JB2_CODEC_HAS_GENERIC
+    RegionMq mq;
+    if (!StartRegionMq(allocator, GenericContextBytes(params), reader.next, coded, &mq)) {
+        return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+    }
+    const int32_t status =
+        DecodeGenericRegionBitmap(allocator, &mq.decoder, mq.contexts, params, out);
+    const bool cut_short = status == FLT_SUCCESS && MqRanPastEnd(mq.decoder);
+    FreeRegionMq(allocator, &mq);
+    if (cut_short) {
+        FreeBitmap(allocator, out);
+        return FailSegment(context, segment, FLT_ERR_INCOMPLETE,
+                           "the coded data end before the region's last row");
+    }
+    if (status == FLT_ERR_NO_MEMORY) return FailSegment(context, segment, status, "out of memory");
+    if (status != FLT_SUCCESS) {
+        return FailSegment(context, segment, status, "the generic region's parameters are invalid");
+    }
+    return FLT_SUCCESS;
+#else
+    (void)out;
+    return FailNotSupported(context, segment, "generic regions are not supported yet");
+#endif
+}
+
+}  // namespace jb2

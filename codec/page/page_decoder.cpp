@@ -1,0 +1,239 @@
+#include "page/page_decoder.h"
+
+#include <cstring>
+
+#include "common/byte_reader.h"
+#include "host/status.h"
+#include "page/decode_context.h"
+
+namespace jb2 {
+namespace {
+
+constexpr uint32_t kUnknownHeight = 0xFFFFFFFF;
+
+// The page as it is built: `bitmap.height` rows are the page so far; `capacity` rows are held,
+// so that a page of unknown height grows by doubling.
+struct PageCanvas {
+    Bitmap bitmap;
+    uint32_t capacity;
+    uint32_t default_pixel;
+    bool height_known;
+};
+
+// Grows a page of unknown height to `rows` rows (T.88 7.4.8.2), new rows in the default pixel.
+int32_t GrowPage(DecodeContext& context, const SegmentHeader& segment, PageCanvas* canvas,
+                 uint64_t rows) {
+    Bitmap& page = canvas->bitmap;
+    if (canvas->height_known || rows <= page.height) return FLT_SUCCESS;
+    if (rows >= kUnknownHeight || !WithinPixelLimit(context, page.width, rows)) {
+        return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
+                           "the page of unknown height grows past the pixel limit");
+    }
+    if (rows > canvas->capacity) {
+        uint64_t grown = uint64_t{canvas->capacity} * 2;
+        if (grown < rows) grown = rows;
+        if (grown >= kUnknownHeight || !WithinPixelLimit(context, page.width, grown)) grown = rows;
+        Bitmap larger;
+        if (CreateBitmap(context.document->allocator, page.width, uint32_t(grown),
+                         canvas->default_pixel, &larger) != FLT_SUCCESS) {
+            return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+        }
+        if (page.data != nullptr)
+            std::memcpy(larger.data, page.data, BitmapBytes(page.width, page.height));
+        FreeBitmap(context.document->allocator, &page);
+        larger.height = page.height;
+        page = larger;
+        canvas->capacity = uint32_t(grown);
+    }
+    page.height = uint32_t(rows);
+    return FLT_SUCCESS;
+}
+
+bool IsIntermediateRegion(uint8_t type) {
+    return type == kSegmentIntermediateText || type == kSegmentIntermediateHalftone ||
+           type == kSegmentIntermediateGeneric || type == kSegmentIntermediateRefinement;
+}
+
+// Decodes a region segment and combines it with the page, or holds it when intermediate.
+int32_t DecodeRegion(DecodeContext& context, const SegmentHeader& segment, PageCanvas* canvas,
+                     SegmentResult* result) {
+    RegionInfo info;
+    int32_t status = ReadRegionInfo(context, segment, &info);
+    if (status != FLT_SUCCESS) return status;
+    Bitmap region{};
+    switch (segment.type) {
+        case kSegmentIntermediateGeneric:
+        case kSegmentImmediateGeneric:
+        case kSegmentImmediateLosslessGeneric:
+            status = DecodeGenericRegionSegment(context, segment, &info, &region);
+            break;
+        case kSegmentIntermediateRefinement:
+        case kSegmentImmediateRefinement:
+        case kSegmentImmediateLosslessRefinement:
+            status = DecodeRefinementRegionSegment(context, segment, info, canvas->bitmap, &region);
+            break;
+        case kSegmentIntermediateText:
+        case kSegmentImmediateText:
+        case kSegmentImmediateLosslessText:
+            status = DecodeTextRegionSegment(context, segment, info, &region);
+            break;
+        default:
+            status = DecodeHalftoneRegionSegment(context, segment, info, &region);
+            break;
+    }
+    if (status != FLT_SUCCESS) return status;
+    if (IsIntermediateRegion(segment.type)) {
+        result->kind = kResultRegion;
+        result->region = region;
+        result->x = info.x;
+        result->y = info.y;
+        result->op = info.op;
+        return FLT_SUCCESS;
+    }
+    status = GrowPage(context, segment, canvas, uint64_t{info.y} + region.height);
+    if (status == FLT_SUCCESS) {
+        ComposeBitmap(&canvas->bitmap, region, info.x, info.y,
+                      static_cast<CombinationOperator>(info.op));
+    }
+    FreeBitmap(context.document->allocator, &region);
+    return status;
+}
+
+// Type 39 is the region type this library writes, with TPGDON's SLTP decision in a context of
+// its own numbering; other writers use type 39 with T.88's context (T.88 6.2.5.7). This
+// library writes one region covering its page, so a page of exactly that shape is read with
+// the library's context and every other page with T.88's.
+bool PageSltpFormat(const Jbig2Document& document, const PageSummary& summary) {
+    if (summary.region_count != 1) return false;
+    for (uint32_t i = summary.info_segment + 1; i < document.segment_count; ++i) {
+        const SegmentHeader& s = document.segments[i];
+        if (s.page != summary.number || s.type != kSegmentImmediateLosslessGeneric) continue;
+        ByteReader reader = MakeByteReader(s.data, s.size);
+        uint32_t width = 0, height = 0, x = 0, y = 0;
+        return ReadU32(&reader, &width) && ReadU32(&reader, &height) && ReadU32(&reader, &x) &&
+               ReadU32(&reader, &y) && width == summary.width && height == summary.height &&
+               x == 0 && y == 0;
+    }
+    return false;
+}
+
+int32_t StartPage(DecodeContext& context, const PageSummary& summary, PageCanvas* canvas) {
+    const SegmentHeader& segment = context.document->segments[summary.info_segment];
+    canvas->default_pixel = (summary.flags >> 2) & 1;
+    canvas->height_known = summary.height != kUnknownHeight;
+    // T.88 7.4.8.2: a height of 0xFFFFFFFF is only allowed on a striped page.
+    if (!canvas->height_known && (summary.striping & 0x8000) == 0) {
+        return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
+                           "the page height is unknown but the page is not striped");
+    }
+    const uint32_t height = canvas->height_known ? summary.height : 0;
+    if (!WithinPixelLimit(context, summary.width, height)) {
+        return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
+                           "the page has more pixels than the pixel limit");
+    }
+    if (CreateBitmap(context.document->allocator, summary.width, height, canvas->default_pixel,
+                     &canvas->bitmap) != FLT_SUCCESS) {
+        return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+    }
+    canvas->capacity = height;
+    return FLT_SUCCESS;
+}
+
+int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageCanvas* canvas) {
+    const Jbig2Document& document = *context.document;
+    for (uint32_t i = summary.info_segment + 1; i < document.segment_count; ++i) {
+        const SegmentHeader& segment = document.segments[i];
+        if (segment.page != summary.number) continue;
+        int32_t status = FLT_SUCCESS;
+        switch (segment.type) {
+            case kSegmentEndOfPage:
+                return FLT_SUCCESS;
+            case kSegmentEndOfFile:
+                return FLT_SUCCESS;
+            case kSegmentPageInformation:
+                return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
+                                   "a second page information segment for the same page");
+            case kSegmentEndOfStripe: {
+                // T.88 7.4.10: the row the stripe ends on; the page extends down to it.
+                ByteReader reader = MakeByteReader(segment.data, segment.size);
+                uint32_t last_row = 0;
+                if (!ReadU32(&reader, &last_row)) {
+                    return FailSegment(context, segment, FLT_ERR_INCOMPLETE,
+                                       "the end of stripe segment is too short");
+                }
+                status = GrowPage(context, segment, canvas, uint64_t{last_row} + 1);
+                break;
+            }
+            case kSegmentSymbolDictionary:
+            case kSegmentPatternDictionary:
+            case kSegmentTables:
+                status = DecodeDictionarySegment(context, segment, &context.local[i]);
+                break;
+            case kSegmentIntermediateText:
+            case kSegmentImmediateText:
+            case kSegmentImmediateLosslessText:
+            case kSegmentIntermediateHalftone:
+            case kSegmentImmediateHalftone:
+            case kSegmentImmediateLosslessHalftone:
+            case kSegmentIntermediateGeneric:
+            case kSegmentImmediateGeneric:
+            case kSegmentImmediateLosslessGeneric:
+            case kSegmentIntermediateRefinement:
+            case kSegmentImmediateRefinement:
+            case kSegmentImmediateLosslessRefinement:
+                status = DecodeRegion(context, segment, canvas, &context.local[i]);
+                break;
+            default:
+                // Profiles, colour palettes, extensions, comments and reserved types carry
+                // nothing a bi-level page needs (T.88 7.4.11 to 7.4.14).
+                break;
+        }
+        if (status != FLT_SUCCESS) return status;
+    }
+    // T.88 7.4.9: a page of a file ends with its end of page segment; without one the file was
+    // cut short. A PDF's page stream may leave it out.
+    if (document.organisation == kOrganisationEmbedded) return FLT_SUCCESS;
+    return FailSegment(context, document.segments[summary.info_segment], FLT_ERR_INCOMPLETE,
+                       "the page has no end of page segment: the file is cut short");
+}
+
+}  // namespace
+
+int32_t DecodeJbig2Page(const Jbig2Document& document, uint32_t page_index,
+                        const DecodeLimits& limits, Bitmap* out, DecodeError* error) {
+    *out = Bitmap{};
+    *error = DecodeError{};
+    if (page_index >= document.page_count) {
+        error->status = FLT_ERR_INVALID_PARAMETER;
+        error->reason = "no such page";
+        return error->status;
+    }
+    const PageSummary& summary = document.pages[page_index];
+    DecodeContext context{&document,      nullptr, &limits, document.shared_pixels,
+                          summary.number, error,   0};
+    if (document.globals != nullptr) context.dictionary_pixels += document.globals->shared_pixels;
+    const Allocator& allocator = document.allocator;
+    context.local = static_cast<SegmentResult*>(
+        AllocateArray(allocator, document.segment_count, sizeof(SegmentResult)));
+    if (context.local == nullptr) {
+        return FailSegment(context, document.segments[summary.info_segment], FLT_ERR_NO_MEMORY,
+                           "out of memory");
+    }
+    std::memset(context.local, 0, size_t(document.segment_count) * sizeof(SegmentResult));
+    context.type39_sltp_format = PageSltpFormat(document, summary);
+    PageCanvas canvas{};
+    int32_t status = StartPage(context, summary, &canvas);
+    if (status == FLT_SUCCESS) status = DecodeSegments(context, summary, &canvas);
+    for (uint32_t i = 0; i < document.segment_count; ++i) {
+        FreeSegmentResult(allocator, &context.local[i]);
+    }
+    Release(allocator, context.local);
+    if (status != FLT_SUCCESS) {
+        FreeBitmap(allocator, &canvas.bitmap);
+        return status;
+    }
+    *out = canvas.bitmap;
+    return FLT_SUCCESS;
+}
+
+}  // namespace jb2

@@ -1,0 +1,31 @@
+// Text region segments (T.88 6.4 and 7.4.3): symbol instances placed in strips, arithmetic
+// or Huffman coded (the standard tables, custom tables, the symbol ID code table), every
+// reference corner, transposed, SBDSOFFSET, SBCOMBOP, SBDEFPIXEL and refined instances.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/allocator.h"
+#include "common/bitmap.h"
+#include "huffman/huffman_table.h"
+
+namespace jb2 {
+
+struct TextRegionInputs {
+    const Bitmap* const* symbols;  // the referred-to dictionaries' exports, in order
+    uint32_t symbol_count;
+    HuffmanTable* const* tables;  // referred-to table segments, in order
+    uint32_t table_count;
+    uint64_t max_pixels;  // bound on the region and on each refined instance
+};
+
+// Decodes a width x height text region from the segment data after its region segment
+// information field into `out`, which the call creates (empty after a failure). FLT_SUCCESS,
+// FLT_ERR_NO_MEMORY, FLT_ERR_INCOMPLETE when the data end early, FLT_ERR_UNSUPPORTED for
+// invalid data, FLT_ERR_FORMAT for a region or instance past max_pixels.
+int32_t DecodeTextRegion(const Allocator& allocator, const uint8_t* data, size_t size,
+                         uint32_t width, uint32_t height, const TextRegionInputs& inputs,
+                         Bitmap* out);
+
+}  // namespace jb2
