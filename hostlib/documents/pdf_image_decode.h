@@ -21,8 +21,8 @@ struct ImageData {
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
     std::optional<CcittParams> ccitt_from_data;  // see ListedImage
-    std::vector<uint8_t> bytes;  // the decoded samples (kQpdf) or the coded data
-    bool jbig2_pages = false;    // see ListedImage
+    std::vector<uint8_t> bytes;                  // the decoded samples (kQpdf) or the coded data
+    bool jbig2_pages = false;                    // see ListedImage
     std::shared_ptr<Jbig2GlobalsSlot> jbig2_globals;
 };
 

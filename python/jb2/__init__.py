@@ -273,8 +273,8 @@ def pages(path: PathLike, *, threshold: int = 50,
             if not image["decodable"]:
                 raise Error(f"{path}: page {image['page']}, image {image['object_id']} "
                             f"{image['generation']}: {image['reason']}")
-            yield Page(_jb2.read_pdf_image(path, image["object_id"], image["generation"],
-                                           max_pixels))
+            yield Page(*_jb2.read_pdf_image(path, image["object_id"], image["generation"],
+                                            max_pixels))
     else:
         for number in range(_jb2.page_count(path)):
             yield Page(*_jb2.read_page(path, number, threshold, max_pixels))

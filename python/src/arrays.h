@@ -68,6 +68,8 @@ class ArraySink final : public jb2host::RowSink {
 
     // The array, once decoding succeeded; call with the GIL held.
     pybind11::array Take() { return std::move(array_); }
+    // The shape and resolution Begin was given.
+    const jb2host::ImageShape& shape() const { return shape_; }
 
   private:
     pybind11::array array_;
