@@ -255,7 +255,8 @@ def pages(path: PathLike, *, threshold: int = 50,
     order: each page of a TIFF, the page of a PBM, PNG or JBIG2 file, or each bi-level image of
     a PDF (as it shows, 1 = dark; an image shown on several pages comes once, under the first).
 
-    A PDF image has no resolution of its own (it is drawn at any size): its ``dpi`` is (0, 0).
+    A PDF image's ``dpi`` is the resolution its page paints it at (its pixels over its size on
+    the page, the first painting), (0, 0) when it is not painted.
     Colour and grey images of a PDF are passed over; a bi-level one that cannot be decoded
     raises jb2.Error naming the page and why. threshold: grey and colour pixels of a TIFF or
     PNG darker than this percentage are black. Pages of more than max_pixels pixels are
