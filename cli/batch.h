@@ -35,6 +35,8 @@ struct BatchOptions {
     bool progress = false;  // draw the bar (only when standard error is a terminal)
     bool warnings = true;   // print the jobs' warnings
     std::string unit = "files";
+    // The file (and page) of job i, for the message of a job that ran out of memory.
+    std::function<std::string(size_t)> name;
 };
 
 struct BatchTotals {

@@ -36,6 +36,9 @@ struct EncodeSettings {
     bool force = false;  // --tpgdon for PDF output
     // Warn of pages that were not bi-level: the threshold was not the user's choice.
     bool warn_threshold = true;
+    // What the pages held whole at once (by an encoding search) may take together (0: no
+    // limit).
+    uint64_t memory_budget = uint64_t{1} << 30;
 };
 
 // The encoding options as given: CLI11 sets the flags and --threshold in `settings` and the

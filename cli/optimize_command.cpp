@@ -133,9 +133,19 @@ Command AddOptimizeCommand(CLI::App& jb2) {
                          "(default 1073741824 = 2^30; 0: no limit)")
             ->option_text("N")
             ->check(WholeNumber(0, UINT64_MAX));
-        optimize->add_flag("--force", options.force,
-                           "rewrite a signed PDF too (its signatures stop being valid),\n"
-                           "and a damaged one qpdf repaired (what it recovered)");
+        optimize
+            ->add_option_function<uint64_t>(
+                "--memory", [&options](uint64_t mib) { options.memory_budget = mib << 20; },
+                "the memory the images coded at once may take together, in MiB (default\n"
+                "1024; 0: no limit): large images are coded fewer at a time, one that alone\n"
+                "needs more is left as it is, and an object stream qpdf would expand past it\n"
+                "is refused")
+            ->option_text("MIB")
+            ->check(WholeNumber(0, uint64_t{1} << 40));
+        optimize->add_flag(
+            "--force", options.force,
+            "rewrite a signed PDF too (its signatures stop being valid), and a damaged\none with "
+            "what qpdf could read or repair of it (refused otherwise)");
         optimize
             ->add_option("-o,--output-dir", arguments->output_dir,
                          "write each IN.pdf into DIR under its own name (DIR is created)")

@@ -11,6 +11,7 @@
 
 #include "jb2host/documents/pdf_images.h"
 #include "pdf_ccitt.h"
+#include "pdf_flate_check.h"
 #include "pdf_jbig2_globals.h"
 
 namespace jb2host::documents {
@@ -30,7 +31,6 @@ struct ListedImage {
     // Group 3 data whose layout (end-of-line codes, byte alignment) differs from the declared
     // one: the parameters the data show, tried when the declared ones fail.
     std::optional<CcittParams> ccitt_from_data;
-    uint8_t dark_sample = 0;  // the sample value (0 or 1) that shows dark or paints
     // An 8-bit, one-component grey image that qpdf decodes: bi-level when its samples are only
     // 0 and 255 (what some writers make of black-and-white pages), which optimizing checks.
     bool eight_bit_grey = false;
@@ -38,6 +38,9 @@ struct ListedImage {
     // /JBIG2Globals when the image names them (one slot per global stream of the document).
     bool jbig2_pages = false;
     std::shared_ptr<Jbig2GlobalsSlot> jbig2_globals;
+    bool flate_first = false;    // kQpdf: the data are Flate data first (checked before use)
+    FlatePrediction prediction;  // of that Flate data, when it is the only filter
+    uint8_t dark_sample = 0;     // the sample value (0 or 1) that shows dark or paints
 };
 
 // Lists the images of every page in page order, each once. May throw what qpdf throws.
