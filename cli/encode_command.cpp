@@ -13,6 +13,7 @@
 #include "jb2host/symbols/symbol_coding.h"
 #include "jb2host/system/files.h"
 #include "memory_budget.h"
+#include "standard_streams.h"
 
 namespace jb2cli {
 
@@ -72,9 +73,6 @@ Result<std::vector<Output>> PlanOutputs(const CommonSettings& settings, bool sym
         if (kind == FileKind::kPbm || kind == FileKind::kPng || kind == FileKind::kTiff) {
             return MakeError(job.output + ": encode writes JBIG2 (.jb2) or PDF (.pdf); to get a " +
                              jb2host::KindName(kind) + " file, use jb2 decode");
-        }
-        if (job.output == "-") {
-            return MakeError("encode cannot write to standard output; name a .jb2 or .pdf file");
         }
         outputs.push_back({job.output, {job.input}, is_pdf(job.output)});
     }
@@ -214,6 +212,16 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
         return result;
     }
     result.ok = true;
+    result.thresholded = (*source)->thresholded();
+    if (result.thresholded && settings.warn_threshold) {
+        const std::string page =
+            task.input_pages == 1 ? "" : ": page " + std::to_string(task.page + 1);
+        result.warning = task.input + page +
+                         ": not bi-level: its grey or colour pixels were made black or white at "
+                         "the threshold of " +
+                         std::to_string(settings.read.threshold_percent) +
+                         " % (--threshold N chooses it)";
+    }
     result.pixels = uint64_t{shape.width} * shape.height;
     if (task.page == 0) result.bytes_in = jb2host::FileSize(task.input);
     if (!stats->symbol_summary.empty()) {
@@ -341,10 +349,33 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
     return kExitOk;
 }
 
-int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
+// "-" among the files: standard input for an input, and for the output a JBIG2 file on standard
+// output. Returns an exit status when the run cannot go on.
+std::optional<int> TakeStandardStreams(CommonSettings& settings, StandardStreams& streams) {
+    std::vector<std::string>& files = settings.files;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!IsStandardStream(files[i])) continue;
+        const bool output = !settings.output_dir && files.size() == 2 && i == 1;
+        if (settings.output_dir) {
+            return UsageError(
+                "standard input (-) has no name to write into -o DIR under; encode it alone "
+                "(jb2 encode - OUT.jb2)");
+        }
+        Status taken = output ? streams.TakeOutput(files[i], ".jb2") : streams.TakeInput(files[i]);
+        if (!taken) {
+            PrintError(taken.error().message);
+            return kExitFailed;
+        }
+    }
+    return std::nullopt;
+}
+
+int Encode(CommonSettings settings, const EncodeArguments& arguments) {
     const auto start = std::chrono::steady_clock::now();
     auto encode = Resolve(arguments, settings.max_pixels);
     if (!encode.ok()) return UsageError(encode.error().message);
+    StandardStreams streams;
+    if (auto stopped = TakeStandardStreams(settings, streams)) return *stopped;
     auto outputs = PlanOutputs(settings, encode->options.symbols);
     if (!outputs.ok()) return UsageError(outputs.error().message);
     if (!CheckTpgdon(*outputs, *encode, settings.quiet)) return kExitUsage;
@@ -390,7 +421,12 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
             PrintChosen("encode", totals);
         }
     }
-    return totals.failed == 0 && unwritten == 0 ? kExitOk : kExitFailed;
+    if (totals.failed != 0 || unwritten != 0) return kExitFailed;
+    if (Status delivered = streams.Deliver(); !delivered) {
+        PrintError(delivered.error().message);
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 }  // namespace

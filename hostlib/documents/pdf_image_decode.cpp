@@ -96,6 +96,7 @@ Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
     data.height = info.height;
     data.coding = image.coding;
     data.ccitt = image.ccitt;
+    data.ccitt_from_data = image.ccitt_from_data;
     data.jbig2_pages = image.jbig2_pages;
     data.jbig2_globals = image.jbig2_globals;
     if (image.coding == ImageCoding::kQpdf) {
@@ -142,14 +143,59 @@ std::string ImageName(const std::string& path, const PdfImageInfo& info) {
            std::to_string(info.object_id) + " " + std::to_string(info.generation);
 }
 
-Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
-    try {
-        return ExtractData(image, max_pixels);
-    } catch (const std::bad_alloc&) {
-        return MakeError("not enough memory for the image's data");
-    } catch (const std::exception& error) {
-        return MakeError(std::string("cannot read the image's data: ") + error.what());
+Result<ImageData> ExtractGreyAsBilevel(const ListedImage& image, uint64_t max_pixels) {
+    const PdfImageInfo& info = image.info;
+    const uint64_t pixels = uint64_t{info.width} * info.height;
+    if (!image.eight_bit_grey) return MakeError(info.reason);
+    if (max_pixels != 0 && pixels > max_pixels) {
+        return MakeError(SizeText(info.width, info.height) + " pixels is more than the limit of " +
+                         std::to_string(max_pixels) + " (--max-pixels)");
     }
+    Result<std::vector<uint8_t>> grey = MakeError("");
+    try {
+        grey = DecodeWithQpdf(image, pixels);
+    } catch (const std::bad_alloc&) {
+        grey = MakeError("not enough memory for the image's data");
+    } catch (const std::exception& error) {
+        grey = MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
+    if (!grey.ok()) {
+        image.stream.getOwningQPDF()->getWarnings();  // said by the error, as above
+        return grey.error();
+    }
+    ImageData data;
+    data.width = info.width;
+    data.height = info.height;
+    data.coding = ImageCoding::kQpdf;
+    const uint64_t row_bytes = RowBytes(info.width);
+    data.bytes.assign(row_bytes * info.height, 0);
+    for (uint32_t y = 0; y < info.height; ++y) {
+        const uint8_t* in = grey->data() + uint64_t{y} * info.width;
+        uint8_t* out = data.bytes.data() + uint64_t{y} * row_bytes;
+        for (uint32_t x = 0; x < info.width; ++x) {
+            if (in[x] == 255) {
+                out[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+            } else if (in[x] != 0) {
+                return MakeError("8-bit grey with values other than 0 and 255");
+            }
+        }
+    }
+    return data;
+}
+
+Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
+    Result<ImageData> data = MakeError("");
+    try {
+        data = ExtractData(image, max_pixels);
+    } catch (const std::bad_alloc&) {
+        data = MakeError("not enough memory for the image's data");
+    } catch (const std::exception& error) {
+        data = MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
+    // What qpdf warned of while failing to decode (a stream cut off at the size limit) is said
+    // by the error; only warnings on data that were used tell of a damaged document.
+    if (!data.ok()) image.stream.getOwningQPDF()->getWarnings();
+    return data;
 }
 
 Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
@@ -158,6 +204,12 @@ Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
             return SamplesFromRows(data);
         case ImageCoding::kCcitt: {
             Result<Image> image = DecodeCcitt(data.bytes, data.ccitt, data.width, data.height);
+            // Parameters that misdeclare the data: libtiff decodes them as the data show.
+            if (!image.ok() && data.ccitt_from_data) {
+                Result<Image> again =
+                    DecodeCcitt(data.bytes, *data.ccitt_from_data, data.width, data.height);
+                if (again.ok()) image = std::move(again);
+            }
             // libtiff gives 1 for black; the samples are 0 for black unless /BlackIs1.
             if (image.ok() && !data.ccitt.black_is_1) InvertPixels(*image);
             return image;
@@ -194,6 +246,8 @@ Status PutRows(const Image& image, RowSink& sink) {
     ImageShape shape;
     shape.width = image.width();
     shape.height = image.height();
+    shape.dpi_x = image.dpi_x();
+    shape.dpi_y = image.dpi_y();
     if (Status status = sink.Begin(shape); !status) return status;
     for (uint32_t y = 0; y < image.height(); ++y) {
         if (Status status = sink.PutRow(y, image.row(y)); !status) return status;
@@ -211,9 +265,14 @@ Status DecodeListed(const std::string& path, const ListedImage& image, RowSink& 
     };
     Result<ImageData> data = ExtractImageData(image, options.max_pixels);
     if (!data.ok()) return failed(data.error());
+    // qpdf recovers a damaged stream with a warning: the image would be what is left of it.
+    if (Status intact = CheckIntact(*image.stream.getOwningQPDF(), path, kRepairAdvice); !intact) {
+        return intact.error();
+    }
     Result<Image> samples = DecodeSamples(*data, options.max_pixels);
     if (!samples.ok()) return failed(samples.error());
     SamplesToAppearance(*samples, image);
+    samples->set_dpi(image.info.dpi_x, image.info.dpi_y);
     return PutRows(*samples, sink);
 }
 
@@ -224,7 +283,11 @@ Status DecodePdfImage(const std::string& path, int object_id, int generation, Ro
     Result<bool> done = GuardPdf<bool>(path, [&]() -> Result<bool> {
         Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
         if (!pdf.ok()) return pdf.error();
-        for (const ListedImage& image : ListImages(**pdf)) {
+        const std::vector<ListedImage> images = ListImages(**pdf);
+        if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
+            return intact.error();
+        }
+        for (const ListedImage& image : images) {
             if (image.info.object_id != object_id || image.info.generation != generation) continue;
             if (Status status = DecodeListed(path, image, sink, options); !status) {
                 return status.error();
@@ -246,8 +309,12 @@ Result<std::vector<PdfDecodeResult>> DecodePdfImages(
     return GuardPdf<Results>(path, [&]() -> Result<Results> {
         Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
         if (!pdf.ok()) return pdf.error();
+        const std::vector<ListedImage> images = ListImages(**pdf);
+        if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
+            return intact.error();
+        }
         Results results;
-        for (const ListedImage& image : ListImages(**pdf)) {
+        for (const ListedImage& image : images) {
             if (wanted && !wanted(image.info)) continue;
             PdfDecodeResult result{image.info, {}};
             if (!image.info.decodable) {

@@ -325,7 +325,8 @@ def write(target: Union[PathLike, IO[bytes]], image: ImageLike, *, template: Tem
     tpgdon: typical prediction; other JBIG2 readers may decode it differently, so a PDF refuses
     it unless force=True.
     dpi: the resolution to record, a number or (x, y); None: the image's (a Page's ``dpi``, a
-    Pillow image's info["dpi"]); a bare array has none, recorded as (0, 0).
+    Pillow image's info["dpi"]), else 72 dpi, as jb2 encode records a PBM (a bare array has
+    none).
     format: "jb2" or "pdf"; None: "pdf" when the name ends in .pdf, else "jb2".
     symbols: lossless symbol coding (as jb2 encode --symbols): the page's marks as a symbol
     dictionary and a text region, kept only when smaller than the generic region with optimize.
@@ -368,7 +369,8 @@ def pages(path: PathLike, *, threshold: int = 50,
     image of a PDF (as it shows, 1 = dark; an image shown on several pages comes once, under
     the first).
 
-    A PDF image has no resolution of its own (it is drawn at any size): its ``dpi`` is (0, 0).
+    A PDF image's ``dpi`` is the resolution its page paints it at (its pixels over its size on
+    the page, the first painting), (0, 0) when it is not painted.
     Colour and grey images of a PDF are passed over; a bi-level one that cannot be decoded
     raises jb2.Error naming the page and why. threshold: grey and colour pixels of a TIFF or
     PNG darker than this percentage are black. Pages of more than max_pixels pixels are
@@ -395,8 +397,8 @@ def pages(path: PathLike, *, threshold: int = 50,
             if not image["decodable"]:
                 raise Error(f"{path}: page {image['page']}, image {image['object_id']} "
                             f"{image['generation']}: {image['reason']}")
-            yield Page(_jb2.read_pdf_image(path, image["object_id"], image["generation"],
-                                           max_pixels))
+            yield Page(*_jb2.read_pdf_image(path, image["object_id"], image["generation"],
+                                            max_pixels))
     else:
         for number in range(_jb2.page_count(path)):
             yield Page(*_jb2.read_page(path, number, threshold, max_pixels))

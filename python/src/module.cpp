@@ -219,18 +219,20 @@ py::dict Write(const std::string& path, const py::array& image,
                const py::object& at, const py::object& optimize, bool tpgdon, const py::object& dpi,
                bool force, bool symbols) {
     CheckOutputName(path);
-    const jb2host::EncodeOptions options =
+    jb2host::EncodeOptions options =
         EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     ArraySource source(image, image_dpi.first, image_dpi.second);
+    jb2host::SetRecordedDpi(options, source.shape());  // as jb2 encode records it
     return EncodeInto(source, path, options, force);
 }
 
 py::bytes Encode(const py::array& image, const std::pair<uint32_t, uint32_t>& image_dpi,
                  const py::object& gb_template, const py::object& at, const py::object& optimize,
                  bool tpgdon, const py::object& dpi, bool symbols) {
-    const jb2host::EncodeOptions options =
+    jb2host::EncodeOptions options =
         EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     ArraySource source(image, image_dpi.first, image_dpi.second);
+    jb2host::SetRecordedDpi(options, source.shape());  // as jb2 encode records it
     const jb2host::FilterLibrary& filter = Filter();
     const std::vector<uint8_t> data =
         Unlocked([&] { return jb2host::EncodeJbig2Bytes(source, options, filter); });
@@ -245,8 +247,8 @@ uint32_t PageCount(const std::string& path) {
 // file when the input has one page.
 py::dict Convert(const std::string& input, const std::string& output, const py::object& page,
                  const py::object& gb_template, const py::object& at, const py::object& optimize,
-                 bool tpgdon, const py::object& dpi, bool force, int threshold,
-                 uint64_t max_pixels, bool symbols) {
+                 bool tpgdon, const py::object& dpi, bool force, int threshold, uint64_t max_pixels,
+                 bool symbols) {
     CheckOutputName(output);
     jb2host::EncodeOptions options =
         EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);

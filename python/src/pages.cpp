@@ -86,7 +86,8 @@ py::list PdfImages(const std::string& path) {
     return result;
 }
 
-py::array ReadPdfImage(const std::string& path, int object_id, int generation,
+// The image's appearance, with the resolution the page paints it at.
+py::tuple ReadPdfImage(const std::string& path, int object_id, int generation,
                        uint64_t max_pixels) {
     ArraySink sink;
     jb2host::Status decoded = [&] {
@@ -94,7 +95,8 @@ py::array ReadPdfImage(const std::string& path, int object_id, int generation,
         return jb2host::DecodePdfImage(path, object_id, generation, sink, {max_pixels});
     }();
     Check(decoded);
-    return sink.Take();
+    const jb2host::ImageShape shape = sink.shape();
+    return py::make_tuple(sink.Take(), py::make_tuple(shape.dpi_x, shape.dpi_y));
 }
 
 }  // namespace

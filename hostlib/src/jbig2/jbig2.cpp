@@ -488,7 +488,8 @@ class LockedSource final : public RowSource {
 };
 
 // The encodings to try: those the options name (every template with kAutoTemplate), then the
-// search's proposals. The first `defaults` are the options' own.
+// search's proposals and, with a search, every template with its default AT pixels, so that a
+// search never ends larger than --template auto. The first `defaults` are the options' own.
 struct Trials {
     std::vector<SaveSettings> settings;
     size_t defaults = 0;
@@ -505,15 +506,21 @@ Result<Trials> TrialsFor(RowSource& source, const EncodeOptions& options) {
     trials.defaults = trials.settings.size();
     Result<std::vector<EncodingProposal>> proposals = ProposeEncodings(source, options.optimize);
     if (!proposals.ok()) return proposals.error();
-    for (const EncodingProposal& proposal : *proposals) {
+    auto add = [&](int gb_template, const std::array<AtPixel, 4>& at) {
         EncodeOptions chosen = options;
-        chosen.at = proposal.at;
-        SaveSettings settings = SettingsFor(chosen, proposal.gb_template, shape);
+        chosen.at = at;
+        SaveSettings settings = SettingsFor(chosen, gb_template, shape);
         const bool known = std::any_of(
             trials.settings.begin(), trials.settings.end(), [&](const SaveSettings& other) {
                 return other.gb_template == settings.gb_template && other.at == settings.at;
             });
         if (!known) trials.settings.push_back(settings);
+    };
+    for (const EncodingProposal& proposal : *proposals) add(proposal.gb_template, proposal.at);
+    if (options.optimize != Optimize::kOff) {
+        for (int gb_template = 0; gb_template <= 3; ++gb_template) {
+            add(gb_template, DefaultAtPixels(gb_template));
+        }
     }
     return trials;
 }

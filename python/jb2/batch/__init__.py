@@ -146,9 +146,11 @@ def _output_folder(out_dir):
     if not isinstance(out_dir, (str, bytes, os.PathLike)):
         raise TypeError(f"out_dir wants a path, not {type(out_dir).__name__}")
     out_dir = os.path.abspath(os.fsdecode(out_dir))
-    if not os.path.isdir(out_dir):
-        raise ValueError(f"{out_dir}: not a directory (create it first, e.g. "
-                         "os.makedirs(out_dir, exist_ok=True))")
+    # As jb2 encode -o DIR: the folder is created, with its parents, unless it exists.
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as error:
+        raise ValueError(f"{out_dir}: cannot create the folder: {error.strerror}") from None
     if not os.access(out_dir, os.W_OK | os.X_OK):
         raise ValueError(f"{out_dir}: cannot create files in this folder (no permission)")
     return out_dir

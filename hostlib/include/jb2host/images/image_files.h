@@ -40,7 +40,10 @@ uint32_t DpiFromPixelsPerMetre(uint32_t ppm);
 uint32_t PixelsPerMetreFromDpi(uint32_t dpi);
 
 Result<Image> ReadPbm(const std::string& path);
-Result<Image> ReadPng(const std::string& path, const ReadOptions& options = {});
+// Sets *thresholded (when given) to whether grey or colour pixels, neither pure black nor pure
+// white, were made black or white by the threshold.
+Result<Image> ReadPng(const std::string& path, const ReadOptions& options = {},
+                      bool* thresholded = nullptr);
 // PBM or PNG, by the file's contents.
 Result<Image> ReadImage(const std::string& path, const ReadOptions& options = {});
 

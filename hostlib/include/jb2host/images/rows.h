@@ -27,6 +27,9 @@ class RowSource {
     virtual Status ReadRow(uint32_t y, std::span<uint8_t> out) = 0;
     // What the rows are read from, for messages.
     virtual std::string name() const = 0;
+    // Whether the rows read so far held grey or colour pixels (neither pure black nor pure
+    // white) that the threshold made black or white: the page was not bi-level.
+    virtual bool thresholded() const { return false; }
 };
 
 class RowSink {
