@@ -137,7 +137,7 @@ def decode_pages(args, work, files, jbig2dec):
               f"| {peak_mb(jb2):.1f} / {peak_mb(peer):.1f} |", flush=True)
 
 
-def decode_pdfs(args, work):
+def decode_pdfs(args, work, jbig2dec):
     source = os.path.join(SUITES, "symbol", "three-pages-globals.pdf")
     counts = (3, 12, 48, 192)
     pdfs = []
@@ -162,6 +162,32 @@ def decode_pdfs(args, work):
                 f"{(cpu - previous[2]) / (count - previous[0]):.2f}")
             print(f"| {count} | {wall:.1f} / {cpu:.1f} | {step} | {peak_mb(command):.1f} |")
             previous = (count, wall, cpu)
+    # jbig2dec reads no PDF: each image's stream and the global stream, taken out by qpdf, one
+    # process a page, against jb2 on the three pages in one process.
+    pages = subprocess.run(["qpdf", "--show-pages", "--with-images", pdfs[0]], check=True,
+                           capture_output=True, text=True).stdout
+    commands = []
+    for image in re.findall(r"/Im\d+: (\d+) 0 R", pages):
+        params = subprocess.run(["qpdf", f"--show-object={image}", pdfs[0]], check=True,
+                                capture_output=True, text=True).stdout
+        globals_object = re.search(r"/JBIG2Globals (\d+) 0 R", params).group(1)
+        paths = []
+        for number, kind in ((globals_object, "--filtered-stream-data"),
+                             (image, "--raw-stream-data")):
+            paths.append(os.path.join(work, f"object-{number}.jb2"))
+            with open(paths[-1], "wb") as out:
+                subprocess.run(["qpdf", f"--show-object={number}", kind, pdfs[0]], check=True,
+                               stdout=out)
+        commands.append([jbig2dec, "-t", "pbm", "-o", os.path.join(work, "jbig2dec-out.pbm"),
+                         *paths])
+    with tempfile.TemporaryDirectory(dir=work) as out:
+        ours = [args.jb2, "decode", "-q", "-j", "1", "-o", out, pdfs[0]]
+        times = alternate([ours, *commands], args.runs)
+    wall = sum(w for w, _ in times[1:])
+    cpu = sum(c for _, c in times[1:])
+    print(f"\nThree pages: jb2 {times[0][0]:.1f} / {times[0][1]:.1f} ms in one process, jbig2dec "
+          f"{wall:.1f} / {cpu:.1f} ms in {len(commands)} (the global stream given with each "
+          f"page); ratio {times[0][0] / wall:.2f} / {times[0][1] / cpu:.2f}")
 
 
 def main():
@@ -178,7 +204,7 @@ def main():
     jbig2dec = which("jbig2dec")
     decode_pages(args, args.work, make_files(args, args.work), jbig2dec)
     if "c" in args.cases.split(","):
-        decode_pdfs(args, args.work)
+        decode_pdfs(args, args.work, jbig2dec)
 
 
 if __name__ == "__main__":
