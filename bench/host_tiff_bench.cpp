@@ -70,6 +70,40 @@ void BM_HostReadTiffPages(benchmark::State& state) {
 }
 BENCHMARK(BM_HostReadTiffPages)->Unit(benchmark::kMillisecond);
 
+// 16,384 pages of one pixel each: the cost of reaching the pages, which grows with their
+// count only if each page walks the directory chain from the start.
+void BM_HostReachManyPages(benchmark::State& state) {
+    const std::string path = "/tmp/jb2-tiff-bench-pages-" + std::to_string(getpid()) + ".tif";
+    TIFF* out = TIFFOpen(path.c_str(), "w");
+    if (out == nullptr) return state.SkipWithError("cannot write the many-page TIFF");
+    const uint8_t pixel = 0x80;
+    for (int page = 0; page < 16384; ++page) {
+        TIFFSetField(out, TIFFTAG_IMAGEWIDTH, 1);
+        TIFFSetField(out, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, 1);
+        TIFFWriteEncodedStrip(out, 0, const_cast<uint8_t*>(&pixel), 1);
+        TIFFWriteDirectory(out);
+    }
+    TIFFClose(out);
+    uint64_t pages = 0;
+    for (auto _ : state) {
+        jb2host::Result<uint32_t> count = jb2host::CountPages(path);
+        if (!count.ok()) return state.SkipWithError(count.error().message.c_str());
+        for (uint32_t page = 0; page < *count; ++page) {
+            auto source = jb2host::OpenPageSource(path, page);
+            if (!source.ok()) return state.SkipWithError(source.error().message.c_str());
+            benchmark::DoNotOptimize(source->get());
+        }
+        pages += *count;
+    }
+    std::remove(path.c_str());
+    state.counters["pages/s"] =
+        benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HostReachManyPages)->Unit(benchmark::kMillisecond);
+
 void BM_LibtiffScanlines(benchmark::State& state) {
     const std::string& path = BenchTiff();
     if (path.empty()) return state.SkipWithError("cannot make the CCITT TIFF (jbigkit, netpbm?)");

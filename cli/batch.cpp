@@ -4,7 +4,11 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <thread>
+
+#include "jb2host/system/threads.h"
 
 #include "progress_bar.h"
 
@@ -53,9 +57,22 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
     ProgressBar progress(count, options.progress, options.unit);
     std::vector<JobResult> results(count);
     std::atomic<size_t> next{0};
+    // A job's exception fails that job: left in a worker thread it would end the process.
+    auto run_one = [&](size_t i) {
+        JobResult failed;
+        const std::string name = options.name ? options.name(i) : "job " + std::to_string(i + 1);
+        try {
+            return run(i);
+        } catch (const std::bad_alloc&) {
+            failed.error = name + ": not enough memory";
+        } catch (const std::exception& error) {
+            failed.error = name + ": " + error.what();
+        }
+        return failed;
+    };
     auto worker = [&] {
         for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            results[i] = run(i);
+            results[i] = run_one(i);
             if (!results[i].ok) progress.Report("jb2: " + results[i].error);
             progress.Done();
         }
@@ -63,7 +80,8 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
     const unsigned threads =
         std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(count)));
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    // Threads the system will not start (a process limit) leave their jobs to the others.
+    jb2host::StartWorkers(pool, threads - 1, worker);
     worker();
     for (std::thread& thread : pool) thread.join();
     progress.Finish();

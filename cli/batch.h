@@ -32,6 +32,8 @@ struct BatchOptions {
     unsigned threads = 1;
     bool progress = false;  // draw the bar (only when standard error is a terminal)
     std::string unit = "files";
+    // The file (and page) of job i, for the message of a job that ran out of memory.
+    std::function<std::string(size_t)> name;
 };
 
 struct BatchTotals {

@@ -162,6 +162,15 @@ void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
                     "one, as a PNG pHYs chunk or a TIFF does, else 72)")
         ->option_text("X[,Y]");
     command
+        .add_option_function<uint64_t>(
+            "--memory",
+            [&arguments](uint64_t mib) { arguments.settings.memory_budget = mib << 20; },
+            "with --optimize, the memory the pages searched at once may take\n"
+            "together, in MiB (default 1024; 0: no limit): large pages are\n"
+            "searched fewer at a time, one that alone needs more is refused")
+        ->option_text("MIB")
+        ->check(WholeNumber(0, uint64_t{1} << 40));
+    command
         .add_option("--threshold", arguments.settings.read.threshold_percent,
                     "grey and colour pixels darker than N% are black (default 50)")
         ->option_text("N")
@@ -242,8 +251,10 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
         return kExitOk;
     }
     const auto start = std::chrono::steady_clock::now();
+    BatchOptions options = BatchOptionsFor(settings);
+    options.name = [&](size_t i) { return jobs[i].input; };
     const BatchTotals totals = RunBatch(
-        jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, BatchOptionsFor(settings));
+        jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, options);
     if (!settings.quiet) PrintSummary(verb, "files", totals, SecondsSince(start));
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }

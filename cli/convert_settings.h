@@ -34,6 +34,9 @@ struct EncodeSettings {
     jb2host::EncodeOptions options;
     jb2host::ReadOptions read;
     bool force = false;  // --tpgdon for PDF output
+    // What the pages held whole at once (by an encoding search) may take together (0: no
+    // limit).
+    uint64_t memory_budget = uint64_t{1} << 30;
 };
 
 // The encoding options as given: CLI11 sets the flags and --threshold in `settings` and the

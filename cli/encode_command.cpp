@@ -11,6 +11,7 @@
 #include "convert_settings.h"
 #include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
+#include "memory_budget.h"
 
 namespace jb2cli {
 
@@ -144,8 +145,19 @@ std::string PageError(const PageTask& task, const std::string& message) {
 }
 
 // Encodes one page: into its .jb2 file, or into `pdf_page` for its PDF.
+// What an encoding search holds of a page: the page whole, and as much again in the rows it
+// samples and the trial encodes.
+uint64_t SearchBytes(const jb2host::ImageShape& shape) {
+    return jb2host::RowBytes(shape.width) * shape.height * 2;
+}
+
+std::string MiB(uint64_t bytes) {
+    return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
+}
+
 JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSettings& settings,
-                     const FilterLibrary& library, std::optional<PdfPage>& pdf_page) {
+                     const FilterLibrary& library, std::optional<PdfPage>& pdf_page,
+                     MemoryBudget& budget) {
     JobResult result;
     auto source = jb2host::OpenPageSource(task.input, task.page, settings.read);
     if (!source.ok()) {
@@ -154,6 +166,16 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
     }
     jb2host::EncodeOptions options = settings.options;
     const jb2host::ImageShape shape = (*source)->shape();
+    // A plain encode streams the rows; a search holds the page.
+    const uint64_t held = options.optimize == jb2host::Optimize::kOff ? 0 : SearchBytes(shape);
+    if (budget.limit() != 0 && held > budget.limit()) {
+        const std::string where = task.input_pages == 1 ? task.input + ": " : "";
+        result.error = PageError(task, where + "searching its encoding needs about " + MiB(held) +
+                                           ", more than the run's memory budget of " +
+                                           MiB(budget.limit()) + " (--memory MIB raises it)");
+        return result;
+    }
+    const MemoryBudget::Hold hold = budget.Take(held);
     jb2host::SetRecordedDpi(options, shape);
     Result<jb2host::EncodeStats> stats = jb2host::MakeError("");
     if (output.pdf) {
@@ -261,13 +283,20 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
     if (plan->refusal) return UsageError(*plan->refusal);
     const bool batch = settings.output_dir || plan->of_pages;
     std::vector<std::optional<PdfPage>> coded(plan->pages.size());
+    MemoryBudget budget(encode->memory_budget);
     BatchOptions options = BatchOptionsFor(settings, plan->of_pages ? "pages" : "files");
     options.progress = options.progress && batch;
+    options.name = [&](size_t i) {
+        const PageTask& task = plan->pages[i];
+        return task.input_pages > 1 ? task.input + " page " + std::to_string(task.page + 1)
+                                    : task.input;
+    };
     BatchTotals totals = RunBatch(
         plan->pages.size(),
         [&](size_t i) {
             const PageTask& task = plan->pages[i];
-            return EncodePage(task, plan->outputs[task.output], *encode, **library, coded[i]);
+            return EncodePage(task, plan->outputs[task.output], *encode, **library, coded[i],
+                              budget);
         },
         options);
     const size_t unwritten = WritePdfs(*plan, coded, totals);

@@ -86,10 +86,12 @@ Command AddInfoCommand(CLI::App& jb2) {
         {"info", "describe JBIG2 files, one line each (a PDF: one per image)", "jb2 info FILE...",
          "Prints one line per file: name, width x height, bits per pixel, resolution, format\n"
          "name and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON\n"
-         "and the number of coded bytes. A file the filter refuses gets the reason in plain\n"
-         "words. A PDF gets one line per image XObject: page, object, width x height, bits\n"
-         "per component, colour space or image mask, filters, stream bytes, and whether jb2\n"
-         "can decode it. Exit status 1 when any file was refused.\n"});
+         "and the number of coded bytes. Any other JBIG2 file (several pages, symbols, text,\n"
+         "halftones, refinement, MMR, stripes, random access) gets its pages: size,\n"
+         "resolution, striping and what each holds. A file that cannot be read gets the\n"
+         "reason in plain words. A PDF gets one line per image XObject: page, object,\n"
+         "width x height, bits per component, colour space or image mask, filters, stream\n"
+         "bytes, and whether jb2 can decode it. Exit status 1 when any file was refused.\n"});
     auto files = std::make_shared<std::vector<std::string>>();
     return {info, [info, files] { AddFiles(*info, *files, "FILE"); },
             [files] { return Info(*files); }, files.get()};

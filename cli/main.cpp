@@ -1,6 +1,7 @@
 // jb2: convert, inspect and embed JBIG2 images through the filter libjb2filter.so.
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,14 @@ void OnTerminatingSignal(int signal_number) {
     std::raise(signal_number);
 }
 
+// A signal the parent set to be ignored (nohup for SIGHUP, a shell's background job for SIGINT)
+// stays ignored: the handler goes only where the default action would have ended the run.
 void CleanUpOnSignals() {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            continue;
+        }
         struct sigaction action {};
         action.sa_handler = OnTerminatingSignal;
         sigemptyset(&action.sa_mask);
@@ -64,7 +71,14 @@ int main(int argc, char** argv) {
         jb2cli::AddDemoCommand(jb2),
     };
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = jb2cli::ParseAndRun(jb2, commands, args);
+    int status = 0;
+    try {
+        status = jb2cli::ParseAndRun(jb2, commands, args);
+    } catch (const std::bad_alloc&) {
+        // Unwound to here: every output under way has removed its temporary file.
+        std::fputs("jb2: not enough memory\n", stderr);
+        return jb2cli::kExitFailed;
+    }
     if (status >= 0) return status;
     if (version) return PrintVersion();
     std::fputs(jb2.help().c_str(), stderr);

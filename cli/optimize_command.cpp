@@ -58,8 +58,19 @@ Command AddOptimizeCommand(CLI::App& jb2) {
                          "(default 1073741824 = 2^30; 0: no limit)")
             ->option_text("N")
             ->check(WholeNumber(0, UINT64_MAX));
-        optimize->add_flag("--force", options.force,
-                           "rewrite a signed PDF too (its signatures stop being valid)");
+        optimize
+            ->add_option_function<uint64_t>(
+                "--memory", [&options](uint64_t mib) { options.memory_budget = mib << 20; },
+                "the memory the images coded at once may take together, in MiB (default\n"
+                "1024; 0: no limit): large images are coded fewer at a time, one that alone\n"
+                "needs more is left as it is, and an object stream qpdf would expand past it\n"
+                "is refused")
+            ->option_text("MIB")
+            ->check(WholeNumber(0, uint64_t{1} << 40));
+        optimize->add_flag(
+            "--force", options.force,
+            "rewrite a signed PDF too (its signatures stop being valid), and a damaged\none with "
+            "what qpdf could read of it (its warnings are errors otherwise)");
         optimize->add_flag("--no-verify{false}", options.verify,
                            "use each new stream without decoding it again to compare");
         optimize->add_flag("-q,--quiet", arguments->request.quiet,

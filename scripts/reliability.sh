@@ -78,7 +78,10 @@ run_fuzzer() {
     local target=$1 seeds=$2 work=$3
     mkdir -p "$work/$target" build/fuzz/findings
     cp tests/data/fuzz-seeds/"$seeds"/* "$work/$target/"
-    build/fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 \
+    local dict=()
+    [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
+    build/fuzz/fuzz/"$target" "${dict[@]}" -max_total_time="$fuzz_seconds" -timeout=25 \
+        -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="build/fuzz/findings/${target}-" "$work/$target" \
         >"$work/$target.log" 2>&1
     local status=$?

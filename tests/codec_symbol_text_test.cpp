@@ -58,14 +58,14 @@ std::vector<uint8_t> U32(uint32_t value) {
 }
 
 int32_t DecodePage(const std::vector<uint8_t>& bytes, uint32_t page, jb2::Bitmap* out,
-                   jb2::DecodeError* error) {
+                   jb2::DecodeError* error, const jb2::DecodeLimits& limits = kLimits) {
     jb2::Jbig2Document document;
     int32_t status =
         jb2::OpenJbig2Document(kAllocator, bytes.data(), bytes.size(), false, &document, error);
     if (status != FLT_SUCCESS) return status;
-    status = jb2::DecodeSharedSegments(&document, kLimits, error);
+    status = jb2::DecodeSharedSegments(&document, limits, error);
     if (status == FLT_SUCCESS)
-        status = jb2::DecodeJbig2Page(document, page - 1, kLimits, out, error);
+        status = jb2::DecodeJbig2Page(document, page - 1, limits, out, error);
     jb2::CloseJbig2Document(&document);
     return status;
 }
@@ -135,13 +135,18 @@ TEST(CodecSymbolText, SuiteStreamsDecodeIntoTheirPixels) {
 
 // Damaged streams: every byte of the dictionary and text segments changed in turn. Whatever a
 // changed byte makes of the data, decoding ends (ASan and UBSan watch the memory and sizes).
+// Pages of these streams hold 160,000 pixels: a damaged size is not given a gigapixel.
+constexpr jb2::DecodeLimits kDamagedLimits{uint64_t{1} << 21, uint64_t{1} << 21};
+
 TEST(CodecSymbolText, DamagedStreamsEndCleanly) {
     const std::string dir = jb2test::SuitesDirectory();
     if (dir.empty()) GTEST_SKIP() << "no jbig2-suites folder";
-    for (const char* file :
-         {"pages/bitmap-symbol-symbolrefineseveral.jbig2", "pages/bitmap-symbol-textrefine.jbig2",
-          "pages/bitmap-symbol-texthuff-trailingsymbols.jbig2",
-          "pages/bitmap-symbol-texttoprighttranspose.jbig2"}) {
+    std::vector<std::string> files = {"pages/bitmap-symbol-symbolrefineseveral.jbig2",
+                                      "pages/bitmap-symbol-textrefine.jbig2",
+                                      "pages/bitmap-symbol-texthuff-trailingsymbols.jbig2",
+                                      "pages/bitmap-symbol-texttoprighttranspose.jbig2"};
+    if (HasMmr(dir)) files.push_back("pages/bitmap-symbol-symhuffrefine-textrefine.jbig2");
+    for (const std::string& file : files) {
         const std::vector<uint8_t> original = ReadFile(dir + "/" + file);
         ASSERT_FALSE(original.empty()) << file;
         for (size_t at = 13; at < original.size(); ++at) {
@@ -150,7 +155,7 @@ TEST(CodecSymbolText, DamagedStreamsEndCleanly) {
                 damaged[at] ^= change;
                 jb2::Bitmap bitmap{};
                 jb2::DecodeError error{};
-                DecodePage(damaged, 1, &bitmap, &error);
+                DecodePage(damaged, 1, &bitmap, &error, kDamagedLimits);
                 jb2::FreeBitmap(kAllocator, &bitmap);
             }
         }
@@ -190,6 +195,59 @@ TEST(CodecSymbolText, HuffmanDictionaryWithUncompressedHeightClass) {
                     << s << " " << x << "," << y;
     }
     EXPECT_EQ(dictionary.pixels, 15u);
+    jb2::FreeSymbolDictionary(kAllocator, &dictionary);
+}
+
+// A Huffman text region (SBHUFF = 1, one strip, top left corner, tables B.6, B.8 and B.11)
+// placing symbol 1 of the dictionary above at (0, 0) and symbol 0 at (4, 0).
+std::vector<uint8_t> TwoInstanceText() {
+    std::string run_lengths = "0000 0001";  // run code 1 (length 1) gets the code 0
+    for (int i = 2; i < 35; ++i) run_lengths += " 0000";
+    // Symbol ID codes of length 1 (0 and 1); then DT 1 (0), DT 1 (0), FS 0 (00 0000000),
+    // ID 1 (1), IDS 2 (11010), ID 0 (0), IDS out-of-band (01).
+    const std::vector<uint8_t> symbol_ids = Bits(run_lengths + " 0 0");
+    return Join(Join(Join({0x00, 0x11, 0x00, 0x00}, U32(2)), symbol_ids),
+                Bits("0 0 00 0000000 1 11010 0 01"));
+}
+
+// The region decoded into a bitmap of its own, and straight onto a page (clipped where it
+// reaches past it) with the same pixels as combining that bitmap by OR.
+TEST(CodecSymbolText, HuffmanTextRegionIntoItsBitmapAndOntoThePage) {
+    const std::vector<uint8_t> dictionary_data = UncompressedDictionary("00000 00010");
+    jb2::SymbolDictionaryInputs dictionary_inputs{};
+    dictionary_inputs.max_pixels = 1000;
+    jb2::SymbolDictionary dictionary{};
+    ASSERT_EQ(jb2::DecodeSymbolDictionary(kAllocator, dictionary_data.data(),
+                                          dictionary_data.size(), dictionary_inputs, &dictionary),
+              FLT_SUCCESS);
+    const jb2::Bitmap* symbols[2] = {&dictionary.symbols[0], &dictionary.symbols[1]};
+    jb2::TextRegionInputs inputs{symbols, 2, nullptr, 0, 1000};
+    const std::vector<uint8_t> text = TwoInstanceText();
+    jb2::Bitmap region{};
+    ASSERT_EQ(jb2::DecodeTextRegion(kAllocator, text.data(), text.size(), 8, 3, inputs, &region),
+              FLT_SUCCESS);
+    const uint8_t expected[3] = {0x4C, 0xA4, 0xE8};  // 010 0 11 00, 101 0 01 00, 111 0 10 00
+    for (uint32_t y = 0; y < 3; ++y) EXPECT_EQ(jb2::BitmapRow(region, y)[0], expected[y]) << y;
+
+    ASSERT_TRUE(jb2::TextRegionCanDecodeOnto(text.data(), text.size(), jb2::kCombineOr, 8));
+    EXPECT_FALSE(jb2::TextRegionCanDecodeOnto(text.data(), text.size(), jb2::kCombineXor, 8));
+    EXPECT_FALSE(jb2::TextRegionCanDecodeOnto(text.data(), text.size(), jb2::kCombineOr, 4));
+    // A 13 x 3 page with pixels of its own: the region at (8, 1) is cut at column 13, row 3.
+    jb2::Bitmap page{}, reference{};
+    ASSERT_EQ(jb2::CreateBitmap(kAllocator, 13, 3, 0, &page), FLT_SUCCESS);
+    for (uint32_t y = 0; y < 3; ++y)
+        for (uint32_t x = 0; x < 13; x += 3 + y) jb2::SetPixel(&page, x, y, 1);
+    ASSERT_EQ(jb2::CreateBitmap(kAllocator, 13, 3, 0, &reference), FLT_SUCCESS);
+    jb2::ComposeBitmap(&reference, page, 0, 0, jb2::kCombineReplace);
+    jb2::ComposeBitmap(&reference, region, 8, 1, jb2::kCombineOr);
+    ASSERT_EQ(
+        jb2::DecodeTextRegionOnto(kAllocator, text.data(), text.size(), 8, 3, inputs, &page, 8, 1),
+        FLT_SUCCESS);
+    for (uint32_t y = 0; y < 3; ++y)
+        EXPECT_EQ(std::memcmp(jb2::BitmapRow(page, y), jb2::BitmapRow(reference, y), 2), 0) << y;
+    jb2::FreeBitmap(kAllocator, &page);
+    jb2::FreeBitmap(kAllocator, &reference);
+    jb2::FreeBitmap(kAllocator, &region);
     jb2::FreeSymbolDictionary(kAllocator, &dictionary);
 }
 

@@ -2,12 +2,14 @@
 // images sharing their /JBIG2Globals, damaged files and the pixel limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/status.h"
@@ -215,6 +217,36 @@ TEST(HostJbig2Pages, LimitsBoundPagesAndDictionaries) {
         EXPECT_NE(dictionary.error().message.find(words), std::string::npos)
             << dictionary.error().message;
     }
+}
+
+// One document, its pages decoded on several threads at once (the shared dictionaries of page 0
+// decoded once, by whichever thread comes first).
+TEST(HostJbig2Pages, PagesDecodeConcurrently) {
+    const std::string suites = jb2test::SuitesDirectory();
+    if (suites.empty()) GTEST_SKIP() << "no jbig2-suites folder";
+    auto pages = jb2host::Jbig2Pages::OpenFile(suites + "/pages/annex-h.jbig2");
+    ASSERT_TRUE(pages.ok()) << pages.error().message;
+    std::vector<Image> expected;
+    for (size_t k = 0; k < 3; ++k) {
+        auto page = jb2host::Jbig2Pages(*pages).DecodePage(k);
+        ASSERT_TRUE(page.ok()) << page.error().message;
+        expected.push_back(std::move(*page));
+    }
+    auto fresh = jb2host::Jbig2Pages::OpenFile(suites + "/pages/annex-h.jbig2");
+    ASSERT_TRUE(fresh.ok());
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 10; ++round) {
+                const size_t k = size_t(t + round) % 3;
+                auto page = fresh->DecodePage(k);
+                if (!page.ok() || !page->SamePixels(expected[k])) ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // The three-page PDF whose images share one symbol dictionary in /JBIG2Globals, page by page

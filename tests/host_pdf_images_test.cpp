@@ -487,6 +487,101 @@ TEST_F(PdfImagesTest, ManyImagesRunInParallelWithProgress) {
     }
 }
 
+// Where PDF readers may read an image's samples otherwise than qpdf does, the image is left as
+// it is with the reason, and every other image of the document is still recompressed.
+TEST_F(PdfImagesTest, ImagesReadersMayReadDifferentlyAreLeftAsTheyAre) {
+    const Image text = TextPage();
+    const std::string size = Size();
+    const std::string grey = size + " /ColorSpace /DeviceGray /BitsPerComponent 1 ";
+    const std::string predictor =
+        "<< /Predictor 15 /Colors 1 /BitsPerComponent 1 /Columns " + std::to_string(kWidth) + " >>";
+    const std::string png = PngUp(Inverted(text));
+    std::string bad_checksum = Deflate(Samples(Inverted(text)));
+    bad_checksum.back() = static_cast<char>(bad_checksum.back() ^ 1);
+    const std::string deflated = Deflate(Samples(Inverted(text)));
+    std::string bad_tag = png;
+    bad_tag[png.size() / 2 / (jb2host::RowBytes(kWidth) + 1) * (jb2host::RowBytes(kWidth) + 1)] = 7;
+    struct Case {
+        std::string name;
+        ImageObject object;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/DP for /DecodeParms",
+         {grey + "/Filter /FlateDecode /DP " + predictor, Deflate(png)},
+         "/DP"},
+        {"one-filter array with a dictionary of parameters (Flate)",
+         {grey + "/Filter [/FlateDecode] /DecodeParms " + predictor, Deflate(png)},
+         "/DecodeParms is a dictionary beside a /Filter array"},
+        {"one-filter array with a dictionary of parameters (CCITT)",
+         {grey + "/Filter [/CCITTFaxDecode] /DecodeParms << /K -1 /Columns " +
+              std::to_string(kWidth) + " >>",
+          Ccitt(text, COMPRESSION_CCITTFAX4)},
+         "/DecodeParms is a dictionary beside a /Filter array"},
+        {"one filter name with an array of parameters",
+         {grey + "/Filter /FlateDecode /DecodeParms [" + predictor + "]", Deflate(png)},
+         "/DecodeParms is an array beside one /Filter name"},
+        {"Flate data failing their checksum",
+         {grey + "/Filter /FlateDecode", bad_checksum},
+         "incorrect data check"},
+        {"Flate data cut short",
+         {grey + "/Filter /FlateDecode", deflated.substr(0, deflated.size() - 6)},
+         "before the end of their zlib stream"},
+        {"predicted rows short of the image",
+         {grey + "/Filter /FlateDecode /DecodeParms " + predictor,
+          Deflate(png.substr(0, png.size() - 3))},
+         "less than the 120 rows"},
+        {"a PNG row of an unknown type",
+         {grey + "/Filter /FlateDecode /DecodeParms " + predictor, Deflate(bad_tag)},
+         "unknown filter type"},
+        {"Flate after another filter",
+         {grey + "/Filter [/ASCIIHexDecode /FlateDecode]", "00>"},
+         "after another filter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageObject good{grey + "/Filter /FlateDecode", deflated};
+        WritePdf(in, {c.object, good});
+        auto summary = jb2host::OptimizePdf(in, out);
+        ASSERT_TRUE(summary.ok()) << summary.error().message;
+        ASSERT_EQ(summary->images.size(), 2u);
+        const jb2host::PdfImageReport& report = summary->images[0];
+        EXPECT_NE(report.outcome, PdfImageOutcome::kRecompressed);
+        EXPECT_NE(report.reason.find(c.reason), std::string::npos) << report.reason;
+        EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kRecompressed);
+        auto kept = jb2host::ListPdfImages(out);
+        ASSERT_TRUE(kept.ok()) << kept.error().message;
+        EXPECT_EQ((*kept)[0].stream_bytes, c.object.data.size());
+        // Decoding names the same reason rather than guessing at the samples.
+        auto decoded = jb2host::ReadPdfImage(in, report.image.object_id, 0);
+        ASSERT_FALSE(decoded.ok());
+        EXPECT_NE(decoded.error().message.find(c.reason), std::string::npos)
+            << decoded.error().message;
+    }
+}
+
+// Data a byte or a row longer than the image are shown by viewers from their start: they are
+// decoded so; the message of a filter jb2 does not decode names that filter.
+TEST_F(PdfImagesTest, DataALittleLongerThanTheImageAreReadAndFiltersNamedRightly) {
+    const Image text = TextPage();
+    const std::string grey = Size() + " /ColorSpace /DeviceGray /BitsPerComponent 1 ";
+    const std::string samples = Samples(Inverted(text));
+    WritePdf(in, {{grey, samples + std::string(1, '\0')},
+                  {grey + "/Filter /FlateDecode",
+                   Deflate(samples + std::string(jb2host::RowBytes(kWidth), '\xFF'))},
+                  {grey + "/Filter [/DCTDecode /FlateDecode]", "x"}});
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        auto image = jb2host::ReadPdfImage(in, (*listed)[i].object_id, 0);
+        ASSERT_TRUE(image.ok()) << image.error().message;
+        ExpectSamePixels(*image, text, "image " + std::to_string(i));
+    }
+    EXPECT_NE((*listed)[2].reason.find("the filter DCTDecode"), std::string::npos)
+        << (*listed)[2].reason;
+}
+
 void Sign(QPDF& pdf) {
     QPDFObjectHandle field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
         "<< /FT /Sig /T (Signature1) /V << /Type /Sig /Filter /Adobe.PPKLite >> >>"));
@@ -512,6 +607,14 @@ TEST_F(PdfImagesTest, RefusedDocumentsLeaveNoOutput) {
                                               qpdf_r3p_full, true);
          },
          "encrypted"},
+        {"certification signature only under /Perms",
+         [](QPDF& pdf) {
+             pdf.getRoot().replaceKey("/Perms",
+                                      QPDFObjectHandle::parse("<< /DocMDP << /Type /Sig /Filter "
+                                                              "/Adobe.PPKLite >> >>"));
+         },
+         {},
+         "digital signature"},
         {"encrypted, with a user password",
          {},
          [](QPDFWriter& writer) {
@@ -542,6 +645,108 @@ TEST_F(PdfImagesTest, RefusedDocumentsLeaveNoOutput) {
     auto listed = jb2host::ListPdfImages(in);
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     EXPECT_TRUE(listed->front().decodable);
+}
+
+// Changes the bytes of the file at `path` in place.
+void EditFile(const std::string& path, const std::function<void(std::string&)>& edit) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+    edit(bytes);
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A one-image PDF whose catalog lists `count` more objects, made by `make`, written into
+// object streams.
+void WritePdfWithObjectStreams(const std::string& path, int count,
+                               const std::function<QPDFObjectHandle(int)>& make) {
+    WritePdf(
+        path, {{Size() + " /ImageMask true", Samples(TextPage())}},
+        [&](QPDF& pdf) {
+            QPDFObjectHandle extra = QPDFObjectHandle::newArray();
+            for (int i = 0; i < count; ++i) extra.appendItem(pdf.makeIndirectObject(make(i)));
+            pdf.getRoot().replaceKey("/Extra", extra);
+        },
+        [](QPDFWriter& writer) {
+            writer.setObjectStreamMode(qpdf_o_generate);
+            writer.setCompressStreams(true);
+        });
+}
+
+// A trailer naming an encryption dictionary that qpdf cannot read (so takes for none) is
+// refused: viewers may still decrypt with it, and the streams would be written as plain data.
+TEST_F(PdfImagesTest, ATrailerNamingEncryptIsRefusedWhateverQpdfMakesOfIt) {
+    for (const std::string entry : {"/Encrypt 99 0 R", "/Encrypt null"}) {
+        SCOPED_TRACE(entry);
+        WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
+        EditFile(in, [&](std::string& bytes) {
+            // After the cross-reference table: no offset moves.
+            const size_t trailer = bytes.rfind("trailer << ");
+            ASSERT_NE(trailer, std::string::npos);
+            bytes.insert(trailer + 11, entry + " ");
+        });
+        auto summary = jb2host::OptimizePdf(in, out);
+        ASSERT_FALSE(summary.ok());
+        EXPECT_NE(summary.error().message.find("/Encrypt"), std::string::npos)
+            << summary.error().message;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(jb2host::ListPdfImages(in).ok());
+    }
+}
+
+// Objects qpdf cannot read (here: in a damaged object stream) would be written as null: the
+// run fails, unless --force accepts qpdf's repairs.
+TEST_F(PdfImagesTest, QpdfWarningsWhileRewritingFailTheRunUnlessRepairsAreAccepted) {
+    WritePdfWithObjectStreams(in, 250, [](int i) {
+        return QPDFObjectHandle::parse("<< /Note (" + std::to_string(i) + ") >>");
+    });
+    EditFile(in, [](std::string& bytes) {
+        const size_t last_stream = bytes.rfind("/Type /ObjStm");
+        ASSERT_NE(last_stream, std::string::npos);
+        const size_t data = bytes.find("stream\n", last_stream) + 7;
+        for (size_t i = data + 4; i < data + 40; ++i) bytes[i] = 'x';
+    });
+
+    auto refused = jb2host::OptimizePdf(in, out);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("--force"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(dir.entries(), 1u);
+    jb2host::PdfOptimizeOptions force;
+    force.force = true;
+    auto repaired = jb2host::OptimizePdf(in, out, force);
+    ASSERT_TRUE(repaired.ok()) << repaired.error().message;
+}
+
+// One memory budget for the run: an object stream qpdf would expand past it is refused before
+// it is read, an image that alone needs more is left as it is, each naming the way to raise it.
+TEST_F(PdfImagesTest, TheRunsMemoryBudgetBoundsObjectStreamsAndImages) {
+    WritePdfWithObjectStreams(in, 64, [](int i) {
+        return QPDFObjectHandle::newString(std::string(32 * 1024, static_cast<char>('a' + i % 26)));
+    });
+    jb2host::PdfOptimizeOptions small;
+    small.memory_budget = 1 << 20;  // the 64 strings expand to 2 MiB
+    auto refused = jb2host::OptimizePdf(in, out, small);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("object stream"), std::string::npos)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find("--memory"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    auto fine = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(fine.ok()) << fine.error().message;
+    EXPECT_EQ(fine->recompressed, 1u);
+
+    // The image's 3,120 bytes of samples, held three times while it is coded and checked.
+    WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
+    jb2host::PdfOptimizeOptions tiny;
+    tiny.memory_budget = 8 * 1024;
+    auto kept = jb2host::OptimizePdf(in, out, tiny);
+    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    EXPECT_EQ(kept->images[0].outcome, PdfImageOutcome::kFailed);
+    EXPECT_NE(kept->images[0].reason.find("memory budget of 1 MiB"), std::string::npos)
+        << kept->images[0].reason;
 }
 
 TEST_F(PdfImagesTest, LoopsInTheDocumentEnd) {

@@ -306,6 +306,43 @@ TEST(HostTiff, MultiPageFilesOfEveryLayoutReadBackIntoTheirPixels) {
     }
 }
 
+// The pages are found by one walk of the directory chain when they are counted; each page then
+// opens at its own directory, in classic and BigTIFF files of either byte order, and a file
+// rewritten after the count is walked anew.
+TEST(HostTiff, PagesOpenAtTheirDirectoryInEveryByteOrderAndSize) {
+    const std::vector<Image> pages = ThreePages();
+    TempDir dir;
+    const std::string path = dir.file("pages.tif");
+    for (const char* mode : {"wl", "wb", "wl8", "wb8"}) {
+        SCOPED_TRACE(mode);
+        TIFF* tiff = TIFFOpen(path.c_str(), mode);
+        ASSERT_NE(tiff, nullptr);
+        for (const Image& page : pages)
+            WritePage(tiff, page, {"g4", COMPRESSION_CCITTFAX4, kMinIsWhite1});
+        TIFFClose(tiff);
+        Result<uint32_t> count = jb2host::CountPages(path);
+        ASSERT_TRUE(count.ok()) << count.error().message;
+        ASSERT_EQ(*count, 3u);
+        for (uint32_t page : {2u, 0u, 1u}) {
+            SCOPED_TRACE("page " + std::to_string(page + 1));
+            auto source = jb2host::OpenPageSource(path, page);
+            ASSERT_TRUE(source.ok()) << source.error().message;
+            ASSERT_EQ((*source)->shape().width, pages[page].width());
+            ExpectRows(**source, pages[page], TopToBottom(pages[page].height()));
+        }
+    }
+    // Counted, then rewritten with its pages in another order.
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (size_t page = pages.size(); page-- > 0;) {
+        WritePage(tiff, pages[page], {"none", COMPRESSION_NONE, kMinIsWhite1});
+    }
+    TIFFClose(tiff);
+    auto source = jb2host::OpenPageSource(path, 2);
+    ASSERT_TRUE(source.ok()) << source.error().message;
+    ExpectRows(**source, pages[0], TopToBottom(pages[0].height()));
+}
+
 // Colour scans are often JPEG in YCbCr; squares of whole JPEG blocks come back exactly.
 TEST(HostTiff, JpegYcbcrPagesAreReadAsRgb) {
     TempDir dir;
@@ -728,6 +765,72 @@ TEST_F(HostTiffHostile, AnAbsurdPageCountIsRefused) {
     Result<uint32_t> pages = jb2host::CountPages(path);
     ASSERT_FALSE(pages.ok());
     EXPECT_TRUE(Contains(pages.error().message, "has 65537 directories")) << pages.error().message;
+}
+
+// A one-strip page of `width` x `height` samples of `bits` bits whose strip holds `data` as
+// given (libtiff's encoder never sees it).
+void WriteRawPage(const std::string& path, uint32_t width, uint32_t height, uint16_t bits,
+                  uint16_t photometric, uint16_t compression, std::vector<uint8_t> data) {
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, data.data(), static_cast<tmsize_t>(data.size())), 0);
+    TIFFClose(tiff);
+}
+
+// A 16 x 4 MinIsWhite PackBits page of the given coded strip.
+void WritePackBitsPage(const std::string& path, const std::vector<uint8_t>& strip) {
+    WriteRawPage(path, 16, 4, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, strip);
+}
+
+// PackBits runs may run from one row into the next (other writers code a strip as one
+// sequence): the strip is decoded whole. A run past the strip's end makes libtiff drop bytes
+// with a warning only, and the page fails.
+TEST_F(HostTiffHostile, PackBitsRunsAcrossRowsAreReadWholeAndOverrunsFail) {
+    const std::string path = dir_.file("packbits.tif");
+    // Rows FF FF, FF 00, 0F F0, 00 00: a run of three FF, then five literal bytes.
+    const std::vector<uint8_t> across = {0xFE, 0xFF, 0x04, 0x00, 0x0F, 0xF0, 0x00, 0x00};
+    WritePackBitsPage(path, across);
+    auto source = jb2host::OpenPageSource(path, 0);
+    ASSERT_TRUE(source.ok()) << source.error().message;
+    const std::array<std::array<uint8_t, 2>, 4> expected = {
+        {{0xFF, 0xFF}, {0xFF, 0x00}, {0x0F, 0xF0}, {0x00, 0x00}}};
+    for (uint32_t y = 0; y < 4; ++y) {
+        std::vector<uint8_t> row(2);
+        ASSERT_TRUE((*source)->ReadRow(y, row).ok());
+        EXPECT_EQ(row[0], expected[y][0]) << "row " << y;
+        EXPECT_EQ(row[1], expected[y][1]) << "row " << y;
+    }
+    // The same rows but the last byte a run of four zeros: three past the strip's end.
+    WritePackBitsPage(path, {0xFE, 0xFF, 0x03, 0x00, 0x0F, 0xF0, 0x00, 0xFD, 0x00});
+    const std::string error = FirstError(path);
+    EXPECT_TRUE(Contains(error, path + " page 1: the TIFF data is damaged")) << error;
+    EXPECT_TRUE(Contains(error, "PackBits")) << error;
+}
+
+// A coding libtiff does not decode for such a page is named as such, not as damaged data.
+// A coding that libtiff does not decode for such a page (SGILog data declared as 8-bit grey)
+// is named as such, not called damaged data.
+TEST_F(HostTiffHostile, AnUnsupportedCodingIsNamedNotCalledDamage) {
+    const std::vector<uint8_t> data = {0x80, 0x10, 0x80, 0x10, 0x80, 0x10, 0x80, 0x10};
+    const std::string sgilog = dir_.file("sgilog.tif");
+    WriteRawPage(sgilog, 4, 1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_SGILOG, data);
+    const std::string error = FirstError(sgilog);
+    EXPECT_TRUE(Contains(error, "sgilog.tif page 1: libtiff does not decode its SGILog data"))
+        << error;
+    EXPECT_FALSE(Contains(error, "damaged")) << error;
+
+    // JPEG 2000 (34712), which libtiff has no codec for.
+    const std::string jp2 = dir_.file("jp2.tif");
+    WriteRawPage(jp2, 4, 1, 8, PHOTOMETRIC_MINISBLACK, 34712, data);
+    const std::string unknown = FirstError(jp2);
+    EXPECT_TRUE(Contains(unknown, "jp2.tif page 1: its coding")) << unknown;
+    EXPECT_TRUE(Contains(unknown, "is not one this libtiff decodes")) << unknown;
 }
 
 TEST_F(HostTiffHostile, NotATiffAtAllIsNamed) {

@@ -74,6 +74,34 @@ void ComposeRows(Bitmap* destination, const Bitmap& source, int64_t y, int64_t y
     }
 }
 
+// OR and XOR of a source that lies within the destination's columns: a source bit of 0 leaves
+// the destination as it is under both, and the bits past the source width are 0, so each
+// source byte goes in whole, shifted across two destination bytes, with no masks.
+template <CombinationOperator kOp>
+void ComposeRowsInside(Bitmap* destination, const Bitmap& source, int64_t y, int64_t y0, int64_t y1,
+                       int64_t x) {
+    const uint32_t shift = static_cast<uint32_t>(x & 7);
+    const size_t first = static_cast<size_t>(x >> 3);
+    // The last destination byte the source reaches; a spill past it carries only 0 bits.
+    const size_t last = static_cast<size_t>((x + source.width - 1) >> 3);
+    const size_t stride = source.stride;
+    for (int64_t row = y0; row < y1; ++row) {
+        const uint8_t* from = BitmapRow(source, static_cast<uint32_t>(row - y));
+        uint8_t* target = BitmapRow(*destination, static_cast<uint32_t>(row)) + first;
+        if (shift == 0) {
+            for (size_t k = 0; k < stride; ++k) target[k] = Combine<kOp>(target[k], from[k]);
+            continue;
+        }
+        uint32_t carry = 0;
+        for (size_t k = 0; k < stride; ++k) {
+            const uint32_t bits = from[k];
+            target[k] = Combine<kOp>(target[k], carry | bits >> shift);
+            carry = (bits << (8 - shift)) & 0xFF;
+        }
+        if (first + stride <= last) target[stride] = Combine<kOp>(target[stride], carry);
+    }
+}
+
 }  // namespace
 
 size_t BitmapBytes(uint32_t width, uint32_t height) {
@@ -131,6 +159,15 @@ void ComposeBitmap(Bitmap* destination, const Bitmap& source, int64_t x, int64_t
     const int64_t last_byte = (x1 - 1) >> 3;
     const uint32_t first_mask = 0xFFu >> (x0 & 7);
     const uint32_t last_mask = (0xFF00u >> (((x1 - 1) & 7) + 1)) & 0xFF;
+    if ((op == kCombineOr || op == kCombineXor) && x >= 0 &&
+        x + int64_t{source.width} <= int64_t{destination->width}) {
+        if (op == kCombineOr) {
+            ComposeRowsInside<kCombineOr>(destination, source, y, y0, y1, x);
+        } else {
+            ComposeRowsInside<kCombineXor>(destination, source, y, y0, y1, x);
+        }
+        return;
+    }
     const int64_t shift_bytes = x >> 3;  // floor
     const auto shift = static_cast<uint32_t>(x & 7);
     switch (op) {

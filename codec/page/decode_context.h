@@ -60,6 +60,11 @@ int32_t DecodeRefinementRegionSegment(DecodeContext& context, const SegmentHeade
                                       const RegionInfo& info, const Bitmap& page, Bitmap* out);
 int32_t DecodeTextRegionSegment(DecodeContext& context, const SegmentHeader& segment,
                                 const RegionInfo& info, Bitmap* out);
+// Whether an immediate text region is decoded straight onto the page (the same pixels, one
+// page of memory), and that decoding.
+bool TextRegionGoesOntoPage(const SegmentHeader& segment, const RegionInfo& info);
+int32_t DecodeTextRegionSegmentOnto(DecodeContext& context, const SegmentHeader& segment,
+                                    const RegionInfo& info, Bitmap* page);
 int32_t DecodeHalftoneRegionSegment(DecodeContext& context, const SegmentHeader& segment,
                                     const RegionInfo& info, Bitmap* out);
 

@@ -230,8 +230,10 @@ int32_t DecodeDictionarySegment(DecodeContext& context, const SegmentHeader& seg
     }
 }
 
-int32_t DecodeTextRegionSegment(DecodeContext& context, const SegmentHeader& segment,
-                                const RegionInfo& info, Bitmap* out) {
+namespace {
+
+int32_t DecodeTextSegment(DecodeContext& context, const SegmentHeader& segment,
+                          const RegionInfo& info, Bitmap* out, bool onto) {
 #if JB2_CODEC_HAS_TEXT && JB2_CODEC_HAS_SYMBOLS
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
@@ -247,9 +249,12 @@ int32_t DecodeTextRegionSegment(DecodeContext& context, const SegmentHeader& seg
     inputs.tables = reinterpret_cast<HuffmanTable* const*>(gathered.tables);
     inputs.table_count = gathered.table_count;
     inputs.max_pixels = context.limits->max_pixels;
-    status =
-        DecodeTextRegion(allocator, segment.data + kRegionInfoBytes,
-                         segment.size - kRegionInfoBytes, info.width, info.height, inputs, out);
+    status = onto ? DecodeTextRegionOnto(allocator, segment.data + kRegionInfoBytes,
+                                         segment.size - kRegionInfoBytes, info.width, info.height,
+                                         inputs, out, info.x, info.y)
+                  : DecodeTextRegion(allocator, segment.data + kRegionInfoBytes,
+                                     segment.size - kRegionInfoBytes, info.width, info.height,
+                                     inputs, out);
     FreeReferredInputs(allocator, &gathered);
     if (status != FLT_SUCCESS) {
         return FailSegment(context, segment, status,
@@ -259,8 +264,33 @@ int32_t DecodeTextRegionSegment(DecodeContext& context, const SegmentHeader& seg
 #else
     (void)info;
     (void)out;
+    (void)onto;
     return FailNotSupported(context, segment, "text regions are not supported yet");
 #endif
+}
+
+}  // namespace
+
+bool TextRegionGoesOntoPage(const SegmentHeader& segment, const RegionInfo& info) {
+#if JB2_CODEC_HAS_TEXT && JB2_CODEC_HAS_SYMBOLS
+    return segment.size >= kRegionInfoBytes &&
+           TextRegionCanDecodeOnto(segment.data + kRegionInfoBytes, segment.size - kRegionInfoBytes,
+                                   static_cast<CombinationOperator>(info.op), info.x);
+#else
+    (void)segment;
+    (void)info;
+    return false;
+#endif
+}
+
+int32_t DecodeTextRegionSegmentOnto(DecodeContext& context, const SegmentHeader& segment,
+                                    const RegionInfo& info, Bitmap* page) {
+    return DecodeTextSegment(context, segment, info, page, true);
+}
+
+int32_t DecodeTextRegionSegment(DecodeContext& context, const SegmentHeader& segment,
+                                const RegionInfo& info, Bitmap* out) {
+    return DecodeTextSegment(context, segment, info, out, false);
 }
 
 int32_t DecodeHalftoneRegionSegment(DecodeContext& context, const SegmentHeader& segment,

@@ -37,7 +37,7 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
             }
         }
     }
-    size_t coded = BytesLeft(reader);
+    [[maybe_unused]] size_t coded = BytesLeft(reader);
     if (segment.data_length == kUnknownDataLength) {
         // T.88 7.4.6.4: the last four bytes give the rows the region actually has.
         const uint8_t* tail = segment.data + segment.size - 4;

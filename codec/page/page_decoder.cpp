@@ -38,10 +38,11 @@ int32_t GrowPage(DecodeContext& context, const SegmentHeader& segment, PageCanva
                          canvas->default_pixel, &larger) != FLT_SUCCESS) {
             return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
         }
-        if (page.data != nullptr)
+        // The rows so far move over; the rest of the block is already the default pixel.
+        if (page.data != nullptr) {
             std::memcpy(larger.data, page.data, BitmapBytes(page.width, page.height));
+        }
         FreeBitmap(context.document->allocator, &page);
-        larger.height = page.height;
         page = larger;
         canvas->capacity = uint32_t(grown);
     }
@@ -75,6 +76,11 @@ int32_t DecodeRegion(DecodeContext& context, const SegmentHeader& segment, PageC
         case kSegmentIntermediateText:
         case kSegmentImmediateText:
         case kSegmentImmediateLosslessText:
+            if (segment.type != kSegmentIntermediateText && TextRegionGoesOntoPage(segment, info)) {
+                status = GrowPage(context, segment, canvas, uint64_t{info.y} + info.height);
+                if (status != FLT_SUCCESS) return status;
+                return DecodeTextRegionSegmentOnto(context, segment, info, &canvas->bitmap);
+            }
             status = DecodeTextRegionSegment(context, segment, info, &region);
             break;
         default:

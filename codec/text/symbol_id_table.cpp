@@ -7,10 +7,10 @@ namespace jb2 {
 namespace {
 
 constexpr uint32_t kRunCodeCount = 35;
-constexpr int32_t kRepeatPrevious = 32;  // 3 + 2 bits times the previous length
-constexpr int32_t kShortZeroRun = 33;    // 3 + 3 bits times length 0
-constexpr int32_t kLongZeroRun = 34;     // 11 + 7 bits times length 0
+constexpr int32_t kRepeatPrevious = 32;  // the first of the repeat codes
 
+// Run codes 32 (the previous length, 3 + 2 bits times), 33 (length 0, 3 + 3 bits times) and
+// 34 (length 0, 11 + 7 bits times).
 struct RunCode {
     uint32_t extra_bits;
     uint32_t base;

@@ -52,7 +52,7 @@ void FreeTextRegionState(const Allocator& allocator, TextRegionState* state) {
 
 int32_t DecodeText(const Allocator& allocator, const uint8_t* data, size_t size, uint32_t width,
                    uint32_t height, const TextRegionInputs& inputs, TextRegionState* state,
-                   Bitmap* out) {
+                   Bitmap* out, bool onto) {
     ByteReader bytes = MakeByteReader(data, size);
     uint16_t flags;
     if (!ReadU16(&bytes, &flags)) return FLT_ERR_INCOMPLETE;
@@ -126,7 +126,9 @@ int32_t DecodeText(const Allocator& allocator, const uint8_t* data, size_t size,
     }
     if (refinement_bytes != 0)
         coder.refinement_contexts = state->contexts + integer_bytes + id_bytes;
-    return DecodeTextRegionInstances(allocator, params, &coder, out);
+    if (onto && (params.default_pixel != 0 || params.combine != kCombineOr))
+        return FLT_ERR_INVALID_PARAMETER;
+    return DecodeTextRegionInstances(allocator, params, &coder, out, onto);
 }
 
 }  // namespace
@@ -136,7 +138,37 @@ int32_t DecodeTextRegion(const Allocator& allocator, const uint8_t* data, size_t
                          Bitmap* out) {
     *out = Bitmap{};
     TextRegionState state{MakeTableSelection(inputs.tables, inputs.table_count), nullptr, nullptr};
-    const int32_t status = DecodeText(allocator, data, size, width, height, inputs, &state, out);
+    const int32_t status =
+        DecodeText(allocator, data, size, width, height, inputs, &state, out, false);
+    FreeTextRegionState(allocator, &state);
+    return status;
+}
+
+bool TextRegionCanDecodeOnto(const uint8_t* data, size_t size, CombinationOperator op, uint32_t x) {
+    if (size < 2 || op != kCombineOr || x % 8 != 0) return false;
+    const uint32_t flags = uint32_t{data[0]} << 8 | data[1];
+    const uint32_t combine = (flags >> 7) & 3;
+    const uint32_t default_pixel = (flags >> 9) & 1;
+    return combine == kCombineOr && default_pixel == 0;
+}
+
+int32_t DecodeTextRegionOnto(const Allocator& allocator, const uint8_t* data, size_t size,
+                             uint32_t width, uint32_t height, const TextRegionInputs& inputs,
+                             Bitmap* page, uint32_t x, uint32_t y) {
+    if (x % 8 != 0) return FLT_ERR_INVALID_PARAMETER;
+    // The part of the page the region covers, as a bitmap over the page's rows: placing
+    // clips to it, and only its columns are written.
+    Bitmap view{0, 0, page->stride, nullptr};
+    if (x < page->width && y < page->height) {
+        view.width = width < page->width - x ? width : page->width - x;
+        view.height = height < page->height - y ? height : page->height - y;
+        view.data = BitmapRow(*page, y) + x / 8;
+    }
+    TextRegionState state{MakeTableSelection(inputs.tables, inputs.table_count), nullptr, nullptr};
+    // The region's own size counts against the bound, as if it were decoded apart.
+    if (uint64_t{width} * height > inputs.max_pixels) return FLT_ERR_FORMAT;
+    const int32_t status =
+        DecodeText(allocator, data, size, view.width, view.height, inputs, &state, &view, true);
     FreeTextRegionState(allocator, &state);
     return status;
 }

@@ -28,4 +28,18 @@ int32_t DecodeTextRegion(const Allocator& allocator, const uint8_t* data, size_t
                          uint32_t width, uint32_t height, const TextRegionInputs& inputs,
                          Bitmap* out);
 
+// Whether the region may be decoded straight onto the page (DecodeTextRegionOnto) instead of
+// into a bitmap of its own that is then combined with the page by `op`: the same pixels when
+// the symbols are combined by OR on a background of 0 (SBCOMBOP OR, SBDEFPIXEL 0) and the
+// region by OR, at a column that starts a byte. A text page then takes one page of memory, not
+// two.
+bool TextRegionCanDecodeOnto(const uint8_t* data, size_t size, CombinationOperator op, uint32_t x);
+
+// Decodes the region onto `page`, its top left at (x, y) of the page and the symbols clipped
+// to the region (and the page): for a region TextRegionCanDecodeOnto accepts. Statuses as
+// DecodeTextRegion; after a failure the page holds part of the region.
+int32_t DecodeTextRegionOnto(const Allocator& allocator, const uint8_t* data, size_t size,
+                             uint32_t width, uint32_t height, const TextRegionInputs& inputs,
+                             Bitmap* page, uint32_t x, uint32_t y);
+
 }  // namespace jb2

@@ -108,11 +108,12 @@ inline bool OutOfRange(int64_t value) {
 }  // namespace
 
 int32_t DecodeTextRegionInstances(const Allocator& allocator, const TextRegionParams& params,
-                                  TextRegionCoder* coder, Bitmap* region) {
-    *region = Bitmap{};
+                                  TextRegionCoder* coder, Bitmap* region, bool onto) {
+    if (!onto) *region = Bitmap{};
     if (uint64_t{params.width} * params.height > params.max_pixels) return FLT_ERR_FORMAT;
     int32_t status =
-        CreateBitmap(allocator, params.width, params.height, params.default_pixel, region);
+        onto ? FLT_SUCCESS
+             : CreateBitmap(allocator, params.width, params.height, params.default_pixel, region);
     if (status != FLT_SUCCESS) return status;
 
     const bool huffman = params.huffman;
@@ -232,7 +233,7 @@ int32_t DecodeTextRegionInstances(const Allocator& allocator, const TextRegionPa
     return FLT_SUCCESS;
 
 fail:
-    FreeBitmap(allocator, region);
+    if (!onto) FreeBitmap(allocator, region);
     return status;
 }
 

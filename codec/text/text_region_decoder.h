@@ -74,11 +74,12 @@ struct TextRegionCoder {
     const HuffmanTable* symbol_ids;
 };
 
-// Decodes the instances into `region` (params.width x params.height, created here).
-// FLT_SUCCESS, FLT_ERR_NO_MEMORY, FLT_ERR_INCOMPLETE when the data end early,
-// FLT_ERR_UNSUPPORTED for invalid data, FLT_ERR_FORMAT for an instance past max_pixels;
-// `region` is empty after a failure.
+// Decodes the instances into `region` (params.width x params.height, created here), or, with
+// `onto`, into the existing `region` as it stands (its size the region's, or smaller where
+// the region reaches past the page). FLT_SUCCESS, FLT_ERR_NO_MEMORY, FLT_ERR_INCOMPLETE when
+// the data end early, FLT_ERR_UNSUPPORTED for invalid data, FLT_ERR_FORMAT for an instance
+// past max_pixels; a created `region` is empty after a failure.
 int32_t DecodeTextRegionInstances(const Allocator& allocator, const TextRegionParams& params,
-                                  TextRegionCoder* coder, Bitmap* region);
+                                  TextRegionCoder* coder, Bitmap* region, bool onto = false);
 
 }  // namespace jb2

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "bounded_buffer.h"
+
 namespace jb2host::documents {
 
 Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
@@ -20,6 +22,12 @@ Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
         return MakeError(path + ": not a PDF qpdf can read or repair: " + error.what());
     } catch (const std::exception& error) {
         return MakeError(path + ": cannot read: " + error.what());
+    }
+    if (!pdf->isEncrypted() && NamesEncryption(*pdf)) {
+        // Its streams would be read as plain data while viewers decrypt them.
+        return MakeError(path +
+                         ": its trailer names an encryption dictionary (/Encrypt) that qpdf "
+                         "cannot read: refused, as its data may be encrypted");
     }
     return pdf;
 }
@@ -44,7 +52,43 @@ bool SignedField(QPDFObjectHandle field, bool inherited_sig, std::set<QPDFObjGen
 
 }  // namespace
 
+Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit) {
+    if (limit == 0) return {};
+    std::set<int> streams;
+    for (const auto& [object, entry] : pdf.getXRefTable()) {
+        if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+    }
+    for (int number : streams) {
+        QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
+        if (!stream.isStream()) continue;
+        BoundedBuffer counted(0, limit);  // counts, keeps nothing
+        stream.pipeStreamData(&counted, nullptr, 0, qpdf_dl_generalized,
+                              /*suppress_warnings=*/true);
+        if (counted.overflowed()) {
+            return MakeError(path + ": object stream " + std::to_string(number) +
+                             " expands to more than the run's memory budget of " +
+                             std::to_string(limit >> 20) +
+                             " MiB: refused as a possible decompression bomb (--memory MIB "
+                             "raises the budget)");
+        }
+    }
+    return {};
+}
+
+bool NamesEncryption(QPDF& pdf) {
+    // getKey and hasKey treat a null value as absent; the map keeps every key the trailer has.
+    return pdf.isEncrypted() || pdf.getTrailer().getDictAsMap().count("/Encrypt") != 0;
+}
+
 bool HasSignature(QPDF& pdf) {
+    // A certification (/DocMDP) or usage-rights (/UR, /UR3) signature may be reachable only
+    // from the catalog's /Perms.
+    QPDFObjectHandle perms = pdf.getRoot().getKey("/Perms");
+    if (perms.isDictionary()) {
+        for (const char* key : {"/DocMDP", "/UR", "/UR3"}) {
+            if (!perms.getKey(key).isNull()) return true;
+        }
+    }
     QPDFObjectHandle form = pdf.getRoot().getKey("/AcroForm");
     if (!form.isDictionary()) return false;
     QPDFObjectHandle flags = form.getKey("/SigFlags");

@@ -18,8 +18,17 @@ namespace jb2host::documents {
 // An encrypted document opens only with the empty password.
 Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path);
 
-// Whether the document carries a digital signature: /SigFlags says signatures exist, or a
-// signature field has a value.
+// Checks that no object stream of the document decodes to more than `limit` bytes (0: no
+// limit), before qpdf reads one whole into memory: a small file may hold an object stream that
+// expands to gigabytes. Call before anything of the document is read but its trailer.
+Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit);
+
+// Whether the document's trailer names an encryption dictionary at all: one qpdf cannot read
+// (and so takes for none) may still be one that viewers decrypt with.
+bool NamesEncryption(QPDF& pdf);
+
+// Whether the document carries a digital signature: /SigFlags says signatures exist, a
+// signature field has a value, or the catalog's /Perms names a signature.
 bool HasSignature(QPDF& pdf);
 
 // Runs `work`, turning what qpdf (or anything under it) throws into an Error naming the file.

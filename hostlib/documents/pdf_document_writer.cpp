@@ -9,6 +9,8 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "entry_points.h"
 #include "jb2host/system/files.h"
@@ -113,6 +115,11 @@ void WriteDocument(const std::string& path, std::span<const PdfPage> pages, std:
     // JBIG2 is 1.4, object streams 1.5.
     writer.setMinimumPDFVersion("1.5");
     writer.write();
+    // A warning while writing means something was left out or changed: not a complete PDF.
+    if (pdf.anyWarnings()) {
+        throw std::runtime_error("qpdf warned while writing it (" +
+                                 std::string(pdf.getWarnings().back().what()) + ")");
+    }
 }
 
 }  // namespace

@@ -21,19 +21,48 @@ std::string SizeText(uint32_t width, uint32_t height) {
     return std::to_string(width) + " x " + std::to_string(height);
 }
 
+// Decoded data may run past the image's size by this much (a last row written twice, a byte of
+// padding), which readers ignore; more is refused unread.
+uint64_t DecodeLimit(uint64_t expected) {
+    return expected * 2 + 4096;
+}
+
+// What qpdf warned about since `before` warnings, or "" if nothing.
+std::string NewWarning(QPDF* pdf, size_t before) {
+    if (pdf == nullptr || pdf->numWarnings() <= before) return "";
+    std::vector<QPDFExc> warnings = pdf->getWarnings();
+    return warnings.empty() ? "a warning" : warnings.back().getMessageDetail();
+}
+
 Result<std::vector<uint8_t>> DecodeWithQpdf(const ListedImage& image, uint64_t expected) {
-    BoundedBuffer buffer(expected);
-    bool attempted = false;
     QPDFObjectHandle stream = image.stream;
+    const uint64_t limit = DecodeLimit(expected);
+    if (image.flate_first) {
+        auto raw = stream.getRawStreamData();
+        if (Status checked =
+                CheckFlateData({raw->getBuffer(), raw->getSize()}, image.prediction, limit);
+            !checked) {
+            return checked.error();
+        }
+    }
+    BoundedBuffer buffer(expected, limit);
+    bool attempted = false;
+    QPDF* pdf = stream.getOwningQPDF();
+    const size_t warnings = pdf != nullptr ? pdf->numWarnings() : 0;
     const bool ok = stream.pipeStreamData(&buffer, &attempted, 0, qpdf_dl_specialized,
-                                          /*suppress_warnings=*/true);
+                                          /*suppress_warnings=*/false);
+    const std::string warning = NewWarning(pdf, warnings);
     const std::string size = SizeText(image.info.width, image.info.height);
     if (buffer.overflowed()) {
-        return MakeError("the decoded data are longer than a " + size +
+        return MakeError("the decoded data are longer than " + std::to_string(limit) +
+                         " bytes, far more than the " + std::to_string(expected) + " of a " + size +
                          " image: refused as a possible decompression bomb");
     }
     if (!image.info.filters.empty() && !attempted) {
         return MakeError("qpdf does not decode these filters with these parameters");
+    }
+    if (!warning.empty()) {
+        return MakeError("qpdf finds its data damaged (" + warning + ")");
     }
     if (!ok) return MakeError("qpdf cannot decode the stream data");
     if (buffer.bytes().size() < expected) {

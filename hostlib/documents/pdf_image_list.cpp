@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string_view>
@@ -55,7 +57,7 @@ void ReadFilters(QPDFObjectHandle dict, std::vector<std::string>& filters,
     QPDFObjectHandle params = dict.getKey("/DecodeParms");
     if (filter.isName()) {
         filters.push_back(FullFilterName(NameText(filter)));
-        last_params = params.isArray() ? params.getArrayItem(0) : params;
+        last_params = params;
     } else if (filter.isArray()) {
         for (int i = 0; i < filter.getArrayNItems(); ++i) {
             QPDFObjectHandle item = filter.getArrayItem(i);
@@ -63,10 +65,37 @@ void ReadFilters(QPDFObjectHandle dict, std::vector<std::string>& filters,
         }
         if (params.isArray() && !filters.empty()) {
             last_params = params.getArrayItem(static_cast<int>(filters.size()) - 1);
-        } else if (params.isDictionary() && filters.size() == 1) {
-            last_params = params;  // [/CCITTFaxDecode] with its parameters as a plain dictionary
         }
     }
+}
+
+// Why PDF readers may decode the image's data to other samples than qpdf does, or "" when they
+// agree: keys that only some readers take (the inline-image abbreviations, external data), and
+// /DecodeParms whose form does not match /Filter's (qpdf applies a plain dictionary to a
+// one-filter array, viewers ignore it; an array beside one filter name likewise).
+std::string ReadersDisagree(QPDFObjectHandle dict) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKeys = {{
+        {"/DP", "the inline-image abbreviation of /DecodeParms"},
+        {"/F", "external data, or the inline-image abbreviation of /Filter"},
+        {"/FFilter", "external data"},
+        {"/FDecodeParms", "external data"},
+    }};
+    for (const auto& [key, meaning] : kKeys) {
+        if (dict.hasKey(std::string(key))) {
+            return "its dictionary has " + std::string(key) + " (" + std::string(meaning) +
+                   "), which PDF readers take differently";
+        }
+    }
+    QPDFObjectHandle filter = dict.getKey("/Filter");
+    QPDFObjectHandle params = dict.getKey("/DecodeParms");
+    if (params.isNull()) return "";
+    const bool agree = (filter.isName() && params.isDictionary()) ||
+                       (filter.isArray() && params.isArray() &&
+                        params.getArrayNItems() == filter.getArrayNItems());
+    if (agree) return "";
+    return std::string("its /DecodeParms is ") + (params.isArray() ? "an array" : "a dictionary") +
+           " beside " + (filter.isArray() ? "a /Filter array" : "one /Filter name") +
+           ", which PDF readers apply differently";
 }
 
 struct SpaceFacts {
@@ -239,16 +268,72 @@ Status ChoosePageDecoder(ListedImage& image, std::span<const uint8_t> raw,
     return {};
 }
 
+// The predictor of the image's Flate data, from its parameters (defaults where absent).
+FlatePrediction ReadPrediction(QPDFObjectHandle params, uint64_t image_bytes) {
+    FlatePrediction prediction;
+    if (!params.isDictionary()) return prediction;
+    auto integer = [&](const char* key, long long fallback) {
+        QPDFObjectHandle value = params.getKey(key);
+        return value.isInteger() ? value.getIntValue() : fallback;
+    };
+    prediction.predictor = static_cast<int>(std::clamp<long long>(integer("/Predictor", 1), 0, 99));
+    const auto columns =
+        static_cast<uint64_t>(std::clamp<long long>(integer("/Columns", 1), 0, INT32_MAX));
+    const auto colours =
+        static_cast<uint64_t>(std::clamp<long long>(integer("/Colors", 1), 0, 255));
+    const auto bits =
+        static_cast<uint64_t>(std::clamp<long long>(integer("/BitsPerComponent", 8), 0, 255));
+    prediction.row_bytes = (columns * colours * bits + 7) / 8;
+    prediction.rows = prediction.row_bytes == 0
+                          ? 0
+                          : (image_bytes + prediction.row_bytes - 1) / prediction.row_bytes;
+    return prediction;
+}
+
+// Checks of the general filters that qpdf decodes: where viewers and qpdf read the data alike.
+Status CheckQpdfFilters(ListedImage& image, QPDFObjectHandle last_params) {
+    const std::vector<std::string>& filters = image.info.filters;
+    const auto flate = std::find(filters.begin(), filters.end(), "FlateDecode");
+    if (flate == filters.end()) return {};
+    if (flate != filters.begin()) {
+        return MakeError("its Flate data come after another filter, where jb2 cannot check them");
+    }
+    image.flate_first = true;
+    if (filters.size() == 1) {
+        const uint64_t image_bytes = RowBytes(image.info.width) * image.info.height;
+        image.prediction = ReadPrediction(last_params, image_bytes);
+        const int predictor = image.prediction.predictor;
+        if (predictor != 1 && predictor != 2 && (predictor < 10 || predictor > 15)) {
+            return MakeError("its Flate data name /Predictor " + std::to_string(predictor) +
+                             ", which is not one PDF defines");
+        }
+        if (predictor != 1 &&
+            (image.prediction.row_bytes == 0 || image.prediction.row_bytes > image_bytes)) {
+            return MakeError(
+                "its predictor's rows of " + std::to_string(image.prediction.row_bytes) +
+                " bytes do not fit the image's " + std::to_string(image_bytes) + " bytes");
+        }
+    }
+    return {};
+}
+
 // Whether, and how, jb2 decodes the bi-level image: sets image.coding, or gives the reason.
 Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params, GlobalsSlots& slots) {
+    if (std::string disagree = ReadersDisagree(image.stream.getDict()); !disagree.empty()) {
+        return MakeError(disagree + ": left as it is");
+    }
     const std::vector<std::string>& filters = image.info.filters;
-    if (std::all_of(filters.begin(), filters.end(), QpdfDecodes)) {
+    const auto other = std::find_if_not(filters.begin(), filters.end(), QpdfDecodes);
+    if (other == filters.end()) {
         image.coding = ImageCoding::kQpdf;
-        return {};
+        return CheckQpdfFilters(image, last_params);
     }
     const std::string& last = filters.back();
-    if (last != "CCITTFaxDecode" && last != "JBIG2Decode") {
-        return MakeError("the filter " + last + " is not decoded by jb2");
+    if (*other != "CCITTFaxDecode" && *other != "JBIG2Decode") {
+        return MakeError("the filter " + *other + " is not decoded by jb2");
+    }
+    if (other + 1 != filters.end()) {
+        return MakeError(*other + " before other filters is not decoded by jb2");
     }
     if (filters.size() > 1) return MakeError(last + " after other filters is not decoded by jb2");
     if (last == "CCITTFaxDecode") {

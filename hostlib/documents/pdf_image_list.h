@@ -10,6 +10,7 @@
 
 #include "jb2host/documents/pdf_images.h"
 #include "pdf_ccitt.h"
+#include "pdf_flate_check.h"
 #include "pdf_jbig2_globals.h"
 
 namespace jb2host::documents {
@@ -26,11 +27,13 @@ struct ListedImage {
     QPDFObjectHandle stream;
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
-    uint8_t dark_sample = 0;  // the sample value (0 or 1) that shows dark or paints
     // JBIG2 outside the filter's shape: read by the page decoder, with the document's decoded
     // /JBIG2Globals when the image names them (one slot per global stream of the document).
     bool jbig2_pages = false;
     std::shared_ptr<Jbig2GlobalsSlot> jbig2_globals;
+    bool flate_first = false;    // kQpdf: the data are Flate data first (checked before use)
+    FlatePrediction prediction;  // of that Flate data, when it is the only filter
+    uint8_t dark_sample = 0;     // the sample value (0 or 1) that shows dark or paints
 };
 
 // Lists the images of every page in page order, each once. May throw what qpdf throws.

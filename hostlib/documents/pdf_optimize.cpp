@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "entry_points.h"
@@ -68,7 +69,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 Status CheckDocument(QPDF& pdf, const std::string& path, const PdfOptimizeOptions& options) {
-    if (pdf.isEncrypted()) {
+    if (NamesEncryption(pdf)) {
         return MakeError(path +
                          ": encrypted: jb2 does not rewrite encrypted PDFs (decrypt it "
                          "first, e.g. qpdf --decrypt)");
@@ -99,7 +100,37 @@ void Apply(ListedImage& image, Result<Jbig2Bytes>& stream, PdfImageReport& repor
     report.bytes_after = stream->size();
 }
 
-Status Write(QPDF& pdf, const std::string& out_path, bool changed) {
+// qpdf's warnings since the document was checked are faults of the document: an object it
+// could not read is written as null, so the output would silently lack it. Unless the user
+// accepts qpdf's repairs (--force), they fail the run.
+class WarningWatch {
+  public:
+    WarningWatch(QPDF& pdf, const std::string& path, bool accept)
+        : pdf_(pdf), path_(path), accept_(accept), seen_(pdf.numWarnings()) {}
+
+    // Takes the warnings given so far as the image's own (its decoding already failed on them).
+    void Settle() { seen_ = pdf_.numWarnings(); }
+
+    Status Check(const char* doing) {
+        if (accept_ || pdf_.numWarnings() <= seen_) {
+            Settle();
+            return {};
+        }
+        const std::vector<QPDFExc> warnings = pdf_.getWarnings();
+        seen_ = 0;
+        return MakeError(path_ + ": qpdf found the document damaged while " + doing + " (" +
+                         warnings.back().what() +
+                         "); --force accepts qpdf's repairs and writes what it could read");
+    }
+
+  private:
+    QPDF& pdf_;
+    const std::string& path_;
+    bool accept_;
+    size_t seen_;
+};
+
+Status Write(QPDF& pdf, const std::string& out_path, bool changed, WarningWatch& watch) {
     Result<AtomicOutput> output = AtomicOutput::Create(out_path);
     if (!output.ok()) return output.error();
     Result<std::FILE*> stream = output->stream();
@@ -111,11 +142,39 @@ Status Write(QPDF& pdf, const std::string& out_path, bool changed) {
     if (pdf.isLinearized()) writer.setLinearization(true);
     if (changed) writer.setMinimumPDFVersion("1.4");  // JBIG2Decode
     writer.write();
+    if (Status status = watch.Check("writing it"); !status) return status;  // nothing committed
     return output->Commit();
+}
+
+// One job codes on this thread as each result is needed: no thread to wake. A thread the
+// system will not start (a process limit, no room for its stack) codes there too.
+template <typename Work>
+auto Launch(size_t jobs, Work work) {
+    // Shared, so that the work (and the image data it holds) outlives a refused start uncopied.
+    auto shared = std::make_shared<Work>(std::move(work));
+    auto run = [shared] { return (*shared)(); };
+    if (jobs > 1) {
+        try {
+            return std::async(std::launch::async, run);
+        } catch (const std::system_error&) {
+        }
+    }
+    return std::async(std::launch::deferred, run);
+}
+
+// The memory an image takes while it is coded: its samples, the new stream (no larger than
+// they, or it is not kept) and, with verify, the samples decoded again; and its data.
+uint64_t CodingBytes(const PdfImageInfo& info, bool verify) {
+    return RowBytes(info.width) * info.height * (verify ? 3 : 2) + info.stream_bytes;
+}
+
+std::string MiB(uint64_t bytes) {
+    return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
 }
 
 struct Pending {
     size_t index;
+    uint64_t bytes;  // CodingBytes
     // Boxed: a Result held straight in a future trips a false -Wfree-nonheap-object in g++ 12.
     std::future<std::unique_ptr<Result<Jbig2Bytes>>> stream;
 };
@@ -126,9 +185,14 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     Result<std::unique_ptr<QPDF>> opened = OpenPdf(in_path);
     if (!opened.ok()) return opened.error();
     QPDF& pdf = **opened;
+    if (Status status = CheckObjectStreams(pdf, in_path, options.memory_budget); !status) {
+        return status.error();
+    }
     if (Status status = CheckDocument(pdf, in_path, options); !status) return status.error();
 
+    WarningWatch watch(pdf, in_path, options.force);
     std::vector<ListedImage> images = ListImages(pdf);
+    if (Status status = watch.Check("reading its pages"); !status) return status.error();
     PdfOptimizeSummary summary;
     summary.images_seen = images.size();
     summary.images.resize(images.size());
@@ -140,9 +204,11 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         if (progress) progress(done, images.size());
     };
     std::deque<Pending> pending;
+    uint64_t pending_bytes = 0;
     auto finish_oldest = [&] {
         Pending oldest = std::move(pending.front());
         pending.pop_front();
+        pending_bytes -= oldest.bytes;
         std::unique_ptr<Result<Jbig2Bytes>> stream = oldest.stream.get();
         Apply(images[oldest.index], *stream, summary.images[oldest.index]);
         report_done();
@@ -158,19 +224,32 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             report_done();
             continue;
         }
+        const uint64_t bytes = CodingBytes(images[i].info, options.verify);
+        const uint64_t budget = options.memory_budget;
+        if (budget != 0 && bytes > budget) {
+            report.outcome = PdfImageOutcome::kFailed;
+            report.reason = "recompressing it needs about " + MiB(bytes) +
+                            ", more than the run's memory budget of " + MiB(budget) +
+                            " (--memory MIB raises it)";
+            report_done();
+            continue;
+        }
+        // Older images finish first while this one would not fit beside them.
+        while (!pending.empty() && budget != 0 && pending_bytes + bytes > budget) finish_oldest();
         Result<ImageData> data = ExtractImageData(images[i], options.max_pixels);
         if (!data.ok()) {
+            watch.Settle();
             report.outcome = PdfImageOutcome::kFailed;
             report.reason = data.error().message;
             report_done();
             continue;
         }
-        // One job codes on this thread as each result is needed: no thread to wake.
-        const auto launch = jobs == 1 ? std::launch::deferred : std::launch::async;
-        pending.push_back({i, std::async(launch, [data = std::move(*data), &encode, &options] {
-                               return std::make_unique<Result<Jbig2Bytes>>(
-                                   Recode(data, encode, options.max_pixels, options.verify));
-                           })});
+        auto recode = [data = std::move(*data), &encode, &options] {
+            return std::make_unique<Result<Jbig2Bytes>>(
+                Recode(data, encode, options.max_pixels, options.verify));
+        };
+        pending.push_back({i, bytes, Launch(jobs, std::move(recode))});
+        pending_bytes += bytes;
         while (pending.size() >= jobs) finish_oldest();
     }
     while (!pending.empty()) finish_oldest();
@@ -184,7 +263,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             ++summary.kept;
         }
     }
-    if (Status status = Write(pdf, out_path, summary.recompressed != 0); !status) {
+    if (Status status = Write(pdf, out_path, summary.recompressed != 0, watch); !status) {
         return status.error();
     }
     summary.file_bytes_before = FileSize(in_path);

@@ -1,8 +1,13 @@
 // TIFF pages as row sources, through libtiff. Each directory of the file is a page; its rows
 // are decoded as they are asked for (tiff_sample_rows.h) and made black and white
 // (tiff_pixels.h).
+#include <sys/stat.h>
+
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "entry_points.h"
 #include "recent_rows.h"
@@ -16,6 +21,76 @@ namespace {
 // More directories than any real document has: past this, the file is refused rather than
 // turned into that many pages.
 constexpr uint32_t kMaxPages = 65536;
+
+// The offsets of a file's directories, found by one walk of the chain when its pages are
+// counted: each page opens the file anew, and reaching page N by the chain would walk N links
+// (a run over every page of the file quadratic in its pages).
+class DirectoryIndex {
+  public:
+    static DirectoryIndex& Shared() {
+        static DirectoryIndex index;
+        return index;
+    }
+
+    void Put(const std::string& path, std::vector<toff_t> offsets) {
+        const std::optional<Identity> identity = IdentityOf(path);
+        if (!identity) return;
+        std::lock_guard lock(mutex_);
+        std::erase_if(files_, [&](const Entry& entry) { return entry.identity == *identity; });
+        if (files_.size() == kFiles) files_.pop_front();
+        files_.push_back({*identity, std::move(offsets)});
+    }
+
+    // The directory offset of `page` (from 0) of the file as it is now, if known.
+    std::optional<toff_t> Find(const std::string& path, uint32_t page) {
+        const std::optional<Identity> identity = IdentityOf(path);
+        if (!identity) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        for (const Entry& entry : files_) {
+            if (entry.identity == *identity && page < entry.offsets.size()) {
+                return entry.offsets[page];
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    static constexpr size_t kFiles = 16;  // files whose pages are being read at once, at most
+
+    // A file changed since its walk is another file.
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        int64_t modified_ns;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Entry {
+        Identity identity;
+        std::vector<toff_t> offsets;
+    };
+
+    static std::optional<Identity> IdentityOf(const std::string& path) {
+        struct stat status {};
+        if (stat(path.c_str(), &status) != 0) return std::nullopt;
+        return Identity{status.st_dev, status.st_ino, status.st_size,
+                        int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec};
+    }
+
+    std::mutex mutex_;
+    std::deque<Entry> files_;
+};
+
+// The offset of every directory up to the first libtiff cannot read, from the first.
+std::vector<toff_t> DirectoryOffsets(TIFF* tiff, tdir_t pages) {
+    std::vector<toff_t> offsets;
+    offsets.reserve(pages);
+    offsets.push_back(TIFFCurrentDirOffset(tiff));
+    while (offsets.size() < pages && TIFFReadDirectory(tiff) != 0) {
+        offsets.push_back(TIFFCurrentDirOffset(tiff));
+    }
+    return offsets;
+}
 
 std::string PageLabel(const std::string& path, uint32_t page) {
     return path + " page " + std::to_string(page + 1);
@@ -88,6 +163,13 @@ class TiffPageSource final : public RowSource {
 };
 
 Status TiffPageSource::SelectPage() {
+    const std::optional<toff_t> offset =
+        page_ == 0 ? std::nullopt : DirectoryIndex::Shared().Find(path_, page_);
+    if (offset) {
+        tiff_ = OpenTiffFileAt(path_, *offset, log_);
+        if (tiff_ != nullptr) return {};
+        log_ = TiffLog();  // by the chain, then
+    }
     tiff_ = OpenTiffFile(path_, log_);
     if (tiff_ == nullptr) return CannotOpen(path_, log_);
     if (page_ == 0 || TIFFSetDirectory(tiff_.get(), page_) != 0) return {};
@@ -102,6 +184,12 @@ Status TiffPageSource::SelectPage() {
 
 Status TiffPageSource::ChooseReading(int threshold_percent) {
     TIFF* tiff = tiff_.get();
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsCODECConfigured(compression) == 0) {
+        return MakeError(label_ + ": its coding (" + CodingName(tiff) +
+                         ") is not one this libtiff decodes; convert the page to another first");
+    }
     const TiffPage page{tiff, &log_, shape_.width, shape_.height, &converter_};
     Result<PixelConverter> converter = PixelConverter::ForPage(tiff, threshold_percent);
     Result<std::unique_ptr<SampleRows>> rows = MakeError("");
@@ -159,6 +247,10 @@ Status TiffPageSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
 
 Status TiffPageSource::DecodeRow(uint32_t y, std::span<uint8_t> out) {
     const uint8_t* samples = rows_->Row(y);
+    if (samples == nullptr && log_.setup_failed()) {
+        return MakeError(label_ + ": libtiff does not decode its " + CodingName(tiff_.get()) +
+                         " data as the page declares them" + log_.Explanation());
+    }
     if (samples == nullptr) {
         return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
                          std::to_string(y + 1) + log_.Explanation());
@@ -197,6 +289,7 @@ Result<uint32_t> CountTiffPages(const std::string& path, const ReadOptions&) {
         return MakeError(path + ": has " + std::to_string(pages) + " directories, more than the " +
                          std::to_string(kMaxPages) + " pages a TIFF file is read with");
     }
+    if (pages > 1) DirectoryIndex::Shared().Put(path, DirectoryOffsets(tiff.get(), pages));
     return static_cast<uint32_t>(pages);
 }
 

@@ -30,11 +30,13 @@ Status Reserve(std::vector<uint8_t>& buffer, uint64_t bytes, const std::string& 
     return {};
 }
 
-// Calls libtiff's `decode`; false when it fails or reports damage on the way.
+// Calls libtiff's `decode`; false when it fails or says anything on the way: while pixels are
+// decoded, even a warning means libtiff dropped or guessed at data (PackBits discarding a run
+// that overruns the row, a CCITT decoder going on past a bad code).
 template <typename Decode>
 bool Decoded(TiffLog& log, Decode decode) {
-    const size_t damage = log.damage();
-    return decode() && log.damage() == damage;
+    const size_t messages = log.messages();
+    return decode() && log.messages() == messages;
 }
 
 // Scanlines from strips. Most codecs decode a strip only from its start and cannot skip rows,
@@ -102,6 +104,21 @@ class BandSampleRows : public SampleRows {
     size_t stride_;
     uint32_t first_;  // the first row in the band (none yet: the height)
     std::vector<uint8_t> band_;
+};
+
+// Whole strips at a time, for codings whose runs may cross from one row into the next
+// (PackBits: a scanline decoded alone would drop the rest of the run).
+class WholeStripSampleRows final : public BandSampleRows {
+  public:
+    WholeStripSampleRows(const TiffPage& page, uint32_t rows_per_strip, size_t scanline)
+        : BandSampleRows(page, rows_per_strip, scanline) {}
+
+  private:
+    bool LoadBand(uint32_t first, uint32_t rows) override {
+        const tmsize_t wanted = static_cast<tmsize_t>(rows * stride());
+        return TIFFReadEncodedStrip(page_.tiff, TIFFComputeStrip(page_.tiff, first, 0), band(),
+                                    wanted) == wanted;
+    }
 };
 
 // Tiles laid side by side; a tile row of whole bytes makes whole scanlines of them.
@@ -179,6 +196,20 @@ Result<std::unique_ptr<SampleRows>> StripRows(const TiffPage& page) {
     const uint64_t scanline = TIFFScanlineSize64(page.tiff);
     if (scanline < page.converter->SampleBytes(page.width)) {
         return MakeError("its rows of " + std::to_string(scanline) + " bytes cannot be read");
+    }
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(page.tiff, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_PACKBITS) {
+        auto rows = std::make_unique<WholeStripSampleRows>(page, rows_per_strip,
+                                                           static_cast<size_t>(scanline));
+        if (scanline > kMaxSampleBytes / rows_per_strip) {
+            return TooLarge("strips", scanline * rows_per_strip);
+        }
+        if (Status reserved = Reserve(rows->buffer(), scanline * rows_per_strip, "strips");
+            !reserved) {
+            return reserved.error();
+        }
+        return std::unique_ptr<SampleRows>(std::move(rows));
     }
     auto rows = std::make_unique<StripSampleRows>(page, rows_per_strip);
     if (Status reserved = Reserve(rows->buffer(), scanline, "rows"); !reserved) {

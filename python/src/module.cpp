@@ -11,6 +11,7 @@
 #include "arrays.h"
 #include "documents.h"
 #include "errors.h"
+#include "jbig2_pages.h"
 #include "jb2host/documents/documents.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/filter_library.h"
@@ -230,6 +231,7 @@ PYBIND11_MODULE(_jb2, module) {
     using namespace jb2py;
     module.doc() = "JBIG2 images through the jb2 filter (the jb2 package is the public face)";
     RegisterErrors(module);
+    RegisterJbig2Pages(module);
     module.attr("DEFAULT_MAX_PIXELS") = kDefaultMaxPixels;
 
     module.def("read", &Read, "path"_a, py::kw_only(), "max_pixels"_a = kDefaultMaxPixels);

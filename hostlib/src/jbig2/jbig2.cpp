@@ -189,6 +189,18 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
                               const FilterLibrary& library,
                               std::optional<Jbig2Pages>* opened = nullptr) {
+    // A JBIG2 file of another shape than the filter's goes to the page decoder without asking
+    // the filter; so does one the filter refuses as outside its shape. Damaged files of the
+    // filter's shape, and files that are not JBIG2, keep the filter's error.
+    std::optional<Result<Jbig2Pages>> pages;
+    if (HasFileId(name)) {
+        pages.emplace(OpenPages(name, path));
+        if (pages->ok() && !(*pages)->filter_shape()) {
+            Jbig2Info info = PagesInfo(**pages, 0);
+            if (opened != nullptr) opened->emplace(std::move(**pages));
+            return info;
+        }
+    }
     const int32_t handle = HostFileOpen(name.c_str(), HOST_O_RDONLY, HOST_S_IREAD);
     if (handle < 0) return MakeError(path + ": cannot open (check the name and permissions)");
     FileInfoRecord record{};
@@ -197,17 +209,11 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const
     request.info = &record;
     const int32_t status = library.info()(&request);
     HostFileClose(handle);
-    // A JBIG2 file of another shape than the filter's goes to the page decoder; so does one the
-    // filter refuses as outside its shape. Damaged files of the filter's shape keep its error.
-    if (HasFileId(name)) {
-        Result<Jbig2Pages> pages = OpenPages(name, path);
-        const bool refused = status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT;
-        if (pages.ok() && (!pages->filter_shape() || refused)) {
-            Jbig2Info info = PagesInfo(*pages, 0);
-            if (opened != nullptr) opened->emplace(std::move(*pages));
-            return info;
-        }
-        if (!pages.ok() && refused) return pages.error();
+    if (pages && (status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT)) {
+        if (!pages->ok()) return pages->error();
+        Jbig2Info info = PagesInfo(**pages, 0);
+        if (opened != nullptr) opened->emplace(std::move(**pages));
+        return info;
     }
     if (status != FLT_SUCCESS) return FilterError(path, "refused", status);
     Jbig2Info info;

@@ -174,6 +174,7 @@ std::vector<TapSet> Extend(const RowSample& sample, int gb_template,
         double bits = 0;
     };
     std::vector<Task> tasks;
+    std::vector<std::vector<uint32_t>> counts(std::max(threads, 1u));  // one table a thread
     // One set's keys at a time (they are the largest table), its candidates priced at once.
     for (size_t s = 0; s < sets.size(); ++s) {
         std::vector<Tap> taps = fixed;
@@ -185,11 +186,10 @@ std::vector<TapSet> Extend(const RowSample& sample, int gb_template,
                 tasks.push_back({s, candidate});
             }
         }
-        ParallelFor(tasks.size() - first, threads, [&](size_t i) {
-            thread_local std::vector<uint32_t> counts;
+        ParallelFor(tasks.size() - first, threads, [&](size_t i, unsigned worker) {
             Task& task = tasks[first + i];
-            keys.CountWithCandidate(task.candidate, counts);
-            task.bits = search::TotalCost(counts);
+            keys.CountWithCandidate(task.candidate, counts[worker]);
+            task.bits = search::TotalCost(counts[worker]);
         });
     }
     std::stable_sort(tasks.begin(), tasks.end(),

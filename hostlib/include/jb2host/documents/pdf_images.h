@@ -85,6 +85,10 @@ struct PdfOptimizeOptions {
     unsigned jobs = 0;                        // encoding threads; 0: one per core
     uint64_t max_pixels = uint64_t{1} << 30;  // per image, checked before decoding (0: no limit)
     bool force = false;  // rewrite a signed document too (its signatures stop being valid)
+    // The memory the images being coded at once may take together, in bytes (0: no limit):
+    // fewer are coded in parallel when they are large, and one that alone needs more is left
+    // alone. It bounds, too, what qpdf may expand an object stream to.
+    uint64_t memory_budget = uint64_t{1} << 30;
     // Decode each new stream through the filter and compare it with the image before using it
     // (costs about one decode per image).
     bool verify = true;

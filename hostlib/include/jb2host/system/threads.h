@@ -1,0 +1,33 @@
+// Starting worker threads where the system may refuse them (a process limit, little address
+// space for their stacks): the threads that cannot start are done without, down to none, and
+// the caller's own thread does the rest of the work.
+#pragma once
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace jb2host {
+
+// Starts up to `wanted` threads running `work` into `pool`, stopping at the first the system
+// refuses; returns how many run.
+template <typename Work>
+unsigned StartWorkers(std::vector<std::thread>& pool, unsigned wanted, const Work& work) {
+    try {
+        pool.reserve(pool.size() + wanted);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    unsigned started = 0;
+    for (; started < wanted; ++started) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    return started;
+}
+
+}  // namespace jb2host
