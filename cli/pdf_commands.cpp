@@ -76,6 +76,9 @@ class OutputFileSink final : public jb2host::RowSink {
     Status PutRow(uint32_t y, std::span<const uint8_t> row) override {
         return inner_->PutRow(y, row);
     }
+    Status PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) override {
+        return inner_->PutRows(y, count, rows, stride);
+    }
     Status Finish() override {
         if (Status status = inner_->Finish(); !status) return status;
         return output_.Commit();

@@ -231,6 +231,12 @@ std::vector<BilevelCase> BilevelCases() {
     // JBIG2Decode gives sample 0 (black in DeviceGray) for a 1 pixel.
     add("grey, JBIG2", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
         BareJbig2(text), "DeviceGray", {"JBIG2Decode"}, TextPage());
+    // With /Decode [1 0] those samples 0 show white, and an image mask paints them.
+    add("grey, JBIG2 with Decode [1 0]",
+        "/ColorSpace /DeviceGray /BitsPerComponent 1 /Decode [1 0] /Filter /JBIG2Decode",
+        BareJbig2(text), "DeviceGray", {"JBIG2Decode"}, Inverted(text));
+    add("mask, JBIG2", "/ImageMask true /Filter /JBIG2Decode", BareJbig2(text), "", {"JBIG2Decode"},
+        TextPage());
     return cases;
 }
 

@@ -198,11 +198,18 @@ Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels
     return data;
 }
 
-Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
+namespace {
+
+// The decoder's pixels, and in *inverted whether they are the samples inverted (1 = black
+// where the samples have 0) rather than the samples themselves.
+Result<Image> DecodePixels(const ImageData& data, uint64_t max_pixels, bool* inverted) {
+    *inverted = false;
     switch (data.coding) {
         case ImageCoding::kQpdf:
             return SamplesFromRows(data);
         case ImageCoding::kCcitt: {
+            // libtiff gives 1 for black; the samples are 0 for black unless /BlackIs1.
+            *inverted = !data.ccitt.black_is_1;
             Result<Image> image = DecodeCcitt(data.bytes, data.ccitt, data.width, data.height);
             // Parameters that misdeclare the data: libtiff decodes them as the data show.
             if (!image.ok() && data.ccitt_from_data) {
@@ -210,8 +217,6 @@ Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
                     DecodeCcitt(data.bytes, *data.ccitt_from_data, data.width, data.height);
                 if (again.ok()) image = std::move(again);
             }
-            // libtiff gives 1 for black; the samples are 0 for black unless /BlackIs1.
-            if (image.ok() && !data.ccitt.black_is_1) InvertPixels(*image);
             return image;
         }
         case ImageCoding::kJbig2: {
@@ -223,23 +228,36 @@ Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
                                  ", the image " + SizeText(data.width, data.height));
             }
             // JBIG2Decode gives sample 0 for a 1 (black) pixel.
-            InvertPixels(*image);
+            *inverted = true;
             return image;
         }
     }
     return MakeError("unknown image coding");
 }
 
+}  // namespace
+
+Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
+    bool inverted = false;
+    Result<Image> image = DecodePixels(data, max_pixels, &inverted);
+    if (image.ok() && inverted) InvertPixels(*image);
+    return image;
+}
+
 void InvertPixels(Image& image) {
     for (uint32_t y = 0; y < image.height(); ++y) {
         std::span<uint8_t> row = image.row(y);
-        for (uint8_t& byte : row) byte = static_cast<uint8_t>(~byte);
+        // Eight bytes at a time: the byte loop is not vectorised at -O2.
+        size_t i = 0;
+        for (; i + 8 <= row.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, row.data() + i, 8);
+            word = ~word;
+            std::memcpy(row.data() + i, &word, 8);
+        }
+        for (; i < row.size(); ++i) row[i] = static_cast<uint8_t>(~row[i]);
         ClearPadding(row, image.width());
     }
-}
-
-void SamplesToAppearance(Image& samples, const ListedImage& image) {
-    if (image.dark_sample == 0) InvertPixels(samples);
 }
 
 Status PutRows(const Image& image, RowSink& sink) {
@@ -269,11 +287,14 @@ Status DecodeListed(const std::string& path, const ListedImage& image, RowSink& 
     if (Status intact = CheckIntact(*image.stream.getOwningQPDF(), path, kRepairAdvice); !intact) {
         return intact.error();
     }
-    Result<Image> samples = DecodeSamples(*data, options.max_pixels);
-    if (!samples.ok()) return failed(samples.error());
-    SamplesToAppearance(*samples, image);
-    samples->set_dpi(image.info.dpi_x, image.info.dpi_y);
-    return PutRows(*samples, sink);
+    // The appearance straight from the decoder's pixels: a JBIG2 or CCITT image whose dark
+    // sample is 0 (the usual case) shows them as they are, without two passes of inversion.
+    bool inverted = false;
+    Result<Image> pixels = DecodePixels(*data, options.max_pixels, &inverted);
+    if (!pixels.ok()) return failed(pixels.error());
+    if (inverted != (image.dark_sample == 0)) InvertPixels(*pixels);
+    pixels->set_dpi(image.info.dpi_x, image.info.dpi_y);
+    return PutRows(*pixels, sink);
 }
 
 }  // namespace

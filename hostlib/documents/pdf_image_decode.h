@@ -48,9 +48,6 @@ Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels);
 // Flips every pixel of the image (the padding bits stay clear).
 void InvertPixels(Image& image);
 
-// The appearance of an image of samples (1 = dark or painted), in place.
-void SamplesToAppearance(Image& samples, const ListedImage& image);
-
 // Hands the image's rows and resolution to the sink.
 Status PutRows(const Image& image, RowSink& sink);
 

@@ -173,6 +173,9 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
         Status PutRow(uint32_t y, std::span<const uint8_t> row) override {
             return sink.PutRow(y, row);
         }
+        Status PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) override {
+            return sink.PutRows(y, count, rows, stride);
+        }
         Status Finish() override { return sink.Finish(); }
     } counted(sink);
     if (Status status = pages.DecodePageInto(index, counted, limits); !status) {

@@ -271,8 +271,9 @@ Status Jbig2Pages::DecodePageInto(size_t index, RowSink& sink, const Jbig2Limits
             const Jbig2PageSummary& summary = state.pages[index];
             ImageShape shape{bitmap.width, bitmap.height, summary.dpi_x, summary.dpi_y};
             if (Status status = sink.Begin(shape); !status) return status;
-            for (uint32_t y = 0; y < bitmap.height; ++y) {
-                Status status = sink.PutRow(y, {jb2::BitmapRow(bitmap, y), bitmap.stride});
+            if (bitmap.height != 0) {
+                Status status =
+                    sink.PutRows(0, bitmap.height, jb2::BitmapRow(bitmap, 0), bitmap.stride);
                 if (!status) return status;
             }
             return sink.Finish();

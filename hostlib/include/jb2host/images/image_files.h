@@ -66,6 +66,7 @@ class PbmSink final : public RowSink {
         : stream_(stream), name_(std::move(name)) {}
     Status Begin(const ImageShape& shape) override;
     Status PutRow(uint32_t y, std::span<const uint8_t> row) override;
+    Status PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) override;
     Status Finish() override;
 
   private:
