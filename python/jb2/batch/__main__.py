@@ -143,8 +143,10 @@ def main(argv=None):
 
     if not args.verbose:
         # The client's own messages (a worker lost, a connection closed, keys cancelled by
-        # Ctrl-C) stay out of the way: failures are reported file by file.
-        logging.getLogger("distributed").setLevel(logging.CRITICAL)
+        # Ctrl-C, and the event loop's timeouts of connections dropped on the way out) stay out
+        # of the way: failures are reported file by file.
+        for name in ("distributed", "asyncio", "tornado"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
     bar = ProgressBar(not args.quiet)
 
     def report(failure):
