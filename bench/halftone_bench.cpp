@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "common/bitmap.h"
-#include "encode/mq_encoder.h"
+#include "format/templates.h"
+#include "mq/mq_encoder.h"
 #include "halftone/halftone_region.h"
 #include "halftone/pattern_dictionary.h"
 #include "host/status.h"

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "mq/mq_decoder.h"
-#include "encode/mq_encoder.h"
+#include "format/templates.h"
+#include "mq/mq_encoder.h"
 
 namespace {
 

@@ -73,7 +73,11 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
     auto worker = [&] {
         for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
             results[i] = run_one(i);
-            if (!results[i].ok) progress.Report("jb2: " + results[i].error);
+            if (!results[i].ok) {
+                progress.Report("jb2: " + results[i].error);
+            } else if (options.warnings && !results[i].warning.empty()) {
+                progress.Report("jb2: warning: " + results[i].warning);
+            }
             progress.Done();
         }
     };
@@ -94,6 +98,7 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
             continue;
         }
         totals.pixels += result.pixels;
+        if (result.thresholded) ++totals.thresholded;
         totals.bytes_in += result.bytes_in;
         totals.bytes_out += result.bytes_out;
     }
@@ -106,10 +111,12 @@ void PrintSummary(const std::string& verb, const std::string& unit, const BatchT
     const double ratio = totals.bytes_out == 0 ? 0.0
                                                : static_cast<double>(totals.bytes_in) /
                                                      static_cast<double>(totals.bytes_out);
+    const std::string thresholded =
+        totals.thresholded == 0 ? "" : ", " + std::to_string(totals.thresholded) + " thresholded";
     std::fprintf(stderr,
-                 "jb2 %s: %zu %s (%zu failed), %s pixels, %s bytes in, %s bytes out, ratio "
+                 "jb2 %s: %zu %s (%zu failed%s), %s pixels, %s bytes in, %s bytes out, ratio "
                  "%.2f:1, %.2f s\n",
-                 verb.c_str(), totals.count, unit.c_str(), totals.failed,
+                 verb.c_str(), totals.count, unit.c_str(), totals.failed, thresholded.c_str(),
                  Grouped(totals.pixels).c_str(), Grouped(totals.bytes_in).c_str(),
                  Grouped(totals.bytes_out).c_str(), ratio, seconds);
     PrintChosen(verb, totals);

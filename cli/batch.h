@@ -17,7 +17,9 @@ struct Job {
 
 struct JobResult {
     bool ok = false;
-    std::string error;  // a complete sentence naming the file
+    std::string error;    // a complete sentence naming the file
+    std::string warning;  // for a job that succeeded: what the user should know, naming the file
+    bool thresholded = false;  // grey or colour pixels were made black or white
     uint64_t pixels = 0;
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
@@ -31,6 +33,7 @@ struct JobResult {
 struct BatchOptions {
     unsigned threads = 1;
     bool progress = false;  // draw the bar (only when standard error is a terminal)
+    bool warnings = true;   // print the jobs' warnings
     std::string unit = "files";
     // The file (and page) of job i, for the message of a job that ran out of memory.
     std::function<std::string(size_t)> name;
@@ -39,7 +42,8 @@ struct BatchOptions {
 struct BatchTotals {
     size_t count = 0;
     size_t failed = 0;
-    uint64_t pixels = 0;  // of the jobs that succeeded
+    size_t thresholded = 0;  // jobs whose grey or colour pixels were thresholded
+    uint64_t pixels = 0;     // of the jobs that succeeded
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
     std::string chosen;  // ChosenEncodings of the jobs

@@ -72,6 +72,16 @@ Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
 
 }  // namespace
 
+Status MakeOutputDirectory(const std::string& dir) {
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error || !fs::is_directory(dir, error)) {
+        return MakeError(dir + ": cannot create the directory" +
+                         (error ? ": " + error.message() : " (a file of that name exists)"));
+    }
+    return {};
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -80,6 +90,7 @@ BatchOptions BatchOptionsFor(const CommonSettings& settings, const std::string& 
     BatchOptions options;
     options.threads = settings.jobs;
     options.progress = !settings.quiet;
+    options.warnings = !settings.quiet;
     options.unit = unit;
     return options;
 }
@@ -145,6 +156,14 @@ void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
                   "or -O2 searches much wider. Never larger than the default, never\n"
                   "TPGDON; the choice is shown after the encode (and in the summary)")
         ->check(OneOf({"fast", "max"}));
+    command.add_flag("--symbols", options.symbols,
+                     "lossless symbol coding: the page's marks as a symbol dictionary and\n"
+                     "a text region (refinement where a mark differs from its symbol),\n"
+                     "the rest as a generic region; kept only when smaller than the\n"
+                     "generic region with --optimize");
+    command.add_flag("--no-verify", options.no_verify,
+                     "with --symbols: use each symbol-coded page without decoding it\n"
+                     "again and comparing it with the input");
     command.add_flag("--tpgdon", options.tpgdon,
                      "typical prediction; other JBIG2 readers may decode such files\n"
                      "differently, so it is refused for PDF output unless --force");
@@ -171,8 +190,9 @@ void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
         ->option_text("MIB")
         ->check(WholeNumber(0, uint64_t{1} << 40));
     command
-        .add_option("--threshold", arguments.settings.read.threshold_percent,
-                    "grey and colour pixels darker than N% are black (default 50)")
+        .add_option("--threshold", arguments.threshold,
+                    "grey and colour pixels darker than N% are black (default 50,\n"
+                    "with a warning for each page that had such pixels)")
         ->option_text("N")
         ->check(WholeNumber(0, 100));
 }
@@ -192,6 +212,8 @@ Result<EncodeSettings> Resolve(const EncodeArguments& arguments, uint64_t max_pi
         if (Status parsed = ParseDpi(*arguments.dpi, options); !parsed) return parsed.error();
     }
     settings.read.max_pixels = max_pixels;
+    if (arguments.threshold) settings.read.threshold_percent = *arguments.threshold;
+    settings.warn_threshold = !arguments.threshold;
     if (Status checked = jb2host::CheckEncodeOptions(options); !checked) {
         return checked.error();
     }
@@ -216,10 +238,7 @@ Result<std::vector<Job>> MakeJobs(const std::string& command, const CommonSettin
         return jobs;
     }
     if (inputs.empty()) return MakeError(command + " -o DIR wants at least one input");
-    std::error_code error;
-    if (!fs::is_directory(*settings.output_dir, error)) {
-        return MakeError(*settings.output_dir + ": not a directory (create it first)");
-    }
+    if (Status made = MakeOutputDirectory(*settings.output_dir); !made) return made.error();
     std::set<std::string> outputs;
     for (const std::string& input : inputs) {
         const std::string output = (fs::path(*settings.output_dir) /

@@ -34,6 +34,8 @@ struct EncodeSettings {
     jb2host::EncodeOptions options;
     jb2host::ReadOptions read;
     bool force = false;  // --tpgdon for PDF output
+    // Warn of pages that were not bi-level: the threshold was not the user's choice.
+    bool warn_threshold = true;
     // What the pages held whole at once (by an encoding search) may take together (0: no
     // limit).
     uint64_t memory_budget = uint64_t{1} << 30;
@@ -46,6 +48,7 @@ struct EncodeArguments {
     std::string gb_template = "0";
     std::optional<std::string> at;
     std::optional<std::string> dpi;
+    std::optional<int> threshold;
     std::string optimize;  // "", "fast" or "max"
 };
 
@@ -69,6 +72,9 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
 // The workers and the progress bar of a batch of `unit` ("files", "pages").
 BatchOptions BatchOptionsFor(const CommonSettings& settings, const std::string& unit = "files");
 double SecondsSince(std::chrono::steady_clock::time_point start);
+
+// Creates the directory of -o DIR, with its parents, unless it exists.
+jb2host::Status MakeOutputDirectory(const std::string& dir);
 
 // Prints the message, returns kExitUsage: for the checks after parsing.
 int UsageError(const std::string& message);

@@ -1,4 +1,5 @@
 // jb2 decode: JBIG2 to PBM, PNG or TIFF, for one file or a batch (-o DIR).
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "jb2host/documents/documents.h"
 #include "jb2host/system/files.h"
 #include "pdf_commands.h"
+#include "standard_streams.h"
 
 namespace jb2cli {
 
@@ -18,7 +20,7 @@ using jb2host::RowSink;
 using jb2host::Status;
 
 void PrintError(const std::string& message) {
-    std::fprintf(stderr, "jb2: %s\n", message.c_str());
+    std::fprintf(stderr, "jb2: %s\n", ShownNames(message).c_str());
 }
 
 namespace {
@@ -113,12 +115,9 @@ Result<std::vector<Job>> ExpandPages(const std::vector<Job>& jobs, const std::st
 }
 
 // jb2 decode IN.pdf -o DIR: the PDF's JBIG2 images (with --all its 1-bit images) as files.
-int DecodePdfImages(const CommonSettings& settings, bool all) {
-    if (!settings.output_dir) {
-        return UsageError("decode: a PDF's images go into a directory: name it with -o DIR");
-    }
+int DecodePdfImages(const CommonSettings& settings, const std::string& pdf, bool all) {
     PdfDecodeRequest request;
-    request.input = settings.files.front();
+    request.input = pdf;
     request.output_dir = *settings.output_dir;
     request.format = settings.format.value_or(kOutputKinds[0].format);
     request.all = all;
@@ -127,11 +126,40 @@ int DecodePdfImages(const CommonSettings& settings, bool all) {
     return DecodePdf(request);
 }
 
-int Decode(const CommonSettings& settings, bool all) {
-    if (settings.files.size() == 1 &&
-        jb2host::KindFromExtension(settings.files.front()) == FileKind::kPdf) {
-        return DecodePdfImages(settings, all);
+int Decode(CommonSettings settings, bool all) {
+    StandardStreams streams;
+    for (std::string& file : settings.files) {
+        if (!IsStandardStream(file)) continue;
+        if (settings.output_dir) {
+            return UsageError(
+                "standard input (-) has no name to write into -o DIR under; decode it alone "
+                "(jb2 decode - OUT)");
+        }
+        if (&file != &settings.files.front()) break;  // the output: PBM to standard output
+        if (Status taken = streams.TakeInput(file); !taken) {
+            PrintError(taken.error().message);
+            return kExitFailed;
+        }
     }
+    // A PDF's images go into a directory, each PDF's in turn; JBIG2 files then as a batch.
+    std::vector<std::string> pdfs;
+    const size_t inputs = settings.output_dir ? settings.files.size() : 1;
+    for (size_t i = 0; i < inputs && i < settings.files.size(); ++i) {
+        if (IsPdfFile(settings.files[i])) pdfs.push_back(settings.files[i]);
+    }
+    if (!pdfs.empty() && !settings.output_dir) {
+        return UsageError(ShownNames(pdfs.front()) +
+                          " is a PDF: its images go into a directory, one file each: jb2 "
+                          "decode " +
+                          ShownNames(pdfs.front()) + " -o DIR (--all for every 1-bit image)");
+    }
+    int status = kExitOk;
+    for (const std::string& pdf : pdfs)
+        status = std::max(status, DecodePdfImages(settings, pdf, all));
+    std::erase_if(settings.files, [&](const std::string& file) {
+        return std::find(pdfs.begin(), pdfs.end(), file) != pdfs.end();
+    });
+    if (!pdfs.empty() && settings.files.empty()) return status;
     std::string extension = std::string(".") + kOutputKinds[0].format;
     if (settings.format) extension = "." + *settings.format;
     auto jobs = MakeJobs("decode", settings, extension);
@@ -151,9 +179,10 @@ int Decode(const CommonSettings& settings, bool all) {
                               "standard output)");
         }
     }
-    return RunJobs("decode", *jobs, settings, [&](const Job& job, const FilterLibrary& filter) {
-        return DecodeOne(job, settings, filter);
-    });
+    return std::max(status, RunJobs("decode", *jobs, settings,
+                                    [&](const Job& job, const FilterLibrary& filter) {
+                                        return DecodeOne(job, settings, filter);
+                                    }));
 }
 
 }  // namespace

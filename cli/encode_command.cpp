@@ -10,8 +10,10 @@
 #include "commands.h"
 #include "convert_settings.h"
 #include "jb2host/documents/documents.h"
+#include "jb2host/symbols/symbol_coding.h"
 #include "jb2host/system/files.h"
 #include "memory_budget.h"
+#include "standard_streams.h"
 
 namespace jb2cli {
 
@@ -29,6 +31,8 @@ struct Output {
     std::string path;
     std::vector<std::string> inputs;
     bool pdf = false;
+    // A .jb2 file of several pages (--symbols): the pages share a global symbol dictionary.
+    bool document = false;
 };
 
 // One page to encode into the output `output`.
@@ -48,13 +52,18 @@ struct Plan {
 };
 
 // IN... OUT.pdf, IN OUT, or -o DIR with each input to DIR/STEM.EXT.
-Result<std::vector<Output>> PlanOutputs(const CommonSettings& settings) {
+Result<std::vector<Output>> PlanOutputs(const CommonSettings& settings, bool symbols) {
     const std::vector<std::string>& files = settings.files;
     const auto is_pdf = [](const std::string& path) {
         return jb2host::KindFromExtension(path) == FileKind::kPdf;
     };
     if (!settings.output_dir && files.size() > 2 && is_pdf(files.back())) {
         return std::vector<Output>{{files.back(), {files.begin(), files.end() - 1}, true}};
+    }
+    // With --symbols, several inputs go into one .jb2 file of several pages.
+    if (!settings.output_dir && files.size() > 2 && symbols &&
+        jb2host::KindFromExtension(files.back()) == FileKind::kJbig2) {
+        return std::vector<Output>{{files.back(), {files.begin(), files.end() - 1}, false}};
     }
     auto jobs = MakeJobs("encode", settings, "." + settings.format.value_or("jb2"));
     if (!jobs.ok()) return jobs.error();
@@ -64,9 +73,6 @@ Result<std::vector<Output>> PlanOutputs(const CommonSettings& settings) {
         if (kind == FileKind::kPbm || kind == FileKind::kPng || kind == FileKind::kTiff) {
             return MakeError(job.output + ": encode writes JBIG2 (.jb2) or PDF (.pdf); to get a " +
                              jb2host::KindName(kind) + " file, use jb2 decode");
-        }
-        if (job.output == "-") {
-            return MakeError("encode cannot write to standard output; name a .jb2 or .pdf file");
         }
         outputs.push_back({job.output, {job.input}, is_pdf(job.output)});
     }
@@ -85,7 +91,7 @@ std::string PagePath(const std::string& path, uint32_t page) {
 // is refused without it (with the ways to get the pages). An input that cannot be counted fails
 // the run without -o, and only its output with -o.
 Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings& settings,
-                       const jb2host::ReadOptions& read) {
+                       const jb2host::ReadOptions& read, bool symbols) {
     Plan plan;
     for (const Output& output : outputs) {
         std::vector<PageTask> pages;
@@ -109,6 +115,15 @@ Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings&
             for (PageTask& page : pages) page.output = plan.outputs.size();
             plan.pages.insert(plan.pages.end(), pages.begin(), pages.end());
             plan.outputs.push_back(output);
+            // With --symbols the pages of one PDF share a /JBIG2Globals dictionary.
+            plan.outputs.back().document = symbols && output.pdf && pages.size() > 1;
+            continue;
+        }
+        if (!settings.output_dir && symbols) {
+            for (PageTask& page : pages) page.output = plan.outputs.size();
+            plan.pages.insert(plan.pages.end(), pages.begin(), pages.end());
+            plan.outputs.push_back(output);
+            plan.outputs.back().document = true;
             continue;
         }
         if (!settings.output_dir) {
@@ -197,9 +212,23 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
         return result;
     }
     result.ok = true;
+    result.thresholded = (*source)->thresholded();
+    if (result.thresholded && settings.warn_threshold) {
+        const std::string page =
+            task.input_pages == 1 ? "" : ": page " + std::to_string(task.page + 1);
+        result.warning = task.input + page +
+                         ": not bi-level: its grey or colour pixels were made black or white at "
+                         "the threshold of " +
+                         std::to_string(settings.read.threshold_percent) +
+                         " % (--threshold N chooses it)";
+    }
     result.pixels = uint64_t{shape.width} * shape.height;
     if (task.page == 0) result.bytes_in = jb2host::FileSize(task.input);
-    if (stats->default_bytes) {
+    if (!stats->symbol_summary.empty()) {
+        result.encoding = stats->symbol_summary;
+        result.coded_bytes = stats->coded_bytes;
+        result.default_bytes = *stats->default_bytes;
+    } else if (stats->default_bytes) {
         result.encoding = "GBTEMPLATE " + std::to_string(stats->gb_template) + ", AT " +
                           jb2host::AtPixelsText(stats->at, stats->gb_template);
         result.coded_bytes = stats->coded_bytes;
@@ -263,11 +292,91 @@ bool CheckTpgdon(const std::vector<Output>& outputs, const EncodeSettings& encod
     return true;
 }
 
-int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
+// Several pages into one .jb2 file or PDF with --symbols: every page read, coded together (one
+// global dictionary: global segments, or the PDF's /JBIG2Globals) and written at once.
+int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonSettings& settings,
+                   const FilterLibrary& library, std::chrono::steady_clock::time_point start) {
+    const Output& output = plan.outputs.front();
+    std::vector<jb2host::Image> images;
+    uint64_t pixels = 0, bytes_in = 0;
+    for (const PageTask& task : plan.pages) {
+        auto source = jb2host::OpenPageSource(task.input, task.page, encode.read);
+        Status read = source.ok() ? Status{} : Status(source.error());
+        if (read) {
+            const jb2host::ImageShape shape = (*source)->shape();
+            auto image =
+                jb2host::Image::Create(shape.width, shape.height, shape.dpi_x, shape.dpi_y);
+            if (!image.ok()) read = image.error();
+            for (uint32_t y = 0; read && y < shape.height; ++y) {
+                read = (*source)->ReadRow(y, image->row(y));
+            }
+            if (read) images.push_back(std::move(*image));
+        }
+        if (!read) {
+            PrintError(PageError(task, read.error().message));
+            return kExitFailed;
+        }
+        pixels += uint64_t{images.back().width()} * images.back().height();
+        if (task.page == 0) bytes_in += jb2host::FileSize(task.input);
+    }
+    jb2host::EncodeOptions options = encode.options;
+    jb2host::SymbolDocumentStats stats;
+    Status written;
+    if (output.pdf) {
+        auto pdf_pages = jb2host::EncodeSymbolPdfPages(images, options, library, &stats);
+        written = pdf_pages.ok() ? jb2host::WriteJbig2PdfDocument(output.path, *pdf_pages)
+                                 : Status(pdf_pages.error());
+    } else {
+        auto file = jb2host::EncodeSymbolJbig2Document(images, options, library, {}, &stats);
+        written = file.ok() ? jb2host::WriteWholeFile(output.path, *file) : Status(file.error());
+    }
+    if (!written) {
+        PrintError(output.path + ": " + written.error().message);
+        return kExitFailed;
+    }
+    if (!settings.quiet) {
+        size_t symbol_pages = 0;
+        for (const jb2host::SymbolCodingStats& page : stats.pages)
+            symbol_pages += page.symbols_used;
+        std::fprintf(stderr,
+                     "jb2 encode: %zu pages, %s pixels, %s bytes in, %s bytes out, %zu symbol "
+                     "coded, %u symbols shared (%s bytes), %.2f s\n",
+                     images.size(), Grouped(pixels).c_str(), Grouped(bytes_in).c_str(),
+                     Grouped(jb2host::FileSize(output.path)).c_str(), symbol_pages,
+                     stats.global_symbols, Grouped(stats.global_dictionary_bytes).c_str(),
+                     SecondsSince(start));
+    }
+    return kExitOk;
+}
+
+// "-" among the files: standard input for an input, and for the output a JBIG2 file on standard
+// output. Returns an exit status when the run cannot go on.
+std::optional<int> TakeStandardStreams(CommonSettings& settings, StandardStreams& streams) {
+    std::vector<std::string>& files = settings.files;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!IsStandardStream(files[i])) continue;
+        const bool output = !settings.output_dir && files.size() == 2 && i == 1;
+        if (settings.output_dir) {
+            return UsageError(
+                "standard input (-) has no name to write into -o DIR under; encode it alone "
+                "(jb2 encode - OUT.jb2)");
+        }
+        Status taken = output ? streams.TakeOutput(files[i], ".jb2") : streams.TakeInput(files[i]);
+        if (!taken) {
+            PrintError(taken.error().message);
+            return kExitFailed;
+        }
+    }
+    return std::nullopt;
+}
+
+int Encode(CommonSettings settings, const EncodeArguments& arguments) {
     const auto start = std::chrono::steady_clock::now();
     auto encode = Resolve(arguments, settings.max_pixels);
     if (!encode.ok()) return UsageError(encode.error().message);
-    auto outputs = PlanOutputs(settings);
+    StandardStreams streams;
+    if (auto stopped = TakeStandardStreams(settings, streams)) return *stopped;
+    auto outputs = PlanOutputs(settings, encode->options.symbols);
     if (!outputs.ok()) return UsageError(outputs.error().message);
     if (!CheckTpgdon(*outputs, *encode, settings.quiet)) return kExitUsage;
     auto library = jb2host::FilterLibrary::Shared();
@@ -275,12 +384,15 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
         PrintError(library.error().message);
         return kExitFailed;
     }
-    auto plan = PlanPages(*outputs, settings, encode->read);
+    auto plan = PlanPages(*outputs, settings, encode->read, encode->options.symbols);
     if (!plan.ok()) {
         PrintError(plan.error().message);
         return kExitFailed;
     }
     if (plan->refusal) return UsageError(*plan->refusal);
+    if (plan->outputs.size() == 1 && plan->outputs.front().document) {
+        return EncodeDocument(*plan, *encode, settings, **library, start);
+    }
     const bool batch = settings.output_dir || plan->of_pages;
     std::vector<std::optional<PdfPage>> coded(plan->pages.size());
     MemoryBudget budget(encode->memory_budget);
@@ -309,7 +421,12 @@ int Encode(const CommonSettings& settings, const EncodeArguments& arguments) {
             PrintChosen("encode", totals);
         }
     }
-    return totals.failed == 0 && unwritten == 0 ? kExitOk : kExitFailed;
+    if (totals.failed != 0 || unwritten != 0) return kExitFailed;
+    if (Status delivered = streams.Deliver(); !delivered) {
+        PrintError(delivered.error().message);
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "pdf_commands.h"
+#include "standard_streams.h"
 
 namespace jb2cli {
 namespace {
@@ -17,7 +18,10 @@ std::string Describe(const jb2host::Jbig2Info& info) {
     if (info.dpi_x == 0 && info.dpi_y == 0) {
         line += "resolution not recorded";
     } else {
-        line += std::to_string(info.dpi_x) + " x " + std::to_string(info.dpi_y) + " dpi";
+        // The filter's format records the resolution in dots per inch, as the host gives it;
+        // T.88 itself (and so other JBIG2 readers) takes the same fields as pixels per metre.
+        line += std::to_string(info.dpi_x) + " x " + std::to_string(info.dpi_y) +
+                " dpi (as recorded; T.88 readers take it as pixels per metre)";
     }
     line += ", " + info.format_name;
     if (!info.region) {
@@ -60,17 +64,23 @@ int Info(const std::vector<std::string>& files) {
         return kExitFailed;
     }
     int status = kExitOk;
-    for (const std::string& path : files) {
-        if (jb2host::KindFromExtension(path) == jb2host::FileKind::kPdf) {
+    StandardStreams streams;
+    for (std::string path : files) {
+        if (jb2host::Status taken = streams.TakeInput(path); !taken) {
+            PrintError(taken.error().message);
+            status = kExitFailed;
+            continue;
+        }
+        if (IsPdfFile(path)) {
             if (InfoPdf(path) != kExitOk) status = kExitFailed;
             continue;
         }
         jb2host::Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(path, **library);
         if (info.ok()) {
-            std::printf("%s: %s\n", path.c_str(), Describe(*info).c_str());
+            std::printf("%s: %s\n", ShownNames(path).c_str(), Describe(*info).c_str());
         } else {
             // The message starts with the file's name.
-            std::printf("%s\n", info.error().message.c_str());
+            std::printf("%s\n", ShownNames(info.error().message).c_str());
             status = kExitFailed;
         }
     }
@@ -84,7 +94,9 @@ Command AddInfoCommand(CLI::App& jb2) {
     CLI::App* info = AddCommand(
         jb2,
         {"info", "describe JBIG2 files, one line each (a PDF: one per image)", "jb2 info FILE...",
-         "Prints one line per file: name, width x height, bits per pixel, resolution, format\n"
+         "Prints one line per file: name, width x height, bits per pixel, resolution (in dots\n"
+         "per inch, as this filter records it; T.88 readers such as jbig2dec take the same\n"
+         "values as pixels per metre), format\n"
          "name and, when a generic region segment follows, its GBTEMPLATE, AT pixels, TPGDON\n"
          "and the number of coded bytes. Any other JBIG2 file (several pages, symbols, text,\n"
          "halftones, refinement, MMR, stripes, random access) gets its pages: size,\n"

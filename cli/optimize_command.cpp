@@ -1,29 +1,100 @@
 // jb2 optimize IN.pdf OUT.pdf: the bi-level images of a PDF recompressed as JBIG2.
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "commands.h"
 #include "convert_settings.h"
+#include "jb2host/images/image_files.h"
 #include "pdf_commands.h"
+#include "standard_streams.h"
 
 namespace jb2cli {
 namespace {
 
+using jb2host::MakeError;
+using jb2host::Result;
+using jb2host::Status;
+
 struct OptimizeArguments {
     PdfOptimizeRequest request;
     std::string level = "fast";
+    std::optional<std::string> output_dir;
     std::vector<std::string> files;
 };
 
-int Optimize(OptimizeArguments& arguments) {
-    if (arguments.files.size() != 2) {
-        return UsageError("optimize: name IN.pdf and OUT.pdf; see jb2 optimize --help");
+// IN OUT, -o DIR with the inputs (DIR/NAME.pdf each), or with --dry-run the inputs alone.
+Result<std::vector<Job>> PlanOptimize(const OptimizeArguments& arguments) {
+    const std::vector<std::string>& files = arguments.files;
+    std::vector<Job> jobs;
+    if (arguments.request.options.dry_run && !arguments.output_dir) {
+        if (files.empty()) return MakeError("optimize --dry-run: name at least one IN.pdf");
+        for (const std::string& input : files) jobs.push_back({input, ""});
+        return jobs;
     }
+    if (arguments.output_dir) {
+        CommonSettings settings;
+        settings.output_dir = arguments.output_dir;
+        settings.files = files;
+        for (const std::string& input : files) {
+            if (IsStandardStream(input)) {
+                return MakeError(
+                    "standard input (-) has no name to write into -o DIR under; optimize it "
+                    "alone (jb2 optimize - OUT.pdf)");
+            }
+        }
+        return MakeJobs("optimize", settings, ".pdf");
+    }
+    if (files.size() != 2) {
+        return MakeError(
+            "optimize: name IN.pdf and OUT.pdf, or -o DIR with the inputs; see jb2 optimize "
+            "--help");
+    }
+    const std::string& output = files[1];
+    if (!IsStandardStream(output) &&
+        jb2host::KindFromExtension(output) != jb2host::FileKind::kPdf) {
+        return MakeError(output +
+                         ": optimize writes a PDF: name the output .pdf (or - for standard "
+                         "output)");
+    }
+    jobs.push_back({files[0], output});
+    return jobs;
+}
+
+int Optimize(OptimizeArguments& arguments) {
+    const auto start = std::chrono::steady_clock::now();
     PdfOptimizeRequest& request = arguments.request;
-    request.input = arguments.files[0];
-    request.output = arguments.files[1];
     request.options.encode.optimize = OptimizeLevelNamed(arguments.level);
-    return OptimizePdfFile(request);
+    auto jobs = PlanOptimize(arguments);
+    if (!jobs.ok()) return UsageError(jobs.error().message);
+    StandardStreams streams;
+    Job& first = jobs->front();
+    for (Status taken :
+         {streams.TakeInput(first.input), streams.TakeOutput(first.output, ".pdf")}) {
+        if (!taken) {
+            PrintError(taken.error().message);
+            return kExitFailed;
+        }
+    }
+    PdfOptimizeTotals totals;
+    int status = kExitOk;
+    for (const Job& job : *jobs) {
+        request.input = job.input;
+        request.output = job.output;
+        status = std::max(status, OptimizePdfFile(request, totals));
+    }
+    if (status == kExitOk) {
+        if (Status delivered = streams.Deliver(); !delivered) {
+            PrintError(delivered.error().message);
+            return kExitFailed;
+        }
+    }
+    if (jobs->size() > 1 && !request.quiet) {
+        PrintOptimizeTotals(totals, request.options.dry_run, SecondsSince(start));
+    }
+    return status;
 }
 
 }  // namespace
@@ -32,12 +103,16 @@ Command AddOptimizeCommand(CLI::App& jb2) {
     CLI::App* optimize = AddCommand(
         jb2,
         {"optimize", "recompress the 1-bit images of a PDF as JBIG2",
-         "jb2 optimize [OPTIONS] IN.pdf OUT.pdf",
+         "jb2 optimize [OPTIONS] IN.pdf OUT.pdf\n"
+         "       jb2 optimize [OPTIONS] -o DIR IN.pdf...\n"
+         "       jb2 optimize --dry-run IN.pdf...",
          "Recompresses every 1-bit image of IN.pdf that jb2 can decode (CCITT fax, Flate, LZW,\n"
          "RunLength, uncompressed, JBIG2 of the shape jb2 reads) as a JBIG2 generic region, and\n"
          "keeps the new stream only when it is smaller. Every image decodes to the same samples\n"
          "as before; the rest of the document is kept as qpdf keeps it. OUT.pdf appears only\n"
-         "when complete. Encrypted PDFs are refused, and signed ones unless --force.\n"});
+         "when complete. Encrypted PDFs are refused, and signed or damaged ones (which qpdf\n"
+         "had to repair) unless --force. - names standard input or output. With -o DIR each\n"
+         "IN.pdf goes to DIR/IN.pdf; --dry-run writes nothing and reports what it would save.\n"});
     auto arguments = std::make_shared<OptimizeArguments>();
     const auto add_options = [optimize, arguments] {
         jb2host::PdfOptimizeOptions& options = arguments->request.options;
@@ -58,6 +133,9 @@ Command AddOptimizeCommand(CLI::App& jb2) {
                          "(default 1073741824 = 2^30; 0: no limit)")
             ->option_text("N")
             ->check(WholeNumber(0, UINT64_MAX));
+        optimize->add_flag("--symbols", options.encode.symbols,
+                           "lossless symbol coding of each image (as jb2 encode --symbols),\n"
+                           "each with a dictionary of its own");
         optimize
             ->add_option_function<uint64_t>(
                 "--memory", [&options](uint64_t mib) { options.memory_budget = mib << 20; },
@@ -70,12 +148,18 @@ Command AddOptimizeCommand(CLI::App& jb2) {
         optimize->add_flag(
             "--force", options.force,
             "rewrite a signed PDF too (its signatures stop being valid), and a damaged\none with "
-            "what qpdf could read of it (its warnings are errors otherwise)");
+            "what qpdf could read or repair of it (refused otherwise)");
+        optimize
+            ->add_option("-o,--output-dir", arguments->output_dir,
+                         "write each IN.pdf into DIR under its own name (DIR is created)")
+            ->option_text("DIR");
+        optimize->add_flag("--dry-run", options.dry_run,
+                           "write nothing: report the images and the saving it would make");
         optimize->add_flag("--no-verify{false}", options.verify,
                            "use each new stream without decoding it again to compare");
         optimize->add_flag("-q,--quiet", arguments->request.quiet,
                            "no progress bar and no summary");
-        AddFiles(*optimize, arguments->files, "IN.pdf OUT.pdf");
+        AddFiles(*optimize, arguments->files, "FILES");
     };
     return {optimize, add_options, [arguments] { return Optimize(*arguments); }, &arguments->files};
 }

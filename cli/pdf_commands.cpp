@@ -1,16 +1,19 @@
 // jb2 info, decode and optimize on PDF documents: thin shells over jb2host/documents/pdf_images.h.
 #include "pdf_commands.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "batch.h"
 #include "commands.h"
+#include "convert_settings.h"
 #include "jb2host/documents/documents.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/system/files.h"
 #include "progress_bar.h"
+#include "standard_streams.h"
 
 namespace jb2cli {
 namespace {
@@ -40,6 +43,10 @@ std::string Describe(const PdfImageInfo& image) {
                        std::to_string(image.bits_per_component) + " bit, " +
                        (image.image_mask ? std::string("image mask") : image.colour_space) + ", " +
                        FilterChain(image) + ", " + Grouped(image.stream_bytes) + " bytes, ";
+    if (image.dpi_x != 0 && image.dpi_y != 0) {
+        line += "shown at " + std::to_string(image.dpi_x) + " x " + std::to_string(image.dpi_y) +
+                " dpi, ";
+    }
     return line + (image.decodable ? "decodable" : "not decodable: " + image.reason);
 }
 
@@ -69,6 +76,9 @@ class OutputFileSink final : public jb2host::RowSink {
     Status PutRow(uint32_t y, std::span<const uint8_t> row) override {
         return inner_->PutRow(y, row);
     }
+    Status PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) override {
+        return inner_->PutRows(y, count, rows, stride);
+    }
     Status Finish() override {
         if (Status status = inner_->Finish(); !status) return status;
         return output_.Commit();
@@ -97,7 +107,8 @@ std::string Percent(uint64_t before, uint64_t after) {
     return text;
 }
 
-void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeSummary& summary) {
+void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeSummary& summary,
+                  double seconds) {
     std::map<std::string, uint64_t> kept;
     for (const jb2host::PdfImageReport& report : summary.images) {
         if (report.outcome != PdfImageOutcome::kRecompressed) {
@@ -109,16 +120,20 @@ void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeS
         why += (why.empty() ? " (" : ", ") + Grouped(count) + " " + outcome;
     }
     if (!why.empty()) why += ")";
+    const bool dry_run = request.options.dry_run;
+    const std::string files = dry_run ? ShownNames(request.input) + " (dry run, nothing written)"
+                                      : ShownNames(request.input + " -> " + request.output);
     std::fprintf(
         stderr,
-        "jb2 optimize: %s -> %s: %s images, %s recompressed, %s kept%s; image data %s "
-        "-> %s bytes%s; file %s -> %s bytes%s\n",
-        request.input.c_str(), request.output.c_str(), Grouped(summary.images_seen).c_str(),
-        Grouped(summary.recompressed).c_str(), Grouped(summary.kept).c_str(), why.c_str(),
-        Grouped(summary.image_bytes_before).c_str(), Grouped(summary.image_bytes_after).c_str(),
+        "jb2 optimize: %s: %s images, %s %s, %s kept%s; image data %s -> %s bytes%s; "
+        "file %s -> %s bytes%s; %.2f s\n",
+        files.c_str(), Grouped(summary.images_seen).c_str(), Grouped(summary.recompressed).c_str(),
+        dry_run ? "would be recompressed" : "recompressed", Grouped(summary.kept).c_str(),
+        why.c_str(), Grouped(summary.image_bytes_before).c_str(),
+        Grouped(summary.image_bytes_after).c_str(),
         Percent(summary.image_bytes_before, summary.image_bytes_after).c_str(),
         Grouped(summary.file_bytes_before).c_str(), Grouped(summary.file_bytes_after).c_str(),
-        Percent(summary.file_bytes_before, summary.file_bytes_after).c_str());
+        Percent(summary.file_bytes_before, summary.file_bytes_after).c_str(), seconds);
 }
 
 }  // namespace
@@ -126,22 +141,21 @@ void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeS
 int InfoPdf(const std::string& path) {
     Result<std::vector<PdfImageInfo>> images = jb2host::ListPdfImages(path);
     if (!images.ok()) {
-        std::printf("%s\n", images.error().message.c_str());
+        std::printf("%s\n", ShownNames(images.error().message).c_str());
         return kExitFailed;
     }
-    if (images->empty()) std::printf("%s: no image XObjects\n", path.c_str());
+    const std::string shown = ShownNames(path);
+    if (images->empty()) std::printf("%s: no image XObjects\n", shown.c_str());
     for (const PdfImageInfo& image : *images) {
-        std::printf("%s: %s\n", ImageName(path, image).c_str(), Describe(image).c_str());
+        std::printf("%s: %s\n", ImageName(shown, image).c_str(), Describe(image).c_str());
     }
     std::fflush(stdout);
     return kExitOk;
 }
 
 int DecodePdf(const PdfDecodeRequest& request) {
-    std::error_code error;
-    fs::create_directories(request.output_dir, error);
-    if (error) {
-        PrintError(request.output_dir + ": cannot create the directory: " + error.message());
+    if (Status made = MakeOutputDirectory(request.output_dir); !made) {
+        PrintError(made.error().message);
         return kExitFailed;
     }
     auto wanted = [&](const PdfImageInfo& image) {
@@ -175,7 +189,16 @@ int DecodePdf(const PdfDecodeRequest& request) {
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
-int OptimizePdfFile(const PdfOptimizeRequest& request) {
+void PrintOptimizeTotals(const PdfOptimizeTotals& totals, bool dry_run, double seconds) {
+    std::fprintf(stderr, "jb2 optimize: %zu files (%zu failed)%s, %s -> %s bytes%s, %.2f s\n",
+                 totals.files, totals.failed, dry_run ? ", dry run" : "",
+                 Grouped(totals.bytes_before).c_str(), Grouped(totals.bytes_after).c_str(),
+                 Percent(totals.bytes_before, totals.bytes_after).c_str(), seconds);
+}
+
+int OptimizePdfFile(const PdfOptimizeRequest& request, PdfOptimizeTotals& totals) {
+    const auto start = std::chrono::steady_clock::now();
+    ++totals.files;
     std::unique_ptr<ProgressBar> bar;
     auto progress = [&](uint64_t done, uint64_t total) {
         if (request.quiet) return;
@@ -186,17 +209,27 @@ int OptimizePdfFile(const PdfOptimizeRequest& request) {
     if (bar) bar->Finish();
     if (!summary.ok()) {
         PrintError(summary.error().message);
+        ++totals.failed;
         return kExitFailed;
     }
+    totals.bytes_before += summary->file_bytes_before;
+    totals.bytes_after += summary->file_bytes_after;
+    if (!summary->damage.empty())
+        PrintError("warning: " + summary->damage + "; written as repaired (--force)");
     if (!request.quiet) {
         for (const jb2host::PdfImageReport& report : summary->images) {
-            if (report.outcome == PdfImageOutcome::kNotDecodable ||
-                report.outcome == PdfImageOutcome::kFailed) {
+            if (report.outcome == PdfImageOutcome::kOverLimit) {
+                std::fprintf(stderr, "jb2: %s: left alone (over the pixel limit): %s\n",
+                             ShownNames(ImageName(request.input, report.image)).c_str(),
+                             report.reason.c_str());
+            } else if (report.outcome == PdfImageOutcome::kNotDecodable ||
+                       report.outcome == PdfImageOutcome::kFailed) {
                 std::fprintf(stderr, "jb2: %s: kept: %s\n",
-                             ImageName(request.input, report.image).c_str(), report.reason.c_str());
+                             ShownNames(ImageName(request.input, report.image)).c_str(),
+                             report.reason.c_str());
             }
         }
-        PrintSummary(request, *summary);
+        PrintSummary(request, *summary, SecondsSince(start));
     }
     return kExitOk;
 }

@@ -24,12 +24,23 @@ int DecodePdf(const PdfDecodeRequest& request);
 
 struct PdfOptimizeRequest {
     std::string input;
-    std::string output;
+    std::string output;  // ignored with options.dry_run
     bool quiet = false;
     jb2host::PdfOptimizeOptions options;
 };
 
-// jb2 optimize IN.pdf OUT.pdf.
-int OptimizePdfFile(const PdfOptimizeRequest& request);
+// The files of a run of jb2 optimize, for its summary.
+struct PdfOptimizeTotals {
+    size_t files = 0;
+    size_t failed = 0;
+    uint64_t bytes_before = 0;
+    uint64_t bytes_after = 0;
+};
+
+// jb2 optimize IN.pdf OUT.pdf (or with --dry-run, IN.pdf alone): adds the file to `totals`.
+int OptimizePdfFile(const PdfOptimizeRequest& request, PdfOptimizeTotals& totals);
+
+// "jb2 optimize: 3 files (0 failed), 1,234 -> 567 bytes (-54.1 %), 0.42 s"
+void PrintOptimizeTotals(const PdfOptimizeTotals& totals, bool dry_run, double seconds);
 
 }  // namespace jb2cli

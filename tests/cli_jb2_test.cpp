@@ -55,11 +55,14 @@ class CliTest : public ::testing::Test {
 
     std::string file(const std::string& name) const { return (fs::path(dir_) / name).string(); }
 
-    // Runs jb2 with the arguments; standard output and error are captured.
-    Outcome Jb2(const std::vector<std::string>& args) {
+    // Runs jb2 with the arguments; standard output and error are captured, standard input
+    // read from `input` when one is named.
+    Outcome Jb2(const std::vector<std::string>& args, const std::string& input = "") {
         const std::string out = file(".stdout"), err = file(".stderr");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        if (!input.empty())
+            posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -239,10 +242,42 @@ TEST_F(CliTest, PlainPbmAndThresholdedGreyInput) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"encode", file("grey.png"), file("grey.jb2")};
         args.insert(args.end(), c.threshold.begin(), c.threshold.end());
-        ASSERT_EQ(Jb2(args).status, 0);
+        const Outcome run = Jb2(args);
+        ASSERT_EQ(run.status, 0);
+        // The default threshold is warned of, naming the file; one the user chose is not.
+        EXPECT_EQ(run.err.find(file("grey.png") + ": not bi-level") != std::string::npos,
+                  c.threshold.empty())
+            << run.err;
         ASSERT_EQ(Jb2({"decode", file("grey.jb2"), file("grey.pbm")}).status, 0);
         EXPECT_EQ(Slurp(file("grey.pbm")), std::string("P4\n2 1\n") + std::string(c.row, 1));
     }
+    // Grey samples of only black and white lose nothing: no warning.
+    const uint8_t black_and_white[] = {0, 255};
+    ASSERT_NE(
+        png_image_write_to_file(&grey, file("bw.png").c_str(), 0, black_and_white, 0, nullptr), 0);
+    Outcome run = Jb2({"encode", file("bw.png"), file("bw.jb2")});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+
+    // A TIFF whose second page is 8-bit grey: that page is named, and the summary counts it.
+    const Image text = Pattern(16, 4, 3);
+    ASSERT_TRUE(test_support::WriteBilevelTiff(file("mixed.tif"), {&text}));
+    TIFF* tiff = TIFFOpen(file("mixed.tif").c_str(), "a");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    uint8_t samples[] = {100, 150};
+    ASSERT_EQ(TIFFWriteScanline(tiff, samples, 0, 0), 1);
+    TIFFClose(tiff);
+    run = Jb2({"encode", file("mixed.tif"), file("mixed.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(file("mixed.tif") + ": page 2: not bi-level"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("page 1:"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("2 pages (0 failed, 1 thresholded)"), std::string::npos) << run.err;
 }
 
 TEST_F(CliTest, OptionErrorsAreUsageErrorsWithAHint) {
@@ -263,7 +298,7 @@ TEST_F(CliTest, OptionErrorsAreUsageErrorsWithAHint) {
         {{"encode", pbm}, "IN OUT"},
         {{"encode", pbm, file("o.jb2"), "--template"}, "needs a value"},
         {{"decode", pbm, file("o.txt")}, ".pbm, .png or .tif"},
-        {{"decode", "-o", file("nodir"), pbm}, "not a directory"},
+        {{"decode", "-o", pbm, pbm}, "cannot create the directory"},
         {{"decode", "--max-pixels", "lots", pbm, file("o.pbm")}, "whole number"},
         {{"decode", "--format", "bmp", "-o", dir_, pbm}, "pbm, png or tif"},
         {{"encode", "-j0", "-o", dir_, pbm}, "--jobs wants a whole number from 1"},
@@ -510,6 +545,15 @@ TEST_F(CliTest, MultiPageTiffPages) {
     EXPECT_NE(run.err.find("has 3 pages"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("-o DIR"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(file("book.jb2")));
+    // With --symbols the pages go into one file: a JBIG2 file header announcing three pages.
+    run = Jb2({"encode", "--symbols", file("book.tif"), file("book.jb2")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto book = jb2host::ReadWholeFile(file("book.jb2"));
+    ASSERT_TRUE(book.ok());
+    ASSERT_GE(book->size(), 13u);
+    EXPECT_EQ(std::vector<uint8_t>(book->begin() + 8, book->begin() + 13),
+              (std::vector<uint8_t>{0x01, 0, 0, 0, 3}));
+    EXPECT_NE(run.err.find("3 pages"), std::string::npos) << run.err;
 
     fs::create_directory(file("out"));
     run = Jb2({"encode", "-o", file("out"), file("book.tif")});
@@ -614,6 +658,101 @@ TEST_F(CliTest, PdfInfoDecodeAndOptimize) {
     EXPECT_FALSE(fs::exists(file("none.pdf")));
     EXPECT_EQ(Jb2({"optimize", file("doc.pdf")}).status, 2);
     EXPECT_EQ(Jb2({"optimize", "--optimize=most", file("doc.pdf"), file("x.pdf")}).status, 2);
+}
+
+// "-" is standard input or output for every command, and -o DIR is created when missing.
+TEST_F(CliTest, StandardStreamsAndOutputDirectories) {
+    const std::string pbm = WritePbm("page.pbm", 301, 97);
+    ASSERT_EQ(Jb2({"encode", pbm, file("page.jb2")}).status, 0);
+    Outcome run = Jb2({"encode", pbm, "-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, Slurp(file("page.jb2")));
+    run = Jb2({"decode", "-", file("back.pbm")}, file("page.jb2"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(SamePixels(file("back.pbm"), pbm));
+    run = Jb2({"info", "-"}, file("page.jb2"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("standard input: 301 x 97", 0), 0u) << run.out;
+
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("doc.pdf")}).status, 0);
+    run = Jb2({"optimize", "-q", file("doc.pdf"), "-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("%PDF-", 0), 0u);
+    run = Jb2({"optimize", "-", file("piped.pdf")}, file("doc.pdf"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("standard input -> "), std::string::npos) << run.err;
+    ASSERT_EQ(Jb2({"decode", "-q", file("piped.pdf"), "-o", file("piped")}).status, 0);
+    EXPECT_TRUE(SamePixels(file("piped/piped-p0001-i1.pbm"), pbm));
+
+    // Refused: a PDF under another name, a PDF's images into one file, "-" with -o DIR.
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* words;
+    };
+    const Refusal refusals[] = {
+        {{"optimize", file("doc.pdf"), file("out.tif")}, "name the output .pdf"},
+        {{"decode", file("doc.pdf"), file("one.pbm")}, "doc.pdf is a PDF"},
+        {{"decode", file("doc.pdf"), file("one.pbm")}, "-o DIR"},
+        {{"encode", "-o", file("dir"), "-"}, "standard input (-)"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.words);
+        run = Jb2(refusal.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(refusal.words), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(file("out.tif")));
+    EXPECT_FALSE(fs::exists(file("one.pbm")));
+
+    // Every command creates its -o DIR, parents too.
+    ASSERT_EQ(Jb2({"encode", "-q", "-o", file("new/jb2"), pbm}).status, 0);
+    EXPECT_TRUE(fs::exists(file("new/jb2/page.jb2")));
+    ASSERT_EQ(Jb2({"decode", "-q", "-o", file("new/pbm"), file("page.jb2")}).status, 0);
+    EXPECT_TRUE(fs::exists(file("new/pbm/page.pbm")));
+    ASSERT_EQ(Jb2({"decode", "-q", "-o", file("new/images"), file("doc.pdf")}).status, 0);
+    EXPECT_TRUE(fs::exists(file("new/images/doc-p0001-i1.pbm")));
+
+    // Several PDFs into a directory, and a dry run that writes nothing.
+    fs::copy_file(file("doc.pdf"), file("second.pdf"));
+    run = Jb2({"optimize", "-o", file("new/pdf"), file("doc.pdf"), file("second.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(file("new/pdf/doc.pdf")));
+    EXPECT_TRUE(fs::exists(file("new/pdf/second.pdf")));
+    EXPECT_NE(run.err.find("jb2 optimize: 2 files (0 failed)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" s\n"), std::string::npos) << run.err;  // the elapsed time
+    const auto entries = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    run = Jb2({"optimize", "--dry-run", file("doc.pdf"), file("second.pdf")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("doc.pdf (dry run, nothing written)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("dry run, "), std::string::npos) << run.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), entries);
+}
+
+// The resolution survives the round trip through a PDF, which keeps it as the page's size:
+// TIFF tags and PNG pHYs of the decoded images.
+TEST_F(CliTest, ResolutionSurvivesThePdfRoundTrip) {
+    Image page = Pattern(64, 40, 9);
+    page.set_dpi(200, 100);
+    ASSERT_TRUE(test_support::WriteBilevelTiff(file("page.tif"), {&page}));
+    ASSERT_EQ(Jb2({"encode", "-q", file("page.tif"), file("page.jb2")}).status, 0);
+    // The values as recorded, and what they mean to T.88 readers.
+    Outcome run = Jb2({"info", file("page.jb2")});
+    EXPECT_NE(run.out.find("200 x 100 dpi (as recorded; T.88 readers take it as pixels per metre)"),
+              std::string::npos)
+        << run.out;
+    ASSERT_EQ(Jb2({"encode", "-q", file("page.tif"), file("page.pdf")}).status, 0);
+    run = Jb2({"info", file("page.pdf")});
+    EXPECT_NE(run.out.find("shown at 200 x 100 dpi"), std::string::npos) << run.out;
+    for (const char* format : {"tif", "png"}) {
+        SCOPED_TRACE(format);
+        run = Jb2(
+            {"decode", "-q", "--all", "--format", format, file("page.pdf"), "-o", file("back")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto source = jb2host::OpenPageSource(file("back/page-p0001-i1.") + format, 0);
+        ASSERT_TRUE(source.ok()) << source.error().message;
+        EXPECT_EQ((*source)->shape().dpi_x, 200u);
+        EXPECT_EQ((*source)->shape().dpi_y, 100u);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "encode/generic_region_encoder.h"
-#include "encode/mq_encoder.h"
+#include "mq/mq_encoder.h"
 #include "encode/save_context.h"
 #include "format/templates.h"
 #include "host_kernel_extras.h"

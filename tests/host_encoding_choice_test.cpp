@@ -63,6 +63,29 @@ Image OrderedDither(uint32_t width, uint32_t height) {
     });
 }
 
+// Floyd-Steinberg error diffusion of a horizontal grey ramp, as a monochrome conversion of a
+// gradient makes it.
+Image DiffusedRamp(uint32_t width, uint32_t height) {
+    std::vector<double> error(size_t{width} * height, 0.0);
+    Image image = std::move(Image::Create(width, height, 300, 300).value());
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const size_t at = size_t{y} * width + x;
+            const double value = double(x) / double(width - 1) + error[at];
+            const bool black = value < 0.5;
+            image.set_pixel(x, y, black);
+            const double left = value - (black ? 0.0 : 1.0);
+            if (x + 1 < width) error[at + 1] += left * 7 / 16;
+            if (y + 1 < height) {
+                if (x > 0) error[at + width - 1] += left * 3 / 16;
+                error[at + width] += left * 5 / 16;
+                if (x + 1 < width) error[at + width + 1] += left / 16;
+            }
+        }
+    }
+    return image;
+}
+
 // A crop of the conformance page: text.
 Image TextCrop() {
     auto page = jb2host::ReadPbm(std::string(JB2_TEST_DATA_DIR) + "/conformance/page-042.pbm");
@@ -80,6 +103,7 @@ std::vector<Case> Cases() {
     cases.push_back({"text", TextCrop()});
     cases.push_back({"clustered halftone", ClusteredHalftone(400, 300)});
     cases.push_back({"ordered dither", OrderedDither(333, 211)});
+    cases.push_back({"error-diffused ramp", DiffusedRamp(512, 256)});
     cases.push_back({"3 x 2", Make(3, 2, [](uint32_t x, uint32_t y) { return x == y; })});
     cases.push_back({"width 1", Make(1, 90, [](uint32_t, uint32_t y) { return y % 3 == 0; })});
     cases.push_back({"height 1", Make(130, 1, [](uint32_t x, uint32_t) { return x % 5 < 2; })});
@@ -96,9 +120,19 @@ uint64_t DefaultSize(const Image& image) {
 
 TEST(EncodingChoice, NeverLargerThanTheDefaultAndRoundTripsExactly) {
     test_support::TempDir dir;
-    for (const Case& c : Cases()) {
+    std::vector<Case> cases = Cases();
+    // A dither on which the search's own candidates all came out larger than a template's
+    // default AT pixels.
+    auto ramp = jb2host::ReadPbm(std::string(JB2_TEST_DATA_DIR) + "/search/ramp-monochrome.pbm");
+    ASSERT_TRUE(ramp.ok()) << ramp.error().message;
+    cases.push_back({"ImageMagick's monochrome ramp", std::move(*ramp)});
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint64_t default_size = DefaultSize(c.image);
+        EncodeOptions automatic;
+        automatic.gb_template = jb2host::kAutoTemplate;
+        auto automatic_bytes = jb2host::EncodeJbig2(c.image, automatic);
+        ASSERT_TRUE(automatic_bytes.ok());
         uint64_t fast_size = 0;
         for (Optimize level : {Optimize::kFast, Optimize::kMax}) {
             EncodeOptions options;
@@ -107,6 +141,8 @@ TEST(EncodingChoice, NeverLargerThanTheDefaultAndRoundTripsExactly) {
             auto stats = jb2host::WriteJbig2(path, c.image, options);
             ASSERT_TRUE(stats.ok()) << stats.error().message;
             EXPECT_LE(stats->bytes_out, default_size);
+            // The four templates' own AT pixels are candidates: never larger than auto.
+            EXPECT_LE(stats->bytes_out, automatic_bytes->size());
             ASSERT_TRUE(stats->default_bytes.has_value());
             EXPECT_EQ(*stats->default_bytes, default_size);
             EXPECT_EQ(stats->coded_bytes, stats->bytes_out);
@@ -157,6 +193,28 @@ TEST(EncodingChoice, HalftonesGetTheirScreensAtPixels) {
     auto unchanged = jb2host::ChooseEncoding(halftone, options);
     ASSERT_TRUE(unchanged.ok());
     EXPECT_FALSE(unchanged->at.has_value());
+}
+
+// A grid of a 100-pixel period (as netpbm's pbmpage 1 draws): the quick search reaches that
+// far down and across too, where only the wide one used to.
+TEST(EncodingChoice, TheQuickSearchFindsLongPeriods) {
+    const Image grid = Make(1000, 1200, [](uint32_t x, uint32_t y) {
+        const bool lines = x % 100 < 2 || y % 100 < 2;
+        const bool marks = (x % 100 == 50 && y % 100 > 40 && y % 100 < 60) ||
+                           (y % 100 == 50 && x % 100 > 40 && x % 100 < 60);
+        return lines || marks;
+    });
+    EncodeOptions options;
+    options.optimize = Optimize::kFast;
+    auto chosen = jb2host::ChooseEncoding(grid, options);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().message;
+    ASSERT_TRUE(chosen->at.has_value());
+    bool on_period = false;
+    for (int i = 0; i < jb2host::AtPixelCount(chosen->gb_template); ++i) {
+        const jb2host::AtPixel at = (*chosen->at)[i];
+        on_period |= (at.x % 100 == 0 && at.y % 100 == 0 && (at.x != 0 || at.y != 0));
+    }
+    EXPECT_TRUE(on_period) << jb2host::AtPixelsText(*chosen->at, chosen->gb_template);
 }
 
 TEST(EncodingChoice, EstimateFollowsTheFiltersCodedSize) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -182,7 +183,16 @@ TEST(HostImageFiles, PixelLimitIsCheckedBeforeReading) {
 TEST(HostImageFiles, StreamedPbmAndPngSinksWriteRowsAsTheyCome) {
     TempDir dir;
     const Image image = RandomImage(45, 6, 9, 200);
-    for (const char* name : {"s.pbm", "s.png"}) {
+    // Row by row (stride 0), or a page in memory through PutRows: rows packed (the PBM sink's
+    // single write) or padded to a longer stride (row by row again).
+    struct Case {
+        const char* name;
+        size_t stride;
+    };
+    const size_t row_bytes = image.row_bytes();
+    for (const Case& c : {Case{"s.pbm", 0}, Case{"s.png", 0}, Case{"whole.pbm", row_bytes},
+                          Case{"padded.pbm", row_bytes + 3}, Case{"whole.png", row_bytes}}) {
+        const char* name = c.name;
         SCOPED_TRACE(name);
         std::FILE* stream = std::fopen(dir.file(name).c_str(), "wb");
         ASSERT_NE(stream, nullptr);
@@ -193,7 +203,15 @@ TEST(HostImageFiles, StreamedPbmAndPngSinksWriteRowsAsTheyCome) {
             sink = std::make_unique<jb2host::PbmSink>(stream, name);
         }
         ASSERT_TRUE(sink->Begin({45, 6, 200, 200}).ok());
-        for (uint32_t y = 0; y < 6; ++y) ASSERT_TRUE(sink->PutRow(y, image.row(y)).ok());
+        if (c.stride == 0) {
+            for (uint32_t y = 0; y < 6; ++y) ASSERT_TRUE(sink->PutRow(y, image.row(y)).ok());
+        } else {
+            std::vector<uint8_t> page(6 * c.stride, 0xA5);
+            for (uint32_t y = 0; y < 6; ++y) {
+                std::memcpy(page.data() + y * c.stride, image.row(y).data(), row_bytes);
+            }
+            ASSERT_TRUE(sink->PutRows(0, 6, page.data(), c.stride).ok());
+        }
         ASSERT_TRUE(sink->Finish().ok());
         sink.reset();
         std::fclose(stream);

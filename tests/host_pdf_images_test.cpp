@@ -216,6 +216,12 @@ std::vector<BilevelCase> BilevelCases() {
         "/K 4 /EndOfLine true /EncodedByteAlign true",
         Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS), "CalGray",
         TextPage());
+    // The parameters leave out what the data hold: read from the data.
+    fax("mask, G3 1-D with undeclared end-of-line codes", "/ImageMask true", "/K 0",
+        Ccitt(text, COMPRESSION_CCITTFAX3), "", TextPage());
+    fax("grey, G3 2-D with undeclared byte-aligned end-of-line codes", grey, "/K 2",
+        Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS),
+        "DeviceGray", TextPage());
     fax("mask, G3 1-D byte-aligned without end-of-line codes", "/ImageMask true",
         "/K 0 /EncodedByteAlign true", Ccitt(text, COMPRESSION_CCITTRLE), "", TextPage());
     // Entry 1 (navy) is the darker: the 1 samples show dark.
@@ -225,6 +231,12 @@ std::vector<BilevelCase> BilevelCases() {
     // JBIG2Decode gives sample 0 (black in DeviceGray) for a 1 pixel.
     add("grey, JBIG2", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
         BareJbig2(text), "DeviceGray", {"JBIG2Decode"}, TextPage());
+    // With /Decode [1 0] those samples 0 show white, and an image mask paints them.
+    add("grey, JBIG2 with Decode [1 0]",
+        "/ColorSpace /DeviceGray /BitsPerComponent 1 /Decode [1 0] /Filter /JBIG2Decode",
+        BareJbig2(text), "DeviceGray", {"JBIG2Decode"}, Inverted(text));
+    add("mask, JBIG2", "/ImageMask true /Filter /JBIG2Decode", BareJbig2(text), "", {"JBIG2Decode"},
+        TextPage());
     return cases;
 }
 
@@ -451,7 +463,8 @@ TEST_F(PdfImagesTest, ThePixelLimitAppliesBeforeDecoding) {
     optimize.max_pixels = options.max_pixels;
     auto summary = jb2host::OptimizePdf(in, out, optimize);
     ASSERT_TRUE(summary.ok()) << summary.error().message;
-    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kFailed);
+    // Left alone on purpose: not a failure.
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kOverLimit);
 }
 
 TEST_F(PdfImagesTest, ManyImagesRunInParallelWithProgress) {
@@ -784,3 +797,151 @@ TEST_F(PdfImagesTest, DamagedAndSelfTargetedRunsAreRefused) {
 }
 
 }  // namespace
+
+// Damage qpdf repairs, with warnings: the document may hold less than it did, so listing,
+// decoding and optimizing say it is damaged, and --force optimizes what was recovered. (A
+// truncated qpdf-written file loses its trailer and is refused as unreadable.)
+TEST_F(PdfImagesTest, RepairedDocumentsAreReportedDamaged) {
+    struct Damage {
+        std::string name;
+        std::string key;  // the text whose number is replaced
+        std::string number;
+    };
+    const std::vector<Damage> damages = {
+        {"startxref pointing elsewhere", "startxref\n", "17"},
+        {"an image stream's /Length too long", "/Length ", "99999"},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
+        auto bytes = jb2host::ReadWholeFile(in);
+        ASSERT_TRUE(bytes.ok());
+        std::string text(bytes->begin(), bytes->end());
+        const size_t at = text.rfind(damage.key);
+        ASSERT_NE(at, std::string::npos);
+        const size_t start = at + damage.key.size();
+        const size_t end = text.find_first_not_of("0123456789", start);
+        text.replace(start, end - start, damage.number);
+        std::ofstream(in, std::ios::binary | std::ios::trunc) << text;
+
+        auto listed = jb2host::ListPdfImages(in);
+        auto decoded = jb2host::DecodePdfImages(in, {}, [&](const jb2host::PdfImageInfo&) {
+            return jb2host::Result<std::unique_ptr<jb2host::RowSink>>(
+                jb2host::MakeError("no sink"));
+        });
+        auto refused = jb2host::OptimizePdf(in, out);
+        for (const jb2host::Error* error :
+             {listed.ok() ? nullptr : &listed.error(), decoded.ok() ? nullptr : &decoded.error(),
+              refused.ok() ? nullptr : &refused.error()}) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error->message.find(in + ": damaged PDF: qpdf had to repair it"),
+                      std::string::npos)
+                << error->message;
+        }
+        EXPECT_NE(refused.error().message.find("--force"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        jb2host::PdfOptimizeOptions force;
+        force.force = true;
+        auto forced = jb2host::OptimizePdf(in, out, force);
+        ASSERT_TRUE(forced.ok()) << forced.error().message;
+        EXPECT_NE(forced->damage.find("damaged PDF"), std::string::npos);
+        std::filesystem::remove(out);
+    }
+}
+
+// The resolution of an image is that of its painting: its pixels over its painted size, through
+// nested transformations and form matrices; decoded images carry it.
+TEST_F(PdfImagesTest, ImagesCarryTheResolutionTheyArePaintedAt) {
+    const ImageObject mask{Size() + " /ImageMask true", Samples(TextPage())};
+    WritePdf(in, {mask, mask}, [](QPDF& pdf) {
+        auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+        // Page 1: 300 dpi across, 150 dpi down, under an outer scale of 2 that a q ... Q undoes.
+        const double w = kWidth * 72.0 / 300, h = kHeight * 72.0 / 150;
+        pages[0].getObjectHandle().replaceKey(
+            "/Contents", QPDFObjectHandle::newStream(
+                             &pdf, "q 2 0 0 2 0 0 cm Q q " + std::to_string(w) + " 0 0 " +
+                                       std::to_string(h) + " 0 0 cm /Im0 Do Q\n"));
+        // Page 2: through a form whose /Matrix halves the size: 144 dpi both ways.
+        QPDFObjectHandle image =
+            pages[1].getObjectHandle().getKey("/Resources").getKey("/XObject").getKey("/Im0");
+        QPDFObjectHandle form = QPDFObjectHandle::newStream(
+            &pdf, std::to_string(kWidth) + " 0 0 " + std::to_string(kHeight) + " 0 0 cm /Im1 Do\n");
+        form.replaceDict(QPDFObjectHandle::parse(
+            "<< /Type /XObject /Subtype /Form /BBox [0 0 1000 1000] /Matrix [0.5 0 0 0.5 0 0] "
+            "/Resources << /XObject << >> >> >>"));
+        form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Im1", image);
+        QPDFObjectHandle xobjects =
+            pages[1].getObjectHandle().getKey("/Resources").getKey("/XObject");
+        xobjects.removeKey("/Im0");
+        xobjects.replaceKey("/Fm0", form);
+        pages[1].getObjectHandle().replaceKey("/Contents",
+                                              QPDFObjectHandle::newStream(&pdf, "/Fm0 Do\n"));
+    });
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].dpi_x, 300u);
+    EXPECT_EQ((*listed)[0].dpi_y, 150u);
+    EXPECT_EQ((*listed)[1].dpi_x, 144u);
+    EXPECT_EQ((*listed)[1].dpi_y, 144u);
+    auto image = jb2host::ReadPdfImage(in, (*listed)[0].object_id, (*listed)[0].generation);
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    EXPECT_EQ(image->dpi_x(), 300u);
+    EXPECT_EQ(image->dpi_y(), 150u);
+}
+
+// 8-bit grey samples of only 0 and 255 become 1-bit JBIG2 under the same /Decode, and show the
+// same; any other value keeps the image as it was. A stencil mask is listed after its image.
+TEST_F(PdfImagesTest, BlackAndWhiteGreyImagesAndStencilMasksAreRecompressed) {
+    const Image text = TextPage();
+    std::string grey;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) grey.push_back(text.pixel(x, y) ? '\xFF' : '\0');
+    }
+    std::string with_grey = grey;
+    with_grey[5] = '\x80';
+    const std::string eight = Size() + " /ColorSpace /DeviceGray /BitsPerComponent 8";
+    WritePdf(in,
+             {{eight + " /Decode [1 0] /Filter /FlateDecode", Deflate(grey)},
+              {eight + " /Filter /FlateDecode", Deflate(with_grey)},
+              {Size() + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+               Deflate(std::string(size_t{kWidth} * kHeight * 3, '\x40'))}},
+             [&](QPDF& pdf) {
+                 QPDFObjectHandle rgb = QPDFPageDocumentHelper(pdf)
+                                            .getAllPages()[2]
+                                            .getObjectHandle()
+                                            .getKey("/Resources")
+                                            .getKey("/XObject")
+                                            .getKey("/Im0");
+                 QPDFObjectHandle mask = QPDFObjectHandle::newStream(&pdf, Samples(text));
+                 mask.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image " +
+                                                          Size() + " /ImageMask true >>"));
+                 rgb.getDict().replaceKey("/Mask", mask);
+             });
+    auto listed = jb2host::ListPdfImages(in);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 4u);
+    EXPECT_TRUE((*listed)[3].image_mask);
+    EXPECT_EQ((*listed)[3].page, 3u);
+    auto summary = jb2host::OptimizePdf(in, out);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    EXPECT_EQ(summary->images[0].outcome, PdfImageOutcome::kRecompressed);
+    EXPECT_EQ(summary->images[1].outcome, PdfImageOutcome::kNotBilevel);
+    EXPECT_EQ(summary->images[2].outcome, PdfImageOutcome::kNotBilevel);
+    EXPECT_EQ(summary->images[3].outcome, PdfImageOutcome::kRecompressed);
+    auto after = jb2host::ListPdfImages(out);
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_EQ((*after)[0].bits_per_component, 1);
+    EXPECT_TRUE((*after)[0].IsJbig2());
+    EXPECT_EQ((*after)[1].bits_per_component, 8);
+    // /Decode [1 0] kept: sample 1 (was 255) shows black, as the black pixels did.
+    auto shown = jb2host::ReadPdfImage(out, (*after)[0].object_id, (*after)[0].generation);
+    ASSERT_TRUE(shown.ok()) << shown.error().message;
+    ExpectSamePixels(*shown, text, "8-bit grey, recompressed");
+    QPDF written;
+    written.processFile(out.c_str());
+    QPDFObjectHandle decode =
+        written.getObjectByID((*after)[0].object_id, 0).getDict().getKey("/Decode");
+    ASSERT_TRUE(decode.isArray());
+    EXPECT_EQ(decode.unparse(), "[ 1 0 ]");
+}

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -392,6 +393,55 @@ TEST(HostTiff, ThresholdAppliesToGreyButNotToOneBitPages) {
     ASSERT_TRUE(white.ok());
     EXPECT_TRUE(grey->SamePixels(*white));
     EXPECT_TRUE(bilevel->SamePixels(page));
+}
+
+// A page stored in another Orientation is read as it shows, its sides and resolution swapped
+// for the transposing ones.
+TEST(HostTiff, PagesAreReadInTheirOrientation) {
+    TempDir dir;
+    const Image stored = PatternImage(13, 6, 3);
+    struct Case {
+        uint16_t orientation;
+        // Where stored pixel (x, y) shows.
+        std::function<std::pair<uint32_t, uint32_t>(uint32_t, uint32_t)> shown;
+    };
+    const uint32_t w = 13, h = 6;
+    const Case cases[] = {
+        {ORIENTATION_TOPLEFT, [](uint32_t x, uint32_t y) { return std::pair(x, y); }},
+        {ORIENTATION_TOPRIGHT, [&](uint32_t x, uint32_t y) { return std::pair(w - 1 - x, y); }},
+        {ORIENTATION_BOTRIGHT,
+         [&](uint32_t x, uint32_t y) { return std::pair(w - 1 - x, h - 1 - y); }},
+        {ORIENTATION_BOTLEFT, [&](uint32_t x, uint32_t y) { return std::pair(x, h - 1 - y); }},
+        {ORIENTATION_LEFTTOP, [](uint32_t x, uint32_t y) { return std::pair(y, x); }},
+        {ORIENTATION_RIGHTTOP, [&](uint32_t x, uint32_t y) { return std::pair(h - 1 - y, x); }},
+        {ORIENTATION_RIGHTBOT,
+         [&](uint32_t x, uint32_t y) { return std::pair(h - 1 - y, w - 1 - x); }},
+        {ORIENTATION_LEFTBOT, [&](uint32_t x, uint32_t y) { return std::pair(y, w - 1 - x); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const std::string path = dir.file("page.tif");
+        Layout layout{"bilevel", COMPRESSION_CCITTFAX4, kMinIsWhite1};
+        layout.res_x = 200;
+        layout.res_y = 100;
+        WriteTiff(path, std::span(&stored, 1), layout);
+        TIFF* tiff = TIFFOpen(path.c_str(), "r+");
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, c.orientation);
+        TIFFRewriteDirectory(tiff);
+        TIFFClose(tiff);
+        Result<Image> shown = jb2host::ReadImage(path);
+        ASSERT_TRUE(shown.ok()) << shown.error().message;
+        const bool swapped = c.orientation >= ORIENTATION_LEFTTOP;
+        EXPECT_EQ(shown->width(), swapped ? h : w);
+        EXPECT_EQ(shown->dpi_x(), swapped ? 100u : 200u);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                const auto [sx, sy] = c.shown(x, y);
+                ASSERT_EQ(shown->pixel(sx, sy), stored.pixel(x, y)) << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST(HostTiff, PagesReadOnDifferentThreadsAtOnce) {

@@ -140,6 +140,35 @@ Status SetFields(TIFF* tiff, const TiffCoding& coding, uint32_t width, uint32_t 
 
 }  // namespace
 
+void ReadGroup3LayoutFromData(CcittParams& params, std::span<const uint8_t> data) {
+    if (params.k < 0) return;
+    uint64_t codes = 0;
+    uint64_t byte_ended = 0;
+    uint32_t zeros = 0;
+    for (const uint8_t byte : data) {
+        if (byte == 0) {
+            zeros += 8;
+            continue;
+        }
+        for (int bit = 7; bit >= 0; --bit) {
+            if ((byte >> bit & 1) == 0) {
+                ++zeros;
+                continue;
+            }
+            if (zeros >= 11) {
+                ++codes;
+                if (bit == 0) ++byte_ended;
+            }
+            zeros = 0;
+        }
+    }
+    if (codes == 0) return;
+    params.end_of_line = true;
+    // Fill bits before each code end it on a byte boundary; unpadded codes do so one time in
+    // eight. The codes of the end of the page (RTC) may follow each other unpadded.
+    params.encoded_byte_align = codes >= 2 && byte_ended * 10 >= codes * 9;
+}
+
 Status CheckCcittParams(const CcittParams& params) {
     // libtiff's Group 4 decoder reads rows back to back: it would misread padded rows.
     if (params.k < 0 && params.encoded_byte_align) {

@@ -19,6 +19,13 @@ struct CcittParams {
     uint32_t rows = 0;  // 0: as many as the image's height
 };
 
+// Group 3 data (k >= 0) as they are coded, whatever the parameters declare: writers often
+// leave out /EndOfLine, or /EncodedByteAlign, for data that have them. When the data hold
+// end-of-line codes (eleven or more 0 bits, then a 1: no other code of T.4 has eleven 0 bits),
+// sets end_of_line, and encoded_byte_align by whether those codes end on byte boundaries. Data
+// without end-of-line codes keep the declared parameters.
+void ReadGroup3LayoutFromData(CcittParams& params, std::span<const uint8_t> data);
+
 // Why libtiff cannot decode data of these parameters, or success.
 Status CheckCcittParams(const CcittParams& params);
 

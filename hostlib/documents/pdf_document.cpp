@@ -2,7 +2,9 @@
 
 #include <qpdf/QPDFExc.hh>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "bounded_buffer.h"
 
@@ -30,6 +32,33 @@ Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
                          "cannot read: refused, as its data may be encrypted");
     }
     return pdf;
+}
+
+std::string DamageReport(QPDF& pdf, const std::string& path) {
+    if (!pdf.anyWarnings()) return {};
+    constexpr size_t kShown = 3;
+    constexpr size_t kLongest = 80;
+    const std::vector<QPDFExc> warnings = pdf.getWarnings();
+    std::vector<std::string> shown;
+    for (const QPDFExc& warning : warnings) {
+        std::string text = warning.getMessageDetail();
+        if (text.size() > kLongest) text = text.substr(0, kLongest - 3) + "...";
+        if (std::find(shown.begin(), shown.end(), text) != shown.end()) continue;
+        if (shown.size() == kShown) break;
+        shown.push_back(std::move(text));
+    }
+    std::string said;
+    for (const std::string& text : shown) said += (said.empty() ? "" : "; ") + text;
+    const size_t more = warnings.size() - std::min(warnings.size(), shown.size());
+    if (more != 0) said += "; " + std::to_string(more) + " more warnings";
+    return path + ": damaged PDF: qpdf had to repair it (" + said +
+           "), so parts of it may be missing";
+}
+
+Status CheckIntact(QPDF& pdf, const std::string& path, const std::string& advice) {
+    const std::string damage = DamageReport(pdf, path);
+    if (damage.empty()) return {};
+    return MakeError(damage + "; " + advice);
 }
 
 namespace {

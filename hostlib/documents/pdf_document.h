@@ -18,6 +18,15 @@ namespace jb2host::documents {
 // An encrypted document opens only with the empty password.
 Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path);
 
+// A damaged document: when qpdf had to repair the file or recover part of it while reading it
+// (its warnings so far), the sentence that says so, naming the file, with qpdf's first
+// warnings shortened; empty for a document read without a warning. Takes the warnings.
+std::string DamageReport(QPDF& pdf, const std::string& path);
+// The same as an error, with `advice` after it.
+Status CheckIntact(QPDF& pdf, const std::string& path, const std::string& advice);
+inline constexpr const char* kRepairAdvice =
+    "repair it (e.g. qpdf IN.pdf repaired.pdf) and check what the repaired file holds";
+
 // Checks that no object stream of the document decodes to more than `limit` bytes (0: no
 // limit), before qpdf reads one whole into memory: a small file may hold an object stream that
 // expands to gigabytes. Call before anything of the document is read but its trailer.

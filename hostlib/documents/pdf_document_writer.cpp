@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <exception>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,13 +61,29 @@ Status CheckPage(const std::string& path, const PdfPage& page, size_t number) {
 
 // The page: its MediaBox from the resolution, the content that paints the image over all of
 // it, and the image. JBIG2Decode yields 0 = black as DeviceGray reads it: no /Decode array.
-void AddPage(QPDF& pdf, QPDFPageDocumentHelper& pages, const PdfPage& page) {
+// The /JBIG2Globals streams written so far, one per distinct globals block.
+using GlobalsStreams = std::map<const std::vector<uint8_t>*, QPDFObjectHandle>;
+
+void AddPage(QPDF& pdf, QPDFPageDocumentHelper& pages, const PdfPage& page,
+             GlobalsStreams& globals) {
     const double width = Points(page.width, page.dpi_x);
     const double height = Points(page.height, page.dpi_y);
 
     QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
+    QPDFObjectHandle parms = QPDFObjectHandle::newNull();
+    if (page.jbig2_globals) {
+        auto [entry, added] = globals.try_emplace(page.jbig2_globals.get());
+        if (added) {
+            entry->second = QPDFObjectHandle::newStream(&pdf);
+            entry->second.replaceStreamData(std::make_shared<SegmentsProvider>(*page.jbig2_globals),
+                                            QPDFObjectHandle::newNull(),
+                                            QPDFObjectHandle::newNull());
+        }
+        parms = QPDFObjectHandle::newDictionary();
+        parms.replaceKey("/JBIG2Globals", entry->second);
+    }
     image.replaceStreamData(std::make_shared<SegmentsProvider>(page.jbig2_segments),
-                            QPDFObjectHandle::newName("/JBIG2Decode"), QPDFObjectHandle::newNull());
+                            QPDFObjectHandle::newName("/JBIG2Decode"), parms);
     QPDFObjectHandle image_dict = image.getDict();
     image_dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
     image_dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
@@ -101,7 +118,8 @@ void WriteDocument(const std::string& path, std::span<const PdfPage> pages, std:
     pdf.setSuppressWarnings(true);
     pdf.emptyPDF();
     QPDFPageDocumentHelper page_tree(pdf);
-    for (const PdfPage& page : pages) AddPage(pdf, page_tree, page);
+    GlobalsStreams globals;
+    for (const PdfPage& page : pages) AddPage(pdf, page_tree, page, globals);
 
     QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
     info.replaceKey("/Producer",

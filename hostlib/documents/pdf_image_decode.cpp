@@ -96,6 +96,7 @@ Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
     data.height = info.height;
     data.coding = image.coding;
     data.ccitt = image.ccitt;
+    data.ccitt_from_data = image.ccitt_from_data;
     data.jbig2_pages = image.jbig2_pages;
     data.jbig2_globals = image.jbig2_globals;
     if (image.coding == ImageCoding::kQpdf) {
@@ -142,24 +143,80 @@ std::string ImageName(const std::string& path, const PdfImageInfo& info) {
            std::to_string(info.object_id) + " " + std::to_string(info.generation);
 }
 
-Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
-    try {
-        return ExtractData(image, max_pixels);
-    } catch (const std::bad_alloc&) {
-        return MakeError("not enough memory for the image's data");
-    } catch (const std::exception& error) {
-        return MakeError(std::string("cannot read the image's data: ") + error.what());
+Result<ImageData> ExtractGreyAsBilevel(const ListedImage& image, uint64_t max_pixels) {
+    const PdfImageInfo& info = image.info;
+    const uint64_t pixels = uint64_t{info.width} * info.height;
+    if (!image.eight_bit_grey) return MakeError(info.reason);
+    if (max_pixels != 0 && pixels > max_pixels) {
+        return MakeError(SizeText(info.width, info.height) + " pixels is more than the limit of " +
+                         std::to_string(max_pixels) + " (--max-pixels)");
     }
+    Result<std::vector<uint8_t>> grey = MakeError("");
+    try {
+        grey = DecodeWithQpdf(image, pixels);
+    } catch (const std::bad_alloc&) {
+        grey = MakeError("not enough memory for the image's data");
+    } catch (const std::exception& error) {
+        grey = MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
+    if (!grey.ok()) {
+        image.stream.getOwningQPDF()->getWarnings();  // said by the error, as above
+        return grey.error();
+    }
+    ImageData data;
+    data.width = info.width;
+    data.height = info.height;
+    data.coding = ImageCoding::kQpdf;
+    const uint64_t row_bytes = RowBytes(info.width);
+    data.bytes.assign(row_bytes * info.height, 0);
+    for (uint32_t y = 0; y < info.height; ++y) {
+        const uint8_t* in = grey->data() + uint64_t{y} * info.width;
+        uint8_t* out = data.bytes.data() + uint64_t{y} * row_bytes;
+        for (uint32_t x = 0; x < info.width; ++x) {
+            if (in[x] == 255) {
+                out[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+            } else if (in[x] != 0) {
+                return MakeError("8-bit grey with values other than 0 and 255");
+            }
+        }
+    }
+    return data;
 }
 
-Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
+Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
+    Result<ImageData> data = MakeError("");
+    try {
+        data = ExtractData(image, max_pixels);
+    } catch (const std::bad_alloc&) {
+        data = MakeError("not enough memory for the image's data");
+    } catch (const std::exception& error) {
+        data = MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
+    // What qpdf warned of while failing to decode (a stream cut off at the size limit) is said
+    // by the error; only warnings on data that were used tell of a damaged document.
+    if (!data.ok()) image.stream.getOwningQPDF()->getWarnings();
+    return data;
+}
+
+namespace {
+
+// The decoder's pixels, and in *inverted whether they are the samples inverted (1 = black
+// where the samples have 0) rather than the samples themselves.
+Result<Image> DecodePixels(const ImageData& data, uint64_t max_pixels, bool* inverted) {
+    *inverted = false;
     switch (data.coding) {
         case ImageCoding::kQpdf:
             return SamplesFromRows(data);
         case ImageCoding::kCcitt: {
-            Result<Image> image = DecodeCcitt(data.bytes, data.ccitt, data.width, data.height);
             // libtiff gives 1 for black; the samples are 0 for black unless /BlackIs1.
-            if (image.ok() && !data.ccitt.black_is_1) InvertPixels(*image);
+            *inverted = !data.ccitt.black_is_1;
+            Result<Image> image = DecodeCcitt(data.bytes, data.ccitt, data.width, data.height);
+            // Parameters that misdeclare the data: libtiff decodes them as the data show.
+            if (!image.ok() && data.ccitt_from_data) {
+                Result<Image> again =
+                    DecodeCcitt(data.bytes, *data.ccitt_from_data, data.width, data.height);
+                if (again.ok()) image = std::move(again);
+            }
             return image;
         }
         case ImageCoding::kJbig2: {
@@ -171,29 +228,44 @@ Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
                                  ", the image " + SizeText(data.width, data.height));
             }
             // JBIG2Decode gives sample 0 for a 1 (black) pixel.
-            InvertPixels(*image);
+            *inverted = true;
             return image;
         }
     }
     return MakeError("unknown image coding");
 }
 
+}  // namespace
+
+Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels) {
+    bool inverted = false;
+    Result<Image> image = DecodePixels(data, max_pixels, &inverted);
+    if (image.ok() && inverted) InvertPixels(*image);
+    return image;
+}
+
 void InvertPixels(Image& image) {
     for (uint32_t y = 0; y < image.height(); ++y) {
         std::span<uint8_t> row = image.row(y);
-        for (uint8_t& byte : row) byte = static_cast<uint8_t>(~byte);
+        // Eight bytes at a time: the byte loop is not vectorised at -O2.
+        size_t i = 0;
+        for (; i + 8 <= row.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, row.data() + i, 8);
+            word = ~word;
+            std::memcpy(row.data() + i, &word, 8);
+        }
+        for (; i < row.size(); ++i) row[i] = static_cast<uint8_t>(~row[i]);
         ClearPadding(row, image.width());
     }
-}
-
-void SamplesToAppearance(Image& samples, const ListedImage& image) {
-    if (image.dark_sample == 0) InvertPixels(samples);
 }
 
 Status PutRows(const Image& image, RowSink& sink) {
     ImageShape shape;
     shape.width = image.width();
     shape.height = image.height();
+    shape.dpi_x = image.dpi_x();
+    shape.dpi_y = image.dpi_y();
     if (Status status = sink.Begin(shape); !status) return status;
     for (uint32_t y = 0; y < image.height(); ++y) {
         if (Status status = sink.PutRow(y, image.row(y)); !status) return status;
@@ -211,10 +283,18 @@ Status DecodeListed(const std::string& path, const ListedImage& image, RowSink& 
     };
     Result<ImageData> data = ExtractImageData(image, options.max_pixels);
     if (!data.ok()) return failed(data.error());
-    Result<Image> samples = DecodeSamples(*data, options.max_pixels);
-    if (!samples.ok()) return failed(samples.error());
-    SamplesToAppearance(*samples, image);
-    return PutRows(*samples, sink);
+    // qpdf recovers a damaged stream with a warning: the image would be what is left of it.
+    if (Status intact = CheckIntact(*image.stream.getOwningQPDF(), path, kRepairAdvice); !intact) {
+        return intact.error();
+    }
+    // The appearance straight from the decoder's pixels: a JBIG2 or CCITT image whose dark
+    // sample is 0 (the usual case) shows them as they are, without two passes of inversion.
+    bool inverted = false;
+    Result<Image> pixels = DecodePixels(*data, options.max_pixels, &inverted);
+    if (!pixels.ok()) return failed(pixels.error());
+    if (inverted != (image.dark_sample == 0)) InvertPixels(*pixels);
+    pixels->set_dpi(image.info.dpi_x, image.info.dpi_y);
+    return PutRows(*pixels, sink);
 }
 
 }  // namespace
@@ -224,7 +304,11 @@ Status DecodePdfImage(const std::string& path, int object_id, int generation, Ro
     Result<bool> done = GuardPdf<bool>(path, [&]() -> Result<bool> {
         Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
         if (!pdf.ok()) return pdf.error();
-        for (const ListedImage& image : ListImages(**pdf)) {
+        const std::vector<ListedImage> images = ListImages(**pdf);
+        if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
+            return intact.error();
+        }
+        for (const ListedImage& image : images) {
             if (image.info.object_id != object_id || image.info.generation != generation) continue;
             if (Status status = DecodeListed(path, image, sink, options); !status) {
                 return status.error();
@@ -246,8 +330,12 @@ Result<std::vector<PdfDecodeResult>> DecodePdfImages(
     return GuardPdf<Results>(path, [&]() -> Result<Results> {
         Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
         if (!pdf.ok()) return pdf.error();
+        const std::vector<ListedImage> images = ListImages(**pdf);
+        if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
+            return intact.error();
+        }
         Results results;
-        for (const ListedImage& image : ListImages(**pdf)) {
+        for (const ListedImage& image : images) {
             if (wanted && !wanted(image.info)) continue;
             PdfDecodeResult result{image.info, {}};
             if (!image.info.decodable) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ struct ImageData {
     uint32_t height = 0;
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
-    std::vector<uint8_t> bytes;  // the decoded samples (kQpdf) or the coded data
-    bool jbig2_pages = false;    // see ListedImage
+    std::optional<CcittParams> ccitt_from_data;  // see ListedImage
+    std::vector<uint8_t> bytes;                  // the decoded samples (kQpdf) or the coded data
+    bool jbig2_pages = false;                    // see ListedImage
     std::shared_ptr<Jbig2GlobalsSlot> jbig2_globals;
 };
 
@@ -29,8 +31,15 @@ std::string ImageName(const std::string& path, const PdfImageInfo& info);
 
 // Takes a decodable image's data out of the document: checks the pixel limit first, and has
 // qpdf decode general filters into at most the declared image size, so data that expand past
-// it are refused. Call on the thread that owns the document.
+// it are refused. Call on the thread that owns the document. A failure takes the warnings qpdf
+// gave on the way (the error says what went wrong); after a success, warnings left mean the
+// data were recovered from a damaged stream.
 Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels);
+
+// An 8-bit grey image (ListedImage::eight_bit_grey) whose samples are all 0 or 255, as 1-bit
+// samples (255 to 1) that the same /Decode maps to the same colours; an error when it holds
+// other values. Call on the thread that owns the document.
+Result<ImageData> ExtractGreyAsBilevel(const ListedImage& image, uint64_t max_pixels);
 
 // The image's samples, one bit each as the PDF reads them (before /Decode and the colour
 // space). Thread-safe.
@@ -39,10 +48,7 @@ Result<Image> DecodeSamples(const ImageData& data, uint64_t max_pixels);
 // Flips every pixel of the image (the padding bits stay clear).
 void InvertPixels(Image& image);
 
-// The appearance of an image of samples (1 = dark or painted), in place.
-void SamplesToAppearance(Image& samples, const ListedImage& image);
-
-// Hands the image's rows to the sink.
+// Hands the image's rows and resolution to the sink.
 Status PutRows(const Image& image, RowSink& sink);
 
 }  // namespace jb2host::documents

@@ -17,6 +17,7 @@
 #include "entry_points.h"
 #include "pdf_document.h"
 #include "pdf_jbig2_stream.h"
+#include "pdf_placement.h"
 
 namespace jb2host::documents {
 namespace {
@@ -339,7 +340,19 @@ Status ChooseCoding(ListedImage& image, QPDFObjectHandle last_params, GlobalsSlo
     if (last == "CCITTFaxDecode") {
         image.coding = ImageCoding::kCcitt;
         image.ccitt = ReadCcittParams(last_params);
-        return CheckCcittParams(image.ccitt);
+        if (image.ccitt.k < 0) return CheckCcittParams(image.ccitt);
+        auto raw = image.stream.getRawStreamData();
+        CcittParams shown = image.ccitt;
+        ReadGroup3LayoutFromData(shown, std::span<const uint8_t>(raw->getBuffer(), raw->getSize()));
+        const bool differs = shown.end_of_line != image.ccitt.end_of_line ||
+                             shown.encoded_byte_align != image.ccitt.encoded_byte_align;
+        if (!differs || !CheckCcittParams(shown)) return CheckCcittParams(image.ccitt);
+        if (!CheckCcittParams(image.ccitt)) {
+            image.ccitt = shown;  // the declared layout is one libtiff cannot read
+        } else {
+            image.ccitt_from_data = shown;
+        }
+        return {};
     }
     image.coding = ImageCoding::kJbig2;
     auto raw = image.stream.getRawStreamData();
@@ -402,6 +415,9 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index, Glo
                        : one_bit && space.components == 1 && (!space.indexed || space.entries <= 2);
     if (!info.bilevel) {
         info.reason = "not a bi-level image";
+        image.eight_bit_grey = info.bits_per_component == 8 && space.components == 1 &&
+                               !space.indexed && info.width != 0 && info.height != 0 &&
+                               std::all_of(info.filters.begin(), info.filters.end(), QpdfDecodes);
         return image;
     }
     if (info.width == 0 || info.height == 0) {
@@ -428,27 +444,78 @@ ListedImage Describe(QPDFObjectHandle stream, uint32_t page, uint32_t index, Glo
     return image;
 }
 
+// The appearance streams of the page's annotations: /AP's /N, /R and /D, each a form or a
+// dictionary of forms by appearance state.
+std::vector<QPDFObjectHandle> AppearanceStreams(QPDFPageObjectHelper& page) {
+    std::vector<QPDFObjectHandle> streams;
+    QPDFObjectHandle annotations = page.getObjectHandle().getKey("/Annots");
+    if (!annotations.isArray()) return streams;
+    for (QPDFObjectHandle annotation : annotations.getArrayAsVector()) {
+        QPDFObjectHandle appearances =
+            annotation.isDictionary() ? annotation.getKey("/AP") : QPDFObjectHandle();
+        if (!appearances.isDictionary()) continue;
+        for (const char* kind : {"/N", "/R", "/D"}) {
+            QPDFObjectHandle appearance = appearances.getKey(kind);
+            if (appearance.isStream()) {
+                streams.push_back(appearance);
+            } else if (appearance.isDictionary()) {
+                for (const std::string& state : appearance.getKeys()) {
+                    if (appearance.getKey(state).isStream()) {
+                        streams.push_back(appearance.getKey(state));
+                    }
+                }
+            }
+        }
+    }
+    return streams;
+}
+
 }  // namespace
 
 std::vector<ListedImage> ListImages(QPDF& pdf) {
     std::vector<ListedImage> images;
     std::set<QPDFObjGen> seen;
+    std::map<QPDFObjGen, ImageResolution> resolutions;
     GlobalsSlots slots;
     uint32_t page_number = 0;
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
         ++page_number;
+        try {
+            FindImageResolutions(page, resolutions);
+        } catch (const std::exception&) {
+            // Contents qpdf cannot parse: the images keep no resolution.
+        }
         uint32_t index = 0;
-        // Every /Subtype /Image, masks too (qpdf's forEachImage leaves image masks out).
-        page.forEachXObject(
-            true,
-            [&](QPDFObjectHandle& stream, QPDFObjectHandle&, const std::string&) {
-                if (!seen.insert(stream.getObjGen()).second) return;
-                images.push_back(Describe(stream, page_number, ++index, slots));
-            },
-            [](QPDFObjectHandle object) {
-                return object.isStream() &&
-                       object.getDict().getKey("/Subtype").isNameAndEquals("/Image");
-            });
+        auto add = [&](QPDFObjectHandle stream) {
+            if (!seen.insert(stream.getObjGen()).second) return;
+            images.push_back(Describe(stream, page_number, ++index, slots));
+            // A stencil mask (/Mask as a stream) is an image mask of its own.
+            QPDFObjectHandle mask = stream.getDict().getKey("/Mask");
+            if (mask.isStream() && seen.insert(mask.getObjGen()).second) {
+                images.push_back(Describe(mask, page_number, ++index, slots));
+            }
+        };
+        // Every /Subtype /Image, masks too (qpdf's forEachImage leaves image masks out), in
+        // the page's resources and in its forms, then in its annotations' appearances.
+        auto each_image = [&](QPDFPageObjectHelper holder) {
+            holder.forEachXObject(
+                true,
+                [&](QPDFObjectHandle& stream, QPDFObjectHandle&, const std::string&) {
+                    add(stream);
+                },
+                [](QPDFObjectHandle object) {
+                    return object.isStream() &&
+                           object.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+                });
+        };
+        each_image(page);
+        for (QPDFObjectHandle appearance : AppearanceStreams(page)) each_image(appearance);
+    }
+    for (ListedImage& image : images) {
+        if (auto found = resolutions.find(image.stream.getObjGen()); found != resolutions.end()) {
+            image.info.dpi_x = found->second.dpi_x;
+            image.info.dpi_y = found->second.dpi_y;
+        }
     }
     return images;
 }
@@ -459,6 +526,9 @@ Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path) {
         if (!pdf.ok()) return pdf.error();
         std::vector<PdfImageInfo> infos;
         for (ListedImage& image : ListImages(**pdf)) infos.push_back(std::move(image.info));
+        if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
+            return intact.error();
+        }
         return infos;
     });
 }

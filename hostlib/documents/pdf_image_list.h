@@ -6,6 +6,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "jb2host/documents/pdf_images.h"
@@ -27,6 +28,12 @@ struct ListedImage {
     QPDFObjectHandle stream;
     ImageCoding coding = ImageCoding::kQpdf;
     CcittParams ccitt;
+    // Group 3 data whose layout (end-of-line codes, byte alignment) differs from the declared
+    // one: the parameters the data show, tried when the declared ones fail.
+    std::optional<CcittParams> ccitt_from_data;
+    // An 8-bit, one-component grey image that qpdf decodes: bi-level when its samples are only
+    // 0 and 255 (what some writers make of black-and-white pages), which optimizing checks.
+    bool eight_bit_grey = false;
     // JBIG2 outside the filter's shape: read by the page decoder, with the document's decoded
     // /JBIG2Globals when the image names them (one slot per global stream of the document).
     bool jbig2_pages = false;

@@ -2,6 +2,7 @@
 // document is read and changed on the calling thread (qpdf objects are not thread-safe);
 // decoding and encoding run on worker threads, a bounded number of images at a time.
 #include <sys/stat.h>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <deque>
@@ -45,8 +46,12 @@ Result<Jbig2Bytes> Recode(const ImageData& data, const EncodeOptions& options, u
         Result<Image> pixels = DecodeSamples(data, max_pixels);
         if (!pixels.ok()) return pixels.error();
         InvertPixels(*pixels);
-        Result<Jbig2Bytes> stream = EncodeJbig2(*pixels, options);
-        if (!stream.ok() || !verify) return stream;
+        // A symbol-coded stream is decoded again by the encoder itself (with the page
+        // decoder) unless verification is off.
+        EncodeOptions stream_options = options;
+        stream_options.no_verify = !verify;
+        Result<Jbig2Bytes> stream = EncodeJbig2(*pixels, stream_options);
+        if (!stream.ok() || !verify || options.symbols) return stream;
         Result<Jbig2Bytes> file = FrameJbig2Stream(*stream);
         if (!file.ok())
             return MakeError("the new JBIG2 stream is not readable: " + file.error().message);
@@ -96,8 +101,20 @@ void Apply(ListedImage& image, Result<Jbig2Bytes>& stream, PdfImageReport& repor
     image.stream.replaceStreamData(std::string(stream->begin(), stream->end()),
                                    QPDFObjectHandle::newName("/JBIG2Decode"),
                                    QPDFObjectHandle::newNull());
+    // 8-bit grey of 0 and 255 only, now 1-bit: the same /Decode maps sample 1 where it mapped
+    // 255, so the image shows the same colours.
+    if (image.eight_bit_grey) {
+        image.stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+    }
     report.outcome = PdfImageOutcome::kRecompressed;
     report.bytes_after = stream->size();
+}
+
+void SetUpWriter(QPDF& pdf, QPDFWriter& writer, bool changed) {
+    writer.setStreamDataMode(qpdf_s_preserve);
+    writer.setDeterministicID(true);
+    if (pdf.isLinearized()) writer.setLinearization(true);
+    if (changed) writer.setMinimumPDFVersion("1.4");  // JBIG2Decode
 }
 
 // qpdf's warnings since the document was checked are faults of the document: an object it
@@ -137,13 +154,19 @@ Status Write(QPDF& pdf, const std::string& out_path, bool changed, WarningWatch&
     if (!stream.ok()) return stream.error();
     QPDFWriter writer(pdf);
     writer.setOutputFile(out_path.c_str(), *stream, false);
-    writer.setStreamDataMode(qpdf_s_preserve);
-    writer.setDeterministicID(true);
-    if (pdf.isLinearized()) writer.setLinearization(true);
-    if (changed) writer.setMinimumPDFVersion("1.4");  // JBIG2Decode
+    SetUpWriter(pdf, writer, changed);
     writer.write();
     if (Status status = watch.Check("writing it"); !status) return status;  // nothing committed
     return output->Commit();
+}
+
+// The size the written document would have.
+uint64_t WrittenSize(QPDF& pdf, bool changed) {
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    SetUpWriter(pdf, writer, changed);
+    writer.write();
+    return writer.getBufferSharedPointer()->getSize();
 }
 
 // One job codes on this thread as each result is needed: no thread to wake. A thread the
@@ -190,10 +213,18 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     }
     if (Status status = CheckDocument(pdf, in_path, options); !status) return status.error();
 
+    // A document qpdf had to repair on opening is rewritten only when asked: the output would
+    // hold what qpdf recovered, which may be less than the file held (pages, images, the rest of
+    // a stream). Later warnings are the watch's.
+    PdfOptimizeSummary summary;
+    summary.damage = DamageReport(pdf, in_path);
+    if (!summary.damage.empty() && !options.force) {
+        return MakeError(summary.damage +
+                         "; jb2 optimize refuses it (--force writes what qpdf recovered)");
+    }
     WarningWatch watch(pdf, in_path, options.force);
     std::vector<ListedImage> images = ListImages(pdf);
     if (Status status = watch.Check("reading its pages"); !status) return status.error();
-    PdfOptimizeSummary summary;
     summary.images_seen = images.size();
     summary.images.resize(images.size());
     const EncodeOptions encode = StreamOptions(options.encode);
@@ -217,10 +248,19 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         PdfImageReport& report = summary.images[i];
         report.image = images[i].info;
         report.bytes_before = report.bytes_after = images[i].info.stream_bytes;
-        if (!images[i].info.bilevel || !images[i].info.decodable) {
+        const bool grey = images[i].eight_bit_grey;
+        if (!grey && (!images[i].info.bilevel || !images[i].info.decodable)) {
             report.outcome = images[i].info.bilevel ? PdfImageOutcome::kNotDecodable
                                                     : PdfImageOutcome::kNotBilevel;
             report.reason = images[i].info.reason;
+            report_done();
+            continue;
+        }
+        const uint64_t pixels = uint64_t{images[i].info.width} * images[i].info.height;
+        if (options.max_pixels != 0 && pixels > options.max_pixels) {
+            report.outcome = PdfImageOutcome::kOverLimit;
+            report.reason = std::to_string(pixels) + " pixels, more than --max-pixels " +
+                            std::to_string(options.max_pixels);
             report_done();
             continue;
         }
@@ -236,10 +276,12 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         }
         // Older images finish first while this one would not fit beside them.
         while (!pending.empty() && budget != 0 && pending_bytes + bytes > budget) finish_oldest();
-        Result<ImageData> data = ExtractImageData(images[i], options.max_pixels);
+        Result<ImageData> data = grey ? ExtractGreyAsBilevel(images[i], options.max_pixels)
+                                      : ExtractImageData(images[i], options.max_pixels);
         if (!data.ok()) {
             watch.Settle();
-            report.outcome = PdfImageOutcome::kFailed;
+            // A grey image that is not black and white only stays what it is.
+            report.outcome = grey ? PdfImageOutcome::kNotBilevel : PdfImageOutcome::kFailed;
             report.reason = data.error().message;
             report_done();
             continue;
@@ -263,10 +305,14 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             ++summary.kept;
         }
     }
+    summary.file_bytes_before = FileSize(in_path);
+    if (options.dry_run) {
+        summary.file_bytes_after = WrittenSize(pdf, summary.recompressed != 0);
+        return summary;
+    }
     if (Status status = Write(pdf, out_path, summary.recompressed != 0, watch); !status) {
         return status.error();
     }
-    summary.file_bytes_before = FileSize(in_path);
     summary.file_bytes_after = FileSize(out_path);
     return summary;
 }
@@ -276,7 +322,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options,
                                        const PdfProgress& progress) {
-    if (SameFile(in_path, out_path)) {
+    if (!options.dry_run && SameFile(in_path, out_path)) {
         return MakeError(out_path + ": is the input; write the optimized PDF to another file");
     }
     return GuardPdf<PdfOptimizeSummary>(

@@ -124,6 +124,56 @@ ImageShape ShapeOf(TIFF* tiff) {
     return shape;
 }
 
+// Where stored pixel (x, y) of a w x h page shows under a TIFF Orientation (1 to 8), and whether
+// the shown page is h x w.
+struct Placement {
+    uint32_t x;
+    uint32_t y;
+};
+Placement Shown(uint16_t orientation, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    switch (orientation) {
+        case ORIENTATION_TOPRIGHT:
+            return {w - 1 - x, y};
+        case ORIENTATION_BOTRIGHT:
+            return {w - 1 - x, h - 1 - y};
+        case ORIENTATION_BOTLEFT:
+            return {x, h - 1 - y};
+        case ORIENTATION_LEFTTOP:  // row 0 is the left side, column 0 the top
+            return {y, x};
+        case ORIENTATION_RIGHTTOP:  // row 0 the right side, column 0 the top
+            return {h - 1 - y, x};
+        case ORIENTATION_RIGHTBOT:
+            return {h - 1 - y, w - 1 - x};
+        case ORIENTATION_LEFTBOT:
+            return {y, w - 1 - x};
+        default:
+            return {x, y};
+    }
+}
+
+bool Transposes(uint16_t orientation) {
+    return orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+}
+
+// The page as it shows.
+Result<Image> Oriented(const Image& stored, uint16_t orientation) {
+    const uint32_t w = stored.width(), h = stored.height();
+    const bool swap = Transposes(orientation);
+    Result<Image> shown =
+        Image::Create(swap ? h : w, swap ? w : h, swap ? stored.dpi_y() : stored.dpi_x(),
+                      swap ? stored.dpi_x() : stored.dpi_y());
+    if (!shown.ok()) return shown;
+    for (uint32_t y = 0; y < h; ++y) {
+        const std::span<const uint8_t> row = stored.row(y);
+        for (uint32_t x = 0; x < w; ++x) {
+            if ((row[x / 8] & (0x80u >> (x % 8))) == 0) continue;
+            const Placement at = Shown(orientation, x, y, w, h);
+            shown->set_pixel(at.x, at.y, true);
+        }
+    }
+    return shown;
+}
+
 class TiffPageSource final : public RowSource {
   public:
     TiffPageSource(std::string path, uint32_t page)
@@ -137,6 +187,7 @@ class TiffPageSource final : public RowSource {
     ImageShape shape() const override { return shape_; }
     Status ReadRow(uint32_t y, std::span<uint8_t> out) override;
     std::string name() const override { return label_; }
+    bool thresholded() const override { return thresholded_; }
 
   private:
     Status SelectPage();
@@ -150,6 +201,7 @@ class TiffPageSource final : public RowSource {
     TiffHandle tiff_;
     ImageShape shape_;
     PixelConverter converter_;
+    bool thresholded_ = false;
     std::unique_ptr<SampleRows> rows_;  // uses tiff_, log_ and converter_
     std::unique_ptr<RecentRows> recent_;
     // Readers far apart on the page (the concurrent trials of an encoding search) would make
@@ -228,7 +280,18 @@ Status TiffPageSource::Open(const ReadOptions& options) {
         return MakeError(label_ + ": a page of " + std::to_string(shape_.width) + " x " +
                          std::to_string(shape_.height) + " pixels cannot be read");
     }
-    return ChooseReading(options.threshold_percent);
+    if (Status chosen = ChooseReading(options.threshold_percent); !chosen) return chosen;
+    // Pages stored in another orientation are read whole and turned as they show.
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetField(tiff_.get(), TIFFTAG_ORIENTATION, &orientation);
+    if (orientation == ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) return {};
+    if (Status held = HoldPage(); !held) return held;
+    Result<Image> shown = Oriented(page_pixels_, orientation);
+    if (!shown.ok()) return MakeError(label_ + ": " + shown.error().message);
+    page_pixels_ = std::move(shown).value();
+    shape_ = {page_pixels_.width(), page_pixels_.height(), page_pixels_.dpi_x(),
+              page_pixels_.dpi_y()};
+    return {};
 }
 
 Status TiffPageSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
@@ -255,7 +318,7 @@ Status TiffPageSource::DecodeRow(uint32_t y, std::span<uint8_t> out) {
         return MakeError(label_ + ": the TIFF data is damaged or cut short at row " +
                          std::to_string(y + 1) + log_.Explanation());
     }
-    converter_.Convert(samples, shape_.width, out);
+    if (converter_.Convert(samples, shape_.width, out)) thresholded_ = true;
     recent_->Put(y, out);
     next_row_ = y + 1;
     return {};

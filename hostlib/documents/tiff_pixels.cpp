@@ -125,15 +125,17 @@ Result<PixelConverter> PixelConverter::ForPage(TIFF* tiff, int threshold_percent
     // One sample a pixel: a table from each value to black or white.
     const size_t values = size_t{1} << bits;
     converter.black_.resize(values);
+    converter.grey_.resize(values);
     if (photometric == PHOTOMETRIC_PALETTE) {
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (TIFFGetField(tiff, TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
             return MakeError("is a palette image without a palette (ColorMap)");
         }
         for (size_t value = 0; value < values; ++value) {
-            const uint32_t brightness =
-                Brightness(red[value] >> 8, green[value] >> 8, blue[value] >> 8);
+            const uint32_t r = red[value] >> 8, g = green[value] >> 8, b = blue[value] >> 8;
+            const uint32_t brightness = Brightness(r, g, b);
             converter.black_[value] = brightness * 100 < converter.limit_;
+            converter.grey_[value] = !((r == 0 || r == 255) && r == g && g == b);
         }
     } else if (bits == 1) {
         // 1-bit grey is read as it is, whatever the threshold.
@@ -144,6 +146,7 @@ Result<PixelConverter> PixelConverter::ForPage(TIFF* tiff, int threshold_percent
             uint32_t brightness = To8Bits(static_cast<uint32_t>(value), bits);
             if (converter.min_is_white_) brightness = 255 - brightness;
             converter.black_[value] = brightness * 100 < converter.limit_;
+            converter.grey_[value] = brightness != 0 && brightness != 255;
         }
     }
     converter.mode_ = Mode::kLookUp;
@@ -167,8 +170,9 @@ PixelConverter PixelConverter::ForRgba(int threshold_percent) {
     return converter;
 }
 
-void PixelConverter::Convert(const uint8_t* samples, uint32_t width, std::span<uint8_t> out) const {
+bool PixelConverter::Convert(const uint8_t* samples, uint32_t width, std::span<uint8_t> out) const {
     out = out.first(RowBytes(width));
+    bool grey = false;
     switch (mode_) {
         case Mode::kCopy:
             std::memcpy(out.data(), samples, out.size());
@@ -183,25 +187,33 @@ void PixelConverter::Convert(const uint8_t* samples, uint32_t width, std::span<u
         case Mode::kLookUp:
             std::memset(out.data(), 0, out.size());
             for (uint32_t x = 0; x < width; ++x) {
-                if (black_[SampleAt(samples, x, bits_)] != 0) SetBlack(out, x);
+                const uint32_t value = SampleAt(samples, x, bits_);
+                if (black_[value] != 0) SetBlack(out, x);
+                grey = grey || grey_[value] != 0;
             }
             break;
         case Mode::kBlend:
-            ConvertBlended(samples, width, out);
+            grey = ConvertBlended(samples, width, out);
             break;
     }
     ClearPadding(out, width);
+    return grey;
 }
 
-void PixelConverter::ConvertBlended(const uint8_t* samples, uint32_t width,
+bool PixelConverter::ConvertBlended(const uint8_t* samples, uint32_t width,
                                     std::span<uint8_t> out) const {
     std::memset(out.data(), 0, out.size());
+    bool grey = false;
     for (uint32_t x = 0; x < width; ++x) {
         const size_t first = static_cast<size_t>(x) * samples_;
         auto sample = [&](unsigned index) {
             return To8Bits(SampleAt(samples, first + index, bits_), bits_);
         };
-        uint32_t value = colours_ == 3 ? Brightness(sample(0), sample(1), sample(2)) : sample(0);
+        uint32_t value = sample(0);
+        if (colours_ == 3) {
+            grey = grey || sample(1) != value || sample(2) != value;
+            value = Brightness(value, sample(1), sample(2));
+        }
         if (min_is_white_) value = 255 - value;
         if (alpha_ >= 0) {
             const uint32_t alpha = sample(static_cast<unsigned>(alpha_));
@@ -210,7 +222,9 @@ void PixelConverter::ConvertBlended(const uint8_t* samples, uint32_t width,
                                    : (value * alpha + 255 * (255 - alpha) + 127) / 255;
         }
         if (value * 100 < limit_) SetBlack(out, x);
+        grey = grey || (value != 0 && value != 255);
     }
+    return grey;
 }
 
 }  // namespace jb2host::documents

@@ -27,8 +27,9 @@ class PixelConverter {
     uint64_t SampleBytes(uint64_t width) const { return (SampleBits(width) + 7) / 8; }
 
     // Writes the packed 1-bit row (1 = black, padding cleared) of the decoded row `samples`,
-    // which holds at least SampleBytes(out's width) bytes.
-    void Convert(const uint8_t* samples, uint32_t width, std::span<uint8_t> out) const;
+    // which holds at least SampleBytes(out's width) bytes. Returns whether the row held a grey
+    // or colour pixel, neither pure black nor pure white, that the threshold decided.
+    bool Convert(const uint8_t* samples, uint32_t width, std::span<uint8_t> out) const;
 
   private:
     enum class Mode {
@@ -40,7 +41,7 @@ class PixelConverter {
         kBlend,   // grey or RGB, maybe with alpha, thresholded pixel by pixel
     };
 
-    void ConvertBlended(const uint8_t* samples, uint32_t width, std::span<uint8_t> out) const;
+    bool ConvertBlended(const uint8_t* samples, uint32_t width, std::span<uint8_t> out) const;
 
     Mode mode_ = Mode::kCopy;
     unsigned bits_ = 1;
@@ -51,6 +52,7 @@ class PixelConverter {
     bool min_is_white_ = false;
     uint32_t limit_ = 0;          // black when brightness (0..255) * 100 < limit
     std::vector<uint8_t> black_;  // kLookUp: 1 for each sample value that is black
+    std::vector<uint8_t> grey_;   // kLookUp: 1 for each value neither pure black nor white
 };
 
 }  // namespace jb2host::documents

@@ -1,11 +1,13 @@
 """A Pillow plugin for JBIG2 files: ``import jb2.pillow``, then
 
     image = Image.open("page.jb2")     # mode "1", info["dpi"] when the file records one
+    image.n_frames                     # the file's pages; image.seek(n) goes to page n (0 = the first)
     image.save("copy.jb2")             # or save(f, format="JBIG2", template=1, optimize=True)
 
-Saving takes write's options as keywords (template, at, optimize, tpgdon, dpi) and images of
-mode "1". Opening reads the whole file, and decodes it on first use of the pixels; Pillow's
-Image.MAX_IMAGE_PIXELS guards against decompression bombs, as for any format.
+Saving takes write's options as keywords (template, at, optimize, tpgdon, dpi, symbols) and
+images of mode "1". Opening reads the whole file and lists its pages; a page is decoded on first
+use of its pixels. Pillow's Image.MAX_IMAGE_PIXELS guards against decompression bombs, for every page
+and for the dictionaries and regions a page is built from, as for any format.
 """
 
 import os
@@ -14,57 +16,100 @@ import numpy
 from PIL import Image, ImageFile
 
 import jb2
+from jb2 import _jb2
 
-#: The JBIG2 file header's ID string (T.88 D.4.1).
-_ID_STRING = b"\x97JB2\r\n\x1a\n"
-_SAVE_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi")
+_SAVE_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "symbols")
 
 
 def _accept(prefix):
-    return prefix[: len(_ID_STRING)] == _ID_STRING
+    return prefix[: len(jb2._ID_STRING)] == jb2._ID_STRING
+
+
+def _pixel_limit(pixels):
+    """The max_pixels for decoding a page that Pillow's size check let through: Pillow's own
+    bound (it refuses above twice MAX_IMAGE_PIXELS), none when that is off."""
+    if Image.MAX_IMAGE_PIXELS is None:
+        return 0
+    return max(pixels, 2 * Image.MAX_IMAGE_PIXELS)
 
 
 class Jbig2ImageFile(ImageFile.ImageFile):
     format = "JBIG2"
-    format_description = "JBIG2 generic region (ITU-T T.88)"
+    format_description = "JBIG2 (ITU-T T.88)"
 
     def _open(self):
-        self._jbig2 = self.fp.read()
-        if not _accept(self._jbig2):
+        data = self.fp.read()
+        if not _accept(data):
             raise SyntaxError("not a JBIG2 file")
         # Messages name the file, as Pillow's own do.
         self._name = (os.fsdecode(self.filename) if self.filename
                       else jb2._stream_name(self.fp, "the JBIG2 data"))
-        described = jb2.info(self._jbig2, name=self._name)
+        described = jb2.info(data, name=self._name)
+        if not described.pages:
+            raise jb2.Error(f"{self._name}: the file holds no page")
+        self._pages = described.pages
+        self._jbig2 = data
+        # A file of several pages is opened once, its shared dictionaries decoded once.
+        self._document = (_jb2.Document(data, self._name, False, None)
+                          if described.page_count > 1 else None)
+        self._frame = 0
         self.mode = "1"
-        self._size = (described.width, described.height)
-        if described.dpi != (0, 0):
-            self.info["dpi"] = described.dpi
-        self.tile = [("jbig2", (0, 0) + self.size, 0, None)]
+        self._select(0)
 
-    # The filter reads files of one page. A file of several pages will open with n_frames pages
-    # and seek(n) to each once the host library decodes such files (the hook: count the pages
-    # in _open and decode page n in load).
-    n_frames = 1
-    is_animated = False
+    @property
+    def n_frames(self):
+        return len(self._pages)
+
+    @property
+    def is_animated(self):
+        return len(self._pages) > 1
+
+    def _decode(self, frame, pixels):
+        if self._document is None:
+            return jb2.decode(self._jbig2, max_pixels=_pixel_limit(pixels), name=self._name)
+        return jb2.Page(*self._document.decode(frame, _pixel_limit(pixels)))
+
+    def _select(self, frame):
+        """Makes `frame` the current page: its size, resolution and pixels still to decode."""
+        page = self._pages[frame]
+        height = page.height
+        self._decoded = None
+        if page.height is None:
+            # A striped page of unknown height: its size is known once it is decoded, within
+            # Pillow's bound.
+            self._decoded = self._decode(frame, _pixel_limit(0))
+            height = self._decoded.shape[0]
+        self._size = (page.width, height)
+        self.info.pop("dpi", None)
+        if page.dpi != (0, 0):
+            self.info["dpi"] = page.dpi
+        self._frame = frame
+        self.tile = [("jbig2", (0, 0) + self.size, 0, None)]
 
     def seek(self, frame):
         if not self._seek_check(frame):
             return
+        self._select(frame)
+        # Pillow checks the first page's size when it opens the file; the others here.
+        Image._decompression_bomb_check(self.size)
 
     def tell(self):
-        return 0
+        return self._frame
 
     def load(self):
         if self.tile:
-            # Pillow checked the size against its own limit when it opened the file.
-            black = jb2.decode(self._jbig2, max_pixels=0, name=self._name)
+            # Pillow checked the page's size; the decode bounds what the page is built from.
+            black = self._decoded
+            if black is None:
+                black = self._decode(self._frame, self.size[0] * self.size[1])
+            self._decoded = None
             self.im = Image.fromarray(numpy.logical_not(black)).im
             self.tile = []
-            self._jbig2 = None
-            if self._exclusive_fp and self.fp is not None:
-                self.fp.close()
-            self.fp = None
+            if len(self._pages) == 1:
+                self._jbig2 = None
+                if self._exclusive_fp and self.fp is not None:
+                    self.fp.close()
+                self.fp = None
         return Image.Image.load(self)
 
 

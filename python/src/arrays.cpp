@@ -207,4 +207,9 @@ jb2host::Status ArraySink::PutRow(uint32_t y, std::span<const uint8_t> row) {
     return {};
 }
 
+py::tuple PixelsAndDpi(ArraySink& sink) {
+    const jb2host::ImageShape shape = sink.shape();
+    return py::make_tuple(sink.Take(), py::make_tuple(shape.dpi_x, shape.dpi_y));
+}
+
 }  // namespace jb2py

@@ -68,11 +68,17 @@ class ArraySink final : public jb2host::RowSink {
 
     // The array, once decoding succeeded; call with the GIL held.
     pybind11::array Take() { return std::move(array_); }
+    // The page's size and resolution, once Begin was called.
+    const jb2host::ImageShape& shape() const { return shape_; }
 
   private:
     pybind11::array array_;
     uint8_t* data_ = nullptr;
     jb2host::ImageShape shape_;
 };
+
+// (pixels, (dpi_x, dpi_y)) of a sink that received a page: what the module's reading
+// functions return; call with the GIL held.
+pybind11::tuple PixelsAndDpi(ArraySink& sink);
 
 }  // namespace jb2py

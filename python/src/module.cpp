@@ -5,18 +5,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "arrays.h"
 #include "documents.h"
 #include "errors.h"
-#include "jbig2_pages.h"
 #include "jb2host/documents/documents.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "options.h"
+#include "page_decoder.h"
 #include "pages.h"
 
 namespace py = pybind11;
@@ -111,58 +112,127 @@ void CheckOutputName(const std::string& path) {
     }
 }
 
-// The pixels and the resolution the file records, (0, 0) for none.
-py::tuple PixelsAndDpi(ArraySink& sink, const jb2host::Jbig2Info& info) {
-    return py::make_tuple(sink.Take(), py::make_tuple(info.dpi_x, info.dpi_y));
+// The file's pages as jb2.PageInfo fields, read again by the page decoder, which lists every
+// page of any JBIG2 file (or embedded stream); a file only the filter reads (the page decoder
+// refuses it) is the one page the filter described.
+py::list PageList(const jb2host::Jbig2Info& info,
+                  const jb2host::Result<jb2host::Jbig2Pages>& pages) {
+    py::list list;
+    if (pages.ok()) {
+        for (const jb2host::Jbig2PageSummary& page : pages->pages()) list.append(PageDict(page));
+        return list;
+    }
+    jb2host::Jbig2PageSummary page;
+    page.number = 1;
+    page.width = info.width;
+    page.height = info.height;
+    page.dpi_x = info.dpi_x;
+    page.dpi_y = info.dpi_y;
+    page.regions = info.region ? 1 : 0;
+    if (info.region)
+        page.holds = {info.region->mmr ? "generic region (MMR)" : "generic region (MQ)"};
+    list.append(PageDict(page));
+    return list;
 }
 
-py::tuple Read(const std::string& path, uint64_t max_pixels) {
-    const jb2host::FilterLibrary& filter = Filter();
+// Today's fields of a file, with its pages, their count and the file's organisation.
+py::dict InfoWithPages(const jb2host::Jbig2Info& info,
+                       const jb2host::Result<jb2host::Jbig2Pages>& pages) {
+    py::dict result = InfoDict(info);
+    result["pages"] = PageList(info, pages);
+    result["page_count"] = py::len(result["pages"]);
+    result["organisation"] =
+        pages.ok() ? jb2host::OrganisationName(pages->organisation()) : "sequential";
+    return result;
+}
+
+// Page `page` (0 = the first) of a JBIG2 file: `inspect` counts its pages, `decode` decodes
+// one (DecodeJbig2 or DecodeJbig2Bytes: a file of the filter's shape streamed through the
+// filter, any other through the page decoder).
+template <typename Inspect, typename DecodeInto>
+py::tuple ReadPageOf(const std::string& name, uint32_t page, uint64_t max_pixels, Inspect inspect,
+                     DecodeInto decode) {
     ArraySink sink;
-    const jb2host::Jbig2Info info =
-        Unlocked([&] { return jb2host::DecodeJbig2(path, sink, {max_pixels}, filter); });
-    return PixelsAndDpi(sink, info);
+    Unlocked([&]() -> jb2host::Result<jb2host::Jbig2Info> {
+        if (page != 0) {
+            auto info = inspect();
+            if (!info.ok()) return info.error();
+            if (page >= info->page_count) return NoSuchPage(name, page, info->page_count);
+        }
+        auto decoded = decode(sink, jb2host::DecodeOptions{max_pixels, page + 1});
+        if (!decoded.ok()) return WithPageIndex(decoded.error(), name, page + 1, page);
+        return decoded;
+    });
+    return PixelsAndDpi(sink);
+}
+
+py::tuple Read(const std::string& path, const py::object& page, uint64_t max_pixels) {
+    const jb2host::FilterLibrary& filter = Filter();
+    return ReadPageOf(
+        path, PageFrom(page), max_pixels, [&] { return jb2host::InspectJbig2(path, filter); },
+        [&](ArraySink& sink, const jb2host::DecodeOptions& options) {
+            return jb2host::DecodeJbig2(path, sink, options, filter);
+        });
 }
 
 // `name` is what messages call the data: the file it was read from, when known.
-py::tuple Decode(const py::object& data, const std::string& name, uint64_t max_pixels) {
+py::tuple Decode(const py::object& data, const std::string& name, const py::object& page,
+                 uint64_t max_pixels) {
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
-    ArraySink sink;
-    const jb2host::Jbig2Info info = Unlocked(
-        [&] { return jb2host::DecodeJbig2Bytes(view.bytes(), name, sink, {max_pixels}, filter); });
-    return PixelsAndDpi(sink, info);
+    return ReadPageOf(
+        name, PageFrom(page), max_pixels,
+        [&] { return jb2host::InspectJbig2Bytes(view.bytes(), name, filter); },
+        [&](ArraySink& sink, const jb2host::DecodeOptions& options) {
+            return jb2host::DecodeJbig2Bytes(view.bytes(), name, sink, options, filter);
+        });
 }
 
 py::dict Info(const std::string& path) {
     const jb2host::FilterLibrary& filter = Filter();
-    return InfoDict(Unlocked([&] { return jb2host::InspectJbig2(path, filter); }));
+    std::optional<jb2host::Result<jb2host::Jbig2Pages>> pages;
+    const jb2host::Jbig2Info info = Unlocked([&] {
+        auto described = jb2host::InspectJbig2(path, filter);
+        if (described.ok()) pages.emplace(jb2host::Jbig2Pages::OpenFile(path));
+        return described;
+    });
+    return InfoWithPages(info, *pages);
 }
 
 py::dict InfoOfData(const py::object& data, const std::string& name) {
     const jb2host::FilterLibrary& filter = Filter();
     const ByteView view(data);
-    return InfoDict(
-        Unlocked([&] { return jb2host::InspectJbig2Bytes(view.bytes(), name, filter); }));
+    std::optional<jb2host::Result<jb2host::Jbig2Pages>> pages;
+    const jb2host::Jbig2Info info = Unlocked([&] {
+        auto described = jb2host::InspectJbig2Bytes(view.bytes(), name, filter);
+        if (described.ok()) {
+            pages.emplace(
+                jb2host::Jbig2Pages::Open({view.bytes().begin(), view.bytes().end()}, name));
+        }
+        return described;
+    });
+    return InfoWithPages(info, *pages);
 }
 
 py::dict Write(const std::string& path, const py::array& image,
                const std::pair<uint32_t, uint32_t>& image_dpi, const py::object& gb_template,
                const py::object& at, const py::object& optimize, bool tpgdon, const py::object& dpi,
-               bool force) {
+               bool force, bool symbols) {
     CheckOutputName(path);
-    const jb2host::EncodeOptions options =
-        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+    jb2host::EncodeOptions options =
+        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     ArraySource source(image, image_dpi.first, image_dpi.second);
+    jb2host::SetRecordedDpi(options, source.shape());  // as jb2 encode records it
     return EncodeInto(source, path, options, force);
 }
 
 py::bytes Encode(const py::array& image, const std::pair<uint32_t, uint32_t>& image_dpi,
                  const py::object& gb_template, const py::object& at, const py::object& optimize,
-                 bool tpgdon, const py::object& dpi) {
-    const jb2host::EncodeOptions options =
-        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+                 bool tpgdon, const py::object& dpi, bool symbols) {
+    jb2host::EncodeOptions options =
+        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     ArraySource source(image, image_dpi.first, image_dpi.second);
+    jb2host::SetRecordedDpi(options, source.shape());  // as jb2 encode records it
     const jb2host::FilterLibrary& filter = Filter();
     const std::vector<uint8_t> data =
         Unlocked([&] { return jb2host::EncodeJbig2Bytes(source, options, filter); });
@@ -177,22 +247,17 @@ uint32_t PageCount(const std::string& path) {
 // file when the input has one page.
 py::dict Convert(const std::string& input, const std::string& output, const py::object& page,
                  const py::object& gb_template, const py::object& at, const py::object& optimize,
-                 bool tpgdon, const py::object& dpi, bool force, int threshold,
-                 uint64_t max_pixels) {
+                 bool tpgdon, const py::object& dpi, bool force, int threshold, uint64_t max_pixels,
+                 bool symbols) {
     CheckOutputName(output);
-    jb2host::EncodeOptions options = EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+    jb2host::EncodeOptions options =
+        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     const jb2host::ReadOptions read = ReadOptionsFrom(threshold, max_pixels);
     const jb2host::FilterLibrary& filter = Filter();
     const uint32_t first = page.is_none() ? 0 : PageFrom(page);
     const uint32_t pages = PageCount(input);
     if (!page.is_none() && first >= pages) {
-        // In the caller's terms: page= counts from 0, where the host library's messages
-        // number pages from 1.
-        const std::string held = pages == 1 ? "1 page (page=0)"
-                                            : std::to_string(pages) + " pages (page=0 to page=" +
-                                                  std::to_string(pages - 1) + ")";
-        throw Failure(jb2host::MakeError(input + ": page=" + std::to_string(first) +
-                                         " asked for, but it has " + held));
+        throw Failure(NoSuchPage(input, first, pages));
     }
     if (page.is_none()) {
         if (pages > 1 && jb2host::KindFromExtension(output) == jb2host::FileKind::kPdf) {
@@ -215,8 +280,8 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
 // Raises TypeError or ValueError for options convert would refuse, before any work is sent.
 void CheckConvertOptions(const py::object& gb_template, const py::object& at,
                          const py::object& optimize, bool tpgdon, const py::object& dpi, bool,
-                         int threshold, uint64_t) {
-    EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi);
+                         int threshold, uint64_t, bool symbols) {
+    EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
     ReadOptionsFrom(threshold, 0);
 }
 
@@ -231,27 +296,30 @@ PYBIND11_MODULE(_jb2, module) {
     using namespace jb2py;
     module.doc() = "JBIG2 images through the jb2 filter (the jb2 package is the public face)";
     RegisterErrors(module);
-    RegisterJbig2Pages(module);
     module.attr("DEFAULT_MAX_PIXELS") = kDefaultMaxPixels;
 
-    module.def("read", &Read, "path"_a, py::kw_only(), "max_pixels"_a = kDefaultMaxPixels);
-    module.def("decode", &Decode, "data"_a, "name"_a, py::kw_only(),
+    module.def("read", &Read, "path"_a, py::kw_only(), "page"_a = 0,
+               "max_pixels"_a = kDefaultMaxPixels);
+    module.def("decode", &Decode, "data"_a, "name"_a, py::kw_only(), "page"_a = 0,
                "max_pixels"_a = kDefaultMaxPixels);
     module.def("info", &Info, "path"_a);
     module.def("info_of_data", &InfoOfData, "data"_a, "name"_a);
     module.def("write", &Write, "path"_a, "image"_a, "image_dpi"_a, py::kw_only(), "template"_a = 0,
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
-               "force"_a = false);
+               "force"_a = false, "symbols"_a = false);
     module.def("encode", &Encode, "image"_a, "image_dpi"_a, py::kw_only(), "template"_a = 0,
-               "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none());
+               "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
+               "symbols"_a = false);
     module.def("page_count", &PageCount, "path"_a);
     module.def("convert", &Convert, "input"_a, "output"_a, py::kw_only(), "page"_a = py::none(),
                "template"_a = 0, "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false,
                "dpi"_a = py::none(), "force"_a = false, "threshold"_a = 50,
-               "max_pixels"_a = kDefaultMaxPixels);
+               "max_pixels"_a = kDefaultMaxPixels, "symbols"_a = false);
     module.def("check_convert_options", &CheckConvertOptions, py::kw_only(), "template"_a = 0,
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
-               "force"_a = false, "threshold"_a = 50, "max_pixels"_a = kDefaultMaxPixels);
+               "force"_a = false, "threshold"_a = 50, "max_pixels"_a = kDefaultMaxPixels,
+               "symbols"_a = false);
     module.def("filter_path", &FilterPath);
     RegisterPages(module);
+    RegisterPageDecoder(module);
 }

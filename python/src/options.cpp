@@ -131,8 +131,9 @@ void SetDpi(const py::object& value, jb2host::EncodeOptions& options) {
 
 jb2host::EncodeOptions EncodeOptionsFrom(const py::object& gb_template, const py::object& at,
                                          const py::object& optimize, bool tpgdon,
-                                         const py::object& dpi) {
+                                         const py::object& dpi, bool symbols) {
     jb2host::EncodeOptions options;
+    options.symbols = symbols;
     options.gb_template = TemplateFrom(gb_template);
     if (!at.is_none()) options.at = AtFrom(at, options.gb_template);
     options.optimize = OptimizeFrom(optimize);

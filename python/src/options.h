@@ -15,7 +15,7 @@ namespace jb2py {
 jb2host::EncodeOptions EncodeOptionsFrom(const pybind11::object& gb_template,
                                          const pybind11::object& at,
                                          const pybind11::object& optimize, bool tpgdon,
-                                         const pybind11::object& dpi);
+                                         const pybind11::object& dpi, bool symbols = false);
 
 // page: a page number, 0 = the first.
 uint32_t PageFrom(const pybind11::object& page);

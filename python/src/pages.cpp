@@ -60,16 +60,14 @@ jb2host::Status CopyRows(jb2host::RowSource& source, jb2host::RowSink& sink) {
 py::tuple ReadPage(const std::string& path, uint32_t page, int threshold, uint64_t max_pixels) {
     const jb2host::ReadOptions read = ReadOptionsFrom(threshold, max_pixels);
     ArraySink sink;
-    jb2host::ImageShape shape;
     jb2host::Status copied = [&]() -> jb2host::Status {
         py::gil_scoped_release unlocked;
         auto source = jb2host::OpenPageSource(path, page, read);
         if (!source.ok()) return source.error();
-        shape = (*source)->shape();
         return CopyRows(**source, sink);
     }();
     Check(copied);
-    return py::make_tuple(sink.Take(), py::make_tuple(shape.dpi_x, shape.dpi_y));
+    return PixelsAndDpi(sink);
 }
 
 py::list PdfImages(const std::string& path) {
@@ -88,7 +86,8 @@ py::list PdfImages(const std::string& path) {
     return result;
 }
 
-py::array ReadPdfImage(const std::string& path, int object_id, int generation,
+// The image's appearance, with the resolution the page paints it at.
+py::tuple ReadPdfImage(const std::string& path, int object_id, int generation,
                        uint64_t max_pixels) {
     ArraySink sink;
     jb2host::Status decoded = [&] {
@@ -96,7 +95,8 @@ py::array ReadPdfImage(const std::string& path, int object_id, int generation,
         return jb2host::DecodePdfImage(path, object_id, generation, sink, {max_pixels});
     }();
     Check(decoded);
-    return sink.Take();
+    const jb2host::ImageShape shape = sink.shape();
+    return py::make_tuple(sink.Take(), py::make_tuple(shape.dpi_x, shape.dpi_y));
 }
 
 }  // namespace

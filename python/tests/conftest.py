@@ -12,6 +12,10 @@ SOURCE_DIR = os.environ.get("JB2_SOURCE_DIR",
 CONFORMANCE = os.path.join(SOURCE_DIR, "tests", "data", "conformance")
 REGRESSIONS = os.path.join(SOURCE_DIR, "tests", "data", "regressions")
 SAMPLE_PAGE = os.path.join(SOURCE_DIR, "samples", "sample-page.png")
+#: The public JBIG2 test streams with their expected pixels (the shared folder beside the
+#: repository); tests that read them skip when it is absent.
+SUITES = os.environ.get("JB2_SUITES_DIR",
+                        os.path.join(SOURCE_DIR, os.pardir, "shared", "jbig2-suites"))
 
 
 @pytest.fixture(scope="session")
@@ -60,6 +64,14 @@ def noise_page(height, width, seed):
         if repeat[y]:
             pixels[y] = pixels[y - 1]
     return pixels
+
+
+@pytest.fixture(scope="session")
+def suites():
+    """The folder of JBIG2 test streams; skips the test when it is absent."""
+    if not os.path.isdir(SUITES):
+        pytest.skip(f"no JBIG2 test streams at {SUITES}")
+    return SUITES
 
 
 @pytest.fixture(scope="session")

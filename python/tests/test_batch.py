@@ -96,7 +96,7 @@ def test_failures_are_listed_per_file_with_the_message_of_jb2(tmp_path, cli, cli
 
 @pytest.mark.parametrize("error,request_", [
     (ValueError, lambda inputs, out: jb2.batch.convert(inputs + inputs[:1], out)),
-    (ValueError, lambda inputs, out: jb2.batch.convert(inputs, out + "/missing")),
+    (ValueError, lambda inputs, out: jb2.batch.convert(inputs, inputs[0])),  # a file, not a dir
     (ValueError, lambda inputs, out: jb2.batch.convert(inputs, out, format="png")),
     (ValueError, lambda inputs, out: jb2.batch.convert(inputs, out, template=9)),
     (ValueError, lambda inputs, out: jb2.batch.convert(inputs, out, format="pdf", tpgdon=True)),
@@ -110,6 +110,12 @@ def test_bad_requests_are_refused_before_any_work(tmp_path, inputs, error, reque
     with pytest.raises(error):
         request_(inputs, out)  # no client: a local cluster would start only after the checks
     assert files(out) == []
+
+
+def test_the_output_directory_is_created(tmp_path, client, inputs):
+    out = os.path.join(output_dir(tmp_path, "out"), "new", "deeper")
+    summary = jb2.batch.convert(inputs[:1], out, client)
+    assert summary.ok and files(out) == ["page0.jb2"]
 
 
 def run_batch(*args):

@@ -44,8 +44,7 @@ def test_write_and_encode_make_the_bytes_jb2_encode_makes(tmp_path, cli, options
     pbm = write_pbm(tmp_path / "in.pbm", pixels)
     cli("encode", "--quiet", *flags, pbm, tmp_path / "cli.jb2")
     expected = (tmp_path / "cli.jb2").read_bytes()
-    # jb2 encode records 72 dpi for an input without a resolution.
-    options = {"dpi": 72, **options}
+    # Without dpi, both record 72 dpi for an array as jb2 encode does for a PBM.
     written = jb2.write(tmp_path / "module.jb2", pixels, **options)
     assert (tmp_path / "module.jb2").read_bytes() == expected
     assert written.bytes == len(expected)
@@ -317,7 +316,8 @@ def test_a_page_keeps_its_resolution_from_read_to_write(tmp_path):
     assert jb2.info(tmp_path / "given.jb2").dpi == (600, 600)
     assert pickle.loads(pickle.dumps(page)).dpi == (300, 150)
     # A bare array has no resolution to record, nor has a file without one.
-    assert jb2.info(jb2.encode(numpy.asarray(page))).dpi == (0, 0)
+    # A bare array has none: 72 dpi is recorded, as jb2 encode records it for a PBM.
+    assert jb2.info(jb2.encode(numpy.asarray(page))).dpi == (72, 72)
     assert jb2.read(os.path.join(CONFORMANCE, "page-042_1.jb2")).dpi == (0, 0)
 
 
@@ -333,7 +333,8 @@ def test_pages_iterates_tiff_pages_and_pdf_images_with_their_resolution(tmp_path
 
     jb2.convert(tiff, tmp_path / "all.pdf")
     images = list(jb2.pages(tmp_path / "all.pdf"))
-    assert len(images) == 3 and all(image.dpi == (0, 0) for image in images)
+    # A PDF image's resolution is that of its painting on the page.
+    assert len(images) == 3 and all(image.dpi == (200, 200) for image in images)
     assert all(numpy.array_equal(image, pixels) for image, pixels in zip(images, expected))
 
     (sample,) = jb2.pages(SAMPLE_PAGE)
@@ -355,3 +356,22 @@ def test_the_version_and_metadata_are_the_package_s():
     files = {str(path) for path in importlib.metadata.files("jb2")}
     assert {"jb2/__init__.py", "jb2/py.typed", "jb2/batch/__init__.py"} <= files
     assert all(os.path.exists(os.path.join(package, os.pardir, name)) for name in files)
+
+
+def test_symbols_make_the_bytes_jb2_encode_makes_and_jbig2dec_reads_them(tmp_path, cli,
+                                                                         conformance_page):
+    jbig2dec = "/usr/bin/jbig2dec"
+    pbm = write_pbm(tmp_path / "in.pbm", conformance_page)
+    cli("encode", "--quiet", "--symbols", pbm, tmp_path / "cli.jb2")
+    expected = (tmp_path / "cli.jb2").read_bytes()
+    data = jb2.encode(conformance_page, symbols=True, dpi=72)
+    assert data == expected
+    assert len(data) < len(jb2.encode(conformance_page, optimize=True, dpi=72))
+    jb2.convert(pbm, tmp_path / "convert.jb2", symbols=True)
+    assert (tmp_path / "convert.jb2").read_bytes() == expected
+    if not os.access(jbig2dec, os.X_OK):
+        pytest.skip("jbig2dec is not installed")
+    import subprocess
+    subprocess.run([jbig2dec, "-q", "-t", "pbm", "-o", tmp_path / "back.pbm",
+                    tmp_path / "convert.jb2"], check=True)
+    assert numpy.array_equal(read_pbm(tmp_path / "back.pbm"), conformance_page)

@@ -244,6 +244,15 @@ def case_ccitt_g3(pdf, page, path):
                        g4(path, coding))
 
 
+def case_ccitt_g3_undeclared(pdf, page, path):
+    w, h, _ = page
+    # Group 3 data with end-of-line codes that the parameters do not declare (no /EndOfLine,
+    # no /EncodedByteAlign): 1-D, 2-D, and 1-D with each code padded to end on a byte.
+    for k, coding in ((0, ("-g3",)), (4, ("-g3", "-2d")), (0, ("-g3", "-fill"))):
+        one_image_page(pdf, w, h, gray(f"/Filter /CCITTFaxDecode /DecodeParms << /K {k} "
+                                       f"/Columns {w} /Rows {h} >>"), g4(path, coding))
+
+
 def case_mask_decode_inverted(pdf, page, _):
     w, h, white = page
     # An image mask paints its 1 samples under /Decode [1 0]: the black pixels, in dark blue,
@@ -309,7 +318,62 @@ def case_signed(pdf, page, path):
     pdf.catalog_extra = f" /AcroForm << /Fields [{field} 0 R] /SigFlags 3 >>"
 
 
+def eight_bit(packed, width):
+    """Packed 1-bit rows as 8-bit samples: 0 for a 0 bit, 255 for a 1 bit."""
+    row_bytes = (width + 7) // 8
+    out = bytearray()
+    for y in range(len(packed) // row_bytes):
+        row = packed[y * row_bytes:(y + 1) * row_bytes]
+        out += bytes(255 if row[x // 8] & (0x80 >> (x % 8)) else 0 for x in range(width))
+    return bytes(out)
+
+
+def case_grey_8_bit(pdf, page, _):
+    w, h, white = page
+    # Black and white as 8-bit grey, as ImageMagick writes a bi-level page: plain, and with
+    # /Decode [1 0] over the inverted samples.
+    samples = eight_bit(white, w)
+    one_image_page(pdf, w, h, "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                   zlib.compress(samples))
+    one_image_page(pdf, w, h, "/ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [1 0] "
+                   "/Filter /FlateDecode", zlib.compress(bytes(255 - v for v in samples)))
+
+
+def case_stencil_mask(pdf, page, _):
+    w, h, white = page
+    # A dark red image shown through a stencil mask (/Mask as an image mask): 1 samples are
+    # masked out, so the black pixels (0 in `white`) show red, over a yellow background.
+    mask = pdf.stream(image_entries(w, h, "/ImageMask true /Filter /FlateDecode"),
+                      zlib.compress(white))
+    one_image_page(pdf, w, h, f"/ColorSpace /DeviceRGB /BitsPerComponent 8 /Mask {mask} 0 R "
+                   "/Filter /FlateDecode", zlib.compress(bytes([150, 20, 20]) * (w * h)),
+                   f"1 1 0.3 rg 0 0 {w} {h} re f q {w} 0 0 {h} 0 0 cm /Im0 Do Q")
+
+
+def case_annotation_and_nested_form(pdf, page, path):
+    w, h, white = page
+    # An image two forms deep, and one in an annotation's appearance (a stamp over the page).
+    inner = pdf.stream(image_entries(w, h, gray(
+        f"/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns {w} /Rows {h} >>")), g4(path))
+    form = pdf.stream(f"/Type /XObject /Subtype /Form /BBox [0 0 {w} {h}] "
+                      f"/Resources << /XObject << /Im0 {inner} 0 R >> >>",
+                      f"q {w} 0 0 {h} 0 0 cm /Im0 Do Q".encode())
+    outer = pdf.stream(f"/Type /XObject /Subtype /Form /BBox [0 0 {w} {h}] "
+                       f"/Resources << /XObject << /Fm1 {form} 0 R >> >>", b"/Fm1 Do")
+    stamp = pdf.stream(image_entries(w, h, "/ImageMask true /Filter /FlateDecode"),
+                       zlib.compress(white))
+    appearance = pdf.stream(f"/Type /XObject /Subtype /Form /BBox [0 0 {w} {h}] "
+                            f"/Resources << /XObject << /Im0 {stamp} 0 R >> >>",
+                            f"0.8 0 0 rg q {w} 0 0 {h} 0 0 cm /Im0 Do Q".encode())
+    annotation = pdf.add(f"<< /Type /Annot /Subtype /Stamp /Rect [0 0 {w} {h}] /F 4 "
+                         f"/AP << /N {appearance} 0 R >> >>")
+    pdf.page(w, h, {"Fm0": outer}, "/Fm0 Do", f" /Annots [{annotation} 0 R]")
+
+
 CASES = {
+    "grey-8-bit": case_grey_8_bit,
+    "stencil-mask": case_stencil_mask,
+    "annotation-and-nested-form": case_annotation_and_nested_form,
     "flate-decode-inverted": case_flate_decode_inverted,
     "flate-predictor": case_flate_predictor,
     "lzw": case_lzw,
@@ -318,6 +382,7 @@ CASES = {
     "uncompressed-calgray": case_uncompressed_calgray,
     "ccitt-black-is-1": case_ccitt_black_is_1,
     "ccitt-g3": case_ccitt_g3,
+    "ccitt-g3-undeclared": case_ccitt_g3_undeclared,
     "mask-decode-inverted": case_mask_decode_inverted,
     "indexed-reversed": case_indexed_reversed,
     "mixed": case_mixed,

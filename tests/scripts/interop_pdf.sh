@@ -3,7 +3,8 @@
 # the file, and poppler (pdfimages) and pdf.js (pdfjs-dist 4) must decode exactly the source
 # pixels, for every template, on the conformance page and on small pages of awkward widths. The
 # page size follows the resolution. A document of several inputs has its pages in order, each
-# read back into its input's pixels, and the same bytes on every run. The TPGDON exceptions of tests/interop/tpgdon_exceptions.txt
+# read back into its input's pixels, and the same bytes on every run. With --symbols the pages
+# share one /JBIG2Globals dictionary and read back the same. The TPGDON exceptions of tests/interop/tpgdon_exceptions.txt
 # show why `jb2 encode --tpgdon` refuses PDF output: forced, both readers decode them into other
 # pixels.
 #
@@ -40,6 +41,24 @@ poppler_same() {  # pdf, source page
     rm -f "$WORK"/poppler-*
     quiet pdfimages "$1" "$WORK/poppler" && [ -f "$WORK/poppler-000.pbm" ] &&
         quiet same_pixels "$WORK/poppler-000.pbm" "$2"
+}
+poppler_pages_same() {  # case, pdf, the source of each page in order
+    local case=$1 pdf=$2 i image
+    shift 2
+    local sources=("$@")
+    rm -f "$WORK"/poppler-*
+    if ! quiet pdfimages "$pdf" "$WORK/poppler"; then
+        fail "$case: pdfimages failed"
+        return
+    fi
+    for i in "${!sources[@]}"; do
+        image=$(printf '%s/poppler-%03d.pbm' "$WORK" "$i")
+        if [ -f "$image" ] && quiet same_pixels "$image" "${sources[$i]}"; then
+            pass
+        else
+            fail "$case page $((i + 1)): poppler's pixels differ"
+        fi
+    done
 }
 pdfjs_same() {
     quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$1" "$2"
@@ -88,19 +107,7 @@ if quiet "$JB2" encode -q -j 3 "${doc_inputs[@]}" "$pdf" --template 1; then
     if quiet qpdf --check "$pdf"; then pass; else fail "document: qpdf --check"; fi
     npages=$(qpdf --show-npages "$pdf")
     if [ "$npages" = "${#doc_pages[@]}" ]; then pass; else fail "document: $npages pages"; fi
-    rm -f "$WORK"/poppler-*
-    if quiet pdfimages "$pdf" "$WORK/poppler"; then
-        for i in "${!doc_pages[@]}"; do
-            image=$(printf '%s/poppler-%03d.pbm' "$WORK" "$i")
-            if [ -f "$image" ] && quiet same_pixels "$image" "${doc_inputs[$i]}"; then
-                pass
-            else
-                fail "document page $((i + 1)): poppler's pixels differ"
-            fi
-        done
-    else
-        fail "document: pdfimages failed"
-    fi
+    poppler_pages_same document "$pdf" "${doc_inputs[@]}"
     if quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$pdf" "${doc_inputs[@]}"; then
         pass
     else
@@ -114,6 +121,40 @@ if quiet "$JB2" encode -q -j 3 "${doc_inputs[@]}" "$pdf" --template 1; then
     fi
 else
     fail "document: jb2 encode failed"
+fi
+
+# --symbols: the two halves of the conformance page (symbol coded, refinement, one shared
+# /JBIG2Globals dictionary) and a small page, read back by poppler and pdf.js into the inputs.
+python3 - "$WORK" <<'PY'
+import re, sys
+work = sys.argv[1]
+data = open(f"{work}/page-042.pbm", "rb").read()
+m = re.match(rb"P4\s+(\d+)\s+(\d+)\s", data)
+width, height = int(m.group(1)), int(m.group(2))
+row = (width + 7) // 8
+body = data[m.end():]
+for name, first, end in (("top", 0, height // 2), ("bottom", height // 2, height)):
+    with open(f"{work}/{name}.pbm", "wb") as out:
+        out.write(b"P4\n%d %d\n" % (width, end - first) + body[first * row:end * row])
+PY
+sym_inputs=("$WORK/top.pbm" "$WORK/bottom.pbm" "$WORK/w61x61.pbm")
+pdf="$WORK/symbols.pdf"
+if quiet "$JB2" encode -q --symbols "${sym_inputs[@]}" "$pdf"; then
+    if quiet qpdf --check "$pdf"; then pass; else fail "--symbols: qpdf --check"; fi
+    poppler_pages_same --symbols "$pdf" "${sym_inputs[@]}"
+    if quiet node "$INTEROP_DIR/pdfjs_pixels.mjs" "$pdf" "${sym_inputs[@]}"; then
+        pass
+    else
+        fail "--symbols: pdf.js's pixels differ"
+    fi
+    if grep -aq "/JBIG2Globals" "$pdf" || qpdf --qdf --object-streams=disable "$pdf" - |
+        grep -aq "/JBIG2Globals"; then
+        pass
+    else
+        fail "--symbols: no /JBIG2Globals in the PDF"
+    fi
+else
+    fail "--symbols: jb2 encode failed"
 fi
 
 # TPGDON: refused for PDF output; forced, the documented exceptions decode differently.

@@ -59,11 +59,18 @@ fixture palette-png "$WORK/colour.png" "$WORK/page4.pbm" 100 f0e8c8 1a2050
 quiet img2pdf -o "$D/img2pdf-indexed-colour.pdf" "$WORK/colour.png"
 quiet "$JB2" encode "$WORK/cut.pbm" "$D/jbig2.pdf"
 for shape in flate-decode-inverted flate-predictor lzw run-length uncompressed-calgray \
-    ccitt-black-is-1 ccitt-g3 mask-decode-inverted indexed-reversed mixed shared-and-form \
+    ccitt-black-is-1 ccitt-g3 ccitt-g3-undeclared mask-decode-inverted indexed-reversed mixed shared-and-form \
     signed flate-bomb; do
     fixture "$shape" "$D/$shape.pdf" "$WORK/page2.pbm"
 done
 fixture jbig2-globals "$D/jbig2-globals.pdf" "$WORK/cut.pbm" "$D/jbig2.pdf"
+# Images outside the page's own resources or not 1-bit, which pdfimages lists otherwise (or not
+# at all): checked on their own below.
+E="$WORK/elsewhere"
+mkdir -p "$E"
+for shape in grey-8-bit stencil-mask annotation-and-nested-form; do
+    fixture "$shape" "$E/$shape.pdf" "$WORK/page2.pbm"
+done
 
 R="$WORK/refused"
 mkdir -p "$R"
@@ -72,6 +79,8 @@ quiet qpdf --encrypt user-secret owner-secret 256 -- "$D/img2pdf-g4.pdf" "$R/enc
 quiet qpdf --encrypt "" owner-secret 256 -- "$D/img2pdf-g4.pdf" "$R/encrypted-no-password.pdf"
 mv "$D/signed.pdf" "$R/signed.pdf"
 printf '%%PDF-1.7\n1 0 obj\n<< /Type /Cat\xff\xfe\n%%%%EOF\n' >"$R/damaged.pdf"
+# Cut short, as a download that stopped: qpdf rebuilds a document with less in it.
+head -c $(($(stat -c %s "$D/img2pdf-g4.pdf") * 60 / 100)) "$D/img2pdf-g4.pdf" >"$R/truncated.pdf"
 
 for pdf in "$D"/*.pdf "$R/signed.pdf"; do
     if quiet qpdf --check "$pdf"; then pass; else
@@ -148,6 +157,26 @@ for pdf in "$D"/*.pdf; do
     esac
 done
 
+# 8-bit grey of black and white only, a stencil mask, an image two forms deep and one in an
+# annotation's appearance: each recompressed as a 1-bit JBIG2 image, the pages the same.
+for shape in grey-8-bit stencil-mask annotation-and-nested-form; do
+    pdf="$E/$shape.pdf"
+    name=$shape
+    out="$E/$name-optimized.pdf"
+    if ! quiet "$JB2" optimize "$pdf" "$out" -j 2; then
+        fail "$name: jb2 optimize failed"
+        continue
+    fi
+    if quiet qpdf --check "$out"; then pass; else fail "$name: qpdf --check of the output"; fi
+    same_renders "$pdf" "$out" "$name"
+    expected=2
+    [ "$name" = stencil-mask ] && expected=1  # the colour image stays
+    got=$("$JB2" info "$out" | grep -c '1 bit, .*JBIG2Decode' || true)
+    if [ "$got" -eq "$expected" ]; then pass; else
+        fail "$name: $got images recompressed as 1-bit JBIG2, expected $expected"
+    fi
+done
+
 # --max-pixels below the pages' size: every image left alone, unread, and the pages the same.
 if quiet "$JB2" optimize "$D/img2pdf-g4.pdf" "$WORK/limited.pdf" --max-pixels 1000; then
     same_renders "$D/img2pdf-g4.pdf" "$WORK/limited.pdf" "--max-pixels 1000"
@@ -189,6 +218,25 @@ refused encrypted-no-password
 refused signed
 refused damaged
 refused damaged --force
+refused truncated
+# Forced, a repaired PDF is written with a warning that says it is damaged.
+if "$JB2" optimize "$R/truncated.pdf" "$O/truncated.pdf" --force 2>"$WORK/forced.log" &&
+    grep -q "truncated.pdf: damaged PDF" "$WORK/forced.log"; then
+    pass
+else
+    fail "truncated.pdf --force: not written with a warning: $(head -c 300 "$WORK/forced.log")"
+fi
+# jb2 info and jb2 decode say a damaged file is damaged, with exit status 1.
+for command in "info $R/truncated.pdf" "decode $R/truncated.pdf -o $WORK/truncated"; do
+    status=0
+    # shellcheck disable=SC2086  # the words of the command
+    "$JB2" $command >"$WORK/damaged.log" 2>&1 || status=$?
+    if [ "$status" -eq 1 ] && grep -q "truncated.pdf: damaged PDF" "$WORK/damaged.log"; then
+        pass
+    else
+        fail "jb2 ${command%% *} truncated.pdf: exit $status, $(head -c 300 "$WORK/damaged.log")"
+    fi
+done
 # Forced, a signed PDF is optimized (and its signature no longer holds).
 if quiet "$JB2" optimize "$R/signed.pdf" "$O/signed.pdf" --force; then
     same_renders "$R/signed.pdf" "$O/signed.pdf" "signed --force"
@@ -248,7 +296,7 @@ for pdf in "$O/tiff2pdf-g4.pdf" "$O/shared-and-form.pdf" "$O/mask-decode-inverte
     fi
 done
 # Every shape of the inputs, as they were.
-for shape in ccitt-black-is-1 ccitt-g3 flate-decode-inverted flate-predictor lzw run-length \
+for shape in ccitt-black-is-1 ccitt-g3 ccitt-g3-undeclared flate-decode-inverted flate-predictor lzw run-length \
     uncompressed-calgray mask-decode-inverted indexed-reversed img2pdf-indexed-colour \
     shared-and-form; do
     if decode_matches "$D/$shape.pdf" --all; then pass; else

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "encode/mq_encoder.h"
+#include "format/templates.h"
+#include "mq/mq_encoder.h"
 
 namespace decode_test {
 

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "mq/mq_decoder.h"
-#include "encode/mq_encoder.h"
+#include "mq/mq_encoder.h"
 #include "host_kernel_extras.h"
 #include "support/template_pixels.h"
 

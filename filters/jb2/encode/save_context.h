@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "../jb2filter.h"
-#include "mq_encoder.h"
+#include "mq/mq_encoder.h"
 #include "output_buffer.h"
 
 namespace jb2 {

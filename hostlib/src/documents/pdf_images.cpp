@@ -50,6 +50,8 @@ const char* PdfImageOutcomeName(PdfImageOutcome outcome) {
             return "not decodable";
         case PdfImageOutcome::kFailed:
             return "failed";
+        case PdfImageOutcome::kOverLimit:
+            return "over the pixel limit";
     }
     return "unknown";
 }

@@ -111,15 +111,17 @@ namespace {
 // Serves the rows of an image that the source owns.
 class OwnedImageSource final : public RowSource {
   public:
-    OwnedImageSource(Image image, std::string name)
-        : image_(std::move(image)), source_(image_, std::move(name)) {}
+    OwnedImageSource(Image image, std::string name, bool thresholded)
+        : image_(std::move(image)), source_(image_, std::move(name)), thresholded_(thresholded) {}
     ImageShape shape() const override { return source_.shape(); }
     Status ReadRow(uint32_t y, std::span<uint8_t> out) override { return source_.ReadRow(y, out); }
     std::string name() const override { return source_.name(); }
+    bool thresholded() const override { return thresholded_; }
 
   private:
     Image image_;
     ImageSource source_;
+    bool thresholded_;
 };
 
 }  // namespace
@@ -143,6 +145,7 @@ Result<std::unique_ptr<RowSource>> OpenRowSource(const std::string& path,
         return OpenPageSource(path, 0, options);
     }
     Result<Image> image = MakeError("");
+    bool thresholded = false;
     if (*kind == FileKind::kPbm) {
         Result<PbmHeader> header = ParsePbmHeader(mapped->bytes(), path);
         if (!header.ok()) return header.error();
@@ -156,11 +159,11 @@ Result<std::unique_ptr<RowSource>> OpenRowSource(const std::string& path,
         }
         image = ReadPbm(path);
     } else {
-        image = ReadPng(path, options);
+        image = ReadPng(path, options, &thresholded);
     }
     if (!image.ok()) return image.error();
     return std::unique_ptr<RowSource>(
-        std::make_unique<OwnedImageSource>(std::move(image).value(), path));
+        std::make_unique<OwnedImageSource>(std::move(image).value(), path, thresholded));
 }
 
 }  // namespace jb2host

@@ -165,6 +165,18 @@ Status PbmSink::PutRow(uint32_t, std::span<const uint8_t> row) {
     return {};
 }
 
+// Rows packed without padding are the P4 data as they stand: one fwrite, which the C library
+// hands to the file mostly without copying them into its buffer.
+Status PbmSink::PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) {
+    const size_t row_bytes = RowBytes(shape_.width);
+    if (stride != row_bytes) return RowSink::PutRows(y, count, rows, stride);
+    const size_t bytes = size_t{count} * row_bytes;
+    if (bytes != 0 && std::fwrite(rows, 1, bytes, stream_) != bytes) {
+        return ErrnoError("writing " + name_ + " failed (is the disk full?)", errno);
+    }
+    return {};
+}
+
 Status PbmSink::Finish() {
     if (std::fflush(stream_) != 0) {
         return ErrnoError("writing " + name_ + " failed (is the disk full?)", errno);

@@ -126,7 +126,8 @@ struct ThresholdContext {
     Image* image;
     int channels;
     bool as_is;
-    uint32_t limit;  // black when brightness * 100 < limit
+    uint32_t limit;     // black when brightness * 100 < limit
+    bool grey = false;  // a pixel neither pure black nor pure white was thresholded
 };
 
 void StoreRow(void* raw, uint32_t y, const uint8_t* row) {
@@ -146,12 +147,13 @@ void StoreRow(void* raw, uint32_t y, const uint8_t* row) {
             value = (value * alpha + 255 * (255 - alpha) + 127) / 255;  // over white
         }
         if (value * 100 < context->limit) out[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+        context->grey = context->grey || (value != 0 && value != 255);
     }
 }
 
 }  // namespace
 
-Result<Image> ReadPng(const std::string& path, const ReadOptions& options) {
+Result<Image> ReadPng(const std::string& path, const ReadOptions& options, bool* thresholded) {
     if (options.threshold_percent < 0 || options.threshold_percent > 100) {
         return MakeError("the threshold must be a percentage from 0 to 100");
     }
@@ -197,6 +199,7 @@ Result<Image> ReadPng(const std::string& path, const ReadOptions& options) {
         return MakeError(path + ": the PNG file is damaged or cut short (" + reader.error.text +
                          ")");
     }
+    if (thresholded != nullptr) *thresholded = context.grey;
     return image;
 }
 

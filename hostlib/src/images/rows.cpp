@@ -12,6 +12,15 @@ void ClearPadding(std::span<uint8_t> row, uint32_t width) {
     }
 }
 
+Status RowSink::PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (Status status = PutRow(y + i, {rows + size_t{i} * stride, stride}); !status) {
+            return status;
+        }
+    }
+    return {};
+}
+
 ImageShape ImageSource::shape() const {
     return {image_.width(), image_.height(), image_.dpi_x(), image_.dpi_y()};
 }

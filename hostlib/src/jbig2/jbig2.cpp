@@ -1,4 +1,5 @@
 #include "jb2host/jbig2/jbig2.h"
+#include "jb2host/symbols/symbol_coding.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -171,6 +172,9 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
         }
         Status PutRow(uint32_t y, std::span<const uint8_t> row) override {
             return sink.PutRow(y, row);
+        }
+        Status PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) override {
+            return sink.PutRows(y, count, rows, stride);
         }
         Status Finish() override { return sink.Finish(); }
     } counted(sink);
@@ -487,7 +491,8 @@ class LockedSource final : public RowSource {
 };
 
 // The encodings to try: those the options name (every template with kAutoTemplate), then the
-// search's proposals. The first `defaults` are the options' own.
+// search's proposals and, with a search, every template with its default AT pixels, so that a
+// search never ends larger than --template auto. The first `defaults` are the options' own.
 struct Trials {
     std::vector<SaveSettings> settings;
     size_t defaults = 0;
@@ -504,15 +509,21 @@ Result<Trials> TrialsFor(RowSource& source, const EncodeOptions& options) {
     trials.defaults = trials.settings.size();
     Result<std::vector<EncodingProposal>> proposals = ProposeEncodings(source, options.optimize);
     if (!proposals.ok()) return proposals.error();
-    for (const EncodingProposal& proposal : *proposals) {
+    auto add = [&](int gb_template, const std::array<AtPixel, 4>& at) {
         EncodeOptions chosen = options;
-        chosen.at = proposal.at;
-        SaveSettings settings = SettingsFor(chosen, proposal.gb_template, shape);
+        chosen.at = at;
+        SaveSettings settings = SettingsFor(chosen, gb_template, shape);
         const bool known = std::any_of(
             trials.settings.begin(), trials.settings.end(), [&](const SaveSettings& other) {
                 return other.gb_template == settings.gb_template && other.at == settings.at;
             });
         if (!known) trials.settings.push_back(settings);
+    };
+    for (const EncodingProposal& proposal : *proposals) add(proposal.gb_template, proposal.at);
+    if (options.optimize != Optimize::kOff) {
+        for (int gb_template = 0; gb_template <= 3; ++gb_template) {
+            add(gb_template, DefaultAtPixels(gb_template));
+        }
     }
     return trials;
 }
@@ -646,6 +657,13 @@ Result<Jbig2Info> DecodeJbig2Bytes(std::span<const uint8_t> bytes, const std::st
 
 Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
                                     const EncodeOptions& options, const FilterLibrary& library) {
+    if (options.symbols) {
+        EncodeStats stats;
+        auto bytes = EncodeSymbolSource(source, options, library, &stats);
+        if (!bytes.ok()) return bytes.error();
+        if (Status written = WriteWholeFile(path, *bytes); !written) return written.error();
+        return stats;
+    }
     auto best = EncodeSmallest(source, path, options, library);
     if (!best.ok()) return best.error();
     if (Status status = best->first.Commit(); !status) return status.error();
@@ -654,6 +672,7 @@ Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
 
 Result<std::vector<uint8_t>> EncodeJbig2Bytes(RowSource& source, const EncodeOptions& options,
                                               const FilterLibrary& library, EncodeStats* stats) {
+    if (options.symbols) return EncodeSymbolSource(source, options, library, stats);
     auto best = EncodeSmallest(source, TempDirectory() + "/jb2-encode.jb2", options, library);
     if (!best.ok()) return best.error();
     Result<std::vector<uint8_t>> bytes = ReadWholeFile(best->first.temp_path());

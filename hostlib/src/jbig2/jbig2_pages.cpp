@@ -22,8 +22,11 @@ void Release(void*, void* block) {
 }
 constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
 
+// 0 ("no limit") becomes the largest bound: the codec's region decoders take their bound as a
+// plain number, where 0 would refuse every bitmap.
 jb2::DecodeLimits CodecLimits(const Jbig2Limits& limits) {
-    return jb2::DecodeLimits{limits.max_pixels, limits.max_dictionary_pixels};
+    const auto bound = [](uint64_t limit) { return limit == 0 ? UINT64_MAX : limit; };
+    return jb2::DecodeLimits{bound(limits.max_pixels), bound(limits.max_dictionary_pixels)};
 }
 
 const char* SegmentKind(uint8_t type) {
@@ -268,8 +271,9 @@ Status Jbig2Pages::DecodePageInto(size_t index, RowSink& sink, const Jbig2Limits
             const Jbig2PageSummary& summary = state.pages[index];
             ImageShape shape{bitmap.width, bitmap.height, summary.dpi_x, summary.dpi_y};
             if (Status status = sink.Begin(shape); !status) return status;
-            for (uint32_t y = 0; y < bitmap.height; ++y) {
-                Status status = sink.PutRow(y, {jb2::BitmapRow(bitmap, y), bitmap.stride});
+            if (bitmap.height != 0) {
+                Status status =
+                    sink.PutRows(0, bitmap.height, jb2::BitmapRow(bitmap, 0), bitmap.stride);
                 if (!status) return status;
             }
             return sink.Finish();

@@ -67,7 +67,7 @@ constexpr LevelSettings kFastSettings = {
     .band_rows = 32,
     .window_x = 6,
     .window_y = 4,
-    .max_period = 32,
+    .max_period = 128,  // AT pixels reach 128 pixels: a screen's period as far (see ProposeAt)
     .periods = 2,
     .wide_reach = 0,
     .wide_picks = 0,
@@ -99,6 +99,10 @@ unsigned ThreadsFor(const LevelSettings& level) {
     const unsigned all = ProcessorCount();
     return level.max_threads == 0 ? all : std::min(all, level.max_threads);
 }
+
+// How far above the coded pixel an AT pixel may lie (T.88 AT pixels: -128 to 127 across, -128
+// to 0 down).
+constexpr uint32_t kAtReach = 128;
 
 bool Allowed(Tap tap, int margin) {
     const bool causal = tap.dy < 0 || (tap.dy == 0 && tap.dx < 0);
@@ -271,9 +275,19 @@ Result<std::vector<EncodingProposal>> ProposeAt(RowSource& source, const LevelSe
     Result<RowSample> sample =
         RowSample::Read(source, level.pixel_budget, level.margin_rows, level.band_rows);
     if (!sample.ok()) return sample.error();
+    // A screen whose period across is longer than the rows held above each band likely repeats
+    // as far down: read the bands again with the rows above them that the period asks for (up
+    // to the AT pixels' reach), which only such pages pay for.
+    LevelSettings reach = level;
+    const search::ScreenPeriods across = search::FindScreenPeriods(*sample, level.max_period, 1);
+    if (!across.across.empty() && across.across.front() > static_cast<int>(level.margin_rows)) {
+        reach.margin_rows = std::min<uint32_t>(kAtReach, 2 * across.across.front());
+        sample = RowSample::Read(source, level.pixel_budget, reach.margin_rows, level.band_rows);
+        if (!sample.ok()) return sample.error();
+    }
     // Halftones leave few white words to skip: half the rows measure them as well as text.
     if (sample->sampled() && sample->InkShare() > level.dense_ink) sample->KeepEveryOtherBand();
-    return Search(*sample, level);
+    return Search(*sample, reach);
 }
 
 }  // namespace

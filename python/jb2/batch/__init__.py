@@ -30,7 +30,7 @@ __all__ = ["convert", "Summary", "Failure", "LocalCluster", "ClusterStartError",
 
 OUTPUT_FORMATS = ("jb2", "pdf")
 _CONVERT_OPTIONS = ("template", "at", "optimize", "tpgdon", "dpi", "force", "threshold",
-                    "max_pixels")
+                    "max_pixels", "symbols")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -146,9 +146,11 @@ def _output_folder(out_dir):
     if not isinstance(out_dir, (str, bytes, os.PathLike)):
         raise TypeError(f"out_dir wants a path, not {type(out_dir).__name__}")
     out_dir = os.path.abspath(os.fsdecode(out_dir))
-    if not os.path.isdir(out_dir):
-        raise ValueError(f"{out_dir}: not a directory (create it first, e.g. "
-                         "os.makedirs(out_dir, exist_ok=True))")
+    # As jb2 encode -o DIR: the folder is created, with its parents, unless it exists.
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as error:
+        raise ValueError(f"{out_dir}: cannot create the folder: {error.strerror}") from None
     if not os.access(out_dir, os.W_OK | os.X_OK):
         raise ValueError(f"{out_dir}: cannot create files in this folder (no permission)")
     return out_dir
@@ -278,7 +280,8 @@ def convert(inputs: Iterable[jb2.PathLike], out_dir: jb2.PathLike, client: Any =
     one a processor) for this call, waiting at most start_timeout seconds for it (verbose: with
     Dask's logs).
     on_failure: called with each Failure as it happens; on_progress: with (files done, files).
-    options: jb2.convert's (template, at, optimize, tpgdon, dpi, force, threshold, max_pixels),
+    options: jb2.convert's (template, at, optimize, tpgdon, dpi, force, threshold, max_pixels,
+    symbols),
     checked before any work is sent. Returns a Summary; a file that fails does not stop the
     others. On KeyboardInterrupt the work still queued is cancelled and the KeyboardInterrupt
     carries the Summary of what was done as its ``summary``.

@@ -62,6 +62,8 @@ def _parser():
     parser.add_argument("--tpgdon", action="store_true",
                         help="typical prediction (other JBIG2 readers may decode it otherwise)")
     parser.add_argument("--force", action="store_true", help="allow --tpgdon with PDF output")
+    parser.add_argument("--symbols", action="store_true",
+                        help="lossless symbol coding, kept when smaller than --optimize")
     parser.add_argument("--dpi", type=_numbers, metavar="X[,Y]",
                         help="resolution to record (default: the input's, else 72)")
     parser.add_argument("--threshold", type=int, default=50, metavar="N",
@@ -134,13 +136,17 @@ def main(argv=None):
     args = parser.parse_args(argv)
     options = {"template": args.template, "at": args.at, "optimize": args.optimize,
                "tpgdon": args.tpgdon, "force": args.force, "dpi": args.dpi,
-               "threshold": args.threshold, "max_pixels": args.max_pixels}
+               "threshold": args.threshold, "max_pixels": args.max_pixels,
+               "symbols": args.symbols}
     if args.dpi is not None and len(args.dpi) == 1:
         options["dpi"] = args.dpi[0]
 
     if not args.verbose:
-        # The client's own messages (a worker lost, a connection closed) stay out of the way.
-        logging.getLogger("distributed").setLevel(logging.ERROR)
+        # The client's own messages (a worker lost, a connection closed, keys cancelled by
+        # Ctrl-C, and the event loop's timeouts of connections dropped on the way out) stay out
+        # of the way: failures are reported file by file.
+        for name in ("distributed", "asyncio", "tornado"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
     bar = ProgressBar(not args.quiet)
 
     def report(failure):

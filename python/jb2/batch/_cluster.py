@@ -63,7 +63,7 @@ class LocalCluster:
         self._scheduler = SchedulerOnly(
             n_workers=0, processes=False, protocol="tcp://", host="127.0.0.1",
             dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-            silence_logs=logging.INFO if verbose else logging.ERROR)
+            silence_logs=logging.INFO if verbose else logging.CRITICAL)
         try:
             self._start_workers(start_timeout, verbose)
         except BaseException:

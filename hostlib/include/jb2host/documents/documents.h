@@ -38,6 +38,9 @@ struct PdfPage {
     uint32_t height = 0;
     uint32_t dpi_x = 0;  // 0: 72 dpi
     uint32_t dpi_y = 0;
+    // Global segments the page's segments refer to (a symbol dictionary), written once as a
+    // /JBIG2Globals stream for every page that holds the same pointer; null: none.
+    std::shared_ptr<const std::vector<uint8_t>> jbig2_globals = nullptr;
 };
 
 // Writes a PDF of the pages in order, each page covered by its JBIG2 image, into `path`, which

@@ -20,8 +20,9 @@
 
 namespace jb2host {
 
-// One image XObject of a document, listed once, under the first page that shows it (directly
-// or through form XObjects).
+// One image XObject of a document, listed once, under the first page that shows it (directly,
+// through form XObjects, or in an annotation's appearance); a stencil mask (/Mask) follows its
+// image.
 struct PdfImageInfo {
     uint32_t page = 0;   // 1 = the first page
     uint32_t index = 0;  // 1 = the first image listed on that page
@@ -34,6 +35,10 @@ struct PdfImageInfo {
     std::string colour_space;          // e.g. "DeviceGray", "Indexed DeviceRGB 2"; empty for a mask
     std::vector<std::string> filters;  // the filter chain in order, e.g. {"CCITTFaxDecode"}
     uint64_t stream_bytes = 0;         // the encoded stream's length
+    // The resolution the page paints the image at (its pixels over its painted size in
+    // inches, the first painting), 0 when unknown. Decoded images carry it.
+    uint32_t dpi_x = 0;
+    uint32_t dpi_y = 0;
     // A 1-bit, one-component image: an image mask, or DeviceGray, CalGray, ICCBased with one
     // component, or an Indexed space of two entries, at 1 bit per component.
     bool bilevel = false;
@@ -84,7 +89,9 @@ struct PdfOptimizeOptions {
     }();
     unsigned jobs = 0;                        // encoding threads; 0: one per core
     uint64_t max_pixels = uint64_t{1} << 30;  // per image, checked before decoding (0: no limit)
-    bool force = false;  // rewrite a signed document too (its signatures stop being valid)
+    // Rewrite a signed document too (its signatures stop being valid), and a damaged one that
+    // qpdf repaired (the output holds what qpdf recovered; PdfOptimizeSummary::damage says so).
+    bool force = false;
     // The memory the images being coded at once may take together, in bytes (0: no limit):
     // fewer are coded in parallel when they are large, and one that alone needs more is left
     // alone. It bounds, too, what qpdf may expand an object stream to.
@@ -92,6 +99,9 @@ struct PdfOptimizeOptions {
     // Decode each new stream through the filter and compare it with the image before using it
     // (costs about one decode per image).
     bool verify = true;
+    // Write nothing: the document is written into memory only, for the size it would have
+    // (PdfOptimizeSummary::file_bytes_after).
+    bool dry_run = false;
 };
 
 // What became of one image.
@@ -101,12 +111,13 @@ enum class PdfImageOutcome {
     kNotBilevel,    // not a 1-bit image (colour, grey, JPEG...): left alone
     kNotDecodable,  // a 1-bit image jb2 cannot decode (the reason says why): left alone
     kFailed,        // decoding or encoding failed (the reason says why): left alone
+    kOverLimit,     // more pixels than PdfOptimizeOptions::max_pixels: left alone, unread
 };
 
 struct PdfImageReport {
     PdfImageInfo image;
     PdfImageOutcome outcome = PdfImageOutcome::kNotBilevel;
-    std::string reason;         // for kNotDecodable and kFailed
+    std::string reason;         // for kNotDecodable, kFailed and kOverLimit
     uint64_t bytes_before = 0;  // the stream's encoded length before and after
     uint64_t bytes_after = 0;
 };
@@ -120,16 +131,19 @@ struct PdfOptimizeSummary {
     uint64_t file_bytes_after = 0;
     uint64_t image_bytes_before = 0;  // of all images, before and after
     uint64_t image_bytes_after = 0;
+    // For a damaged document rewritten with `force`: what qpdf repaired, as a sentence.
+    std::string damage;
 };
 
 // Called after each image is done (from the calling thread): images done and images in all.
 using PdfProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Writes `out_path` (which appears only when complete) as `in_path` with every decodable 1-bit
-// image replaced by a JBIG2 generic region stream when that is smaller. Everything else is kept
-// as qpdf keeps it. Refused, with no output: an encrypted document (even one that opens with
-// an empty password), a signed document unless options.force, a document qpdf cannot repair,
-// out_path naming the input.
+// image replaced by a JBIG2 generic region stream when that is smaller; an 8-bit grey image
+// whose samples are only 0 and 255 becomes such a 1-bit image too, which shows the same. Everything
+// else is kept as qpdf keeps it. Refused, with no output: an encrypted document (even one that
+// opens with an empty password), a signed document or one that qpdf had to repair unless
+// options.force, a document qpdf cannot repair, out_path naming the input.
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options = {},
                                        const PdfProgress& progress = {});

@@ -40,7 +40,10 @@ uint32_t DpiFromPixelsPerMetre(uint32_t ppm);
 uint32_t PixelsPerMetreFromDpi(uint32_t dpi);
 
 Result<Image> ReadPbm(const std::string& path);
-Result<Image> ReadPng(const std::string& path, const ReadOptions& options = {});
+// Sets *thresholded (when given) to whether grey or colour pixels, neither pure black nor pure
+// white, were made black or white by the threshold.
+Result<Image> ReadPng(const std::string& path, const ReadOptions& options = {},
+                      bool* thresholded = nullptr);
 // PBM or PNG, by the file's contents.
 Result<Image> ReadImage(const std::string& path, const ReadOptions& options = {});
 
@@ -63,6 +66,7 @@ class PbmSink final : public RowSink {
         : stream_(stream), name_(std::move(name)) {}
     Status Begin(const ImageShape& shape) override;
     Status PutRow(uint32_t y, std::span<const uint8_t> row) override;
+    Status PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) override;
     Status Finish() override;
 
   private:

@@ -27,6 +27,9 @@ class RowSource {
     virtual Status ReadRow(uint32_t y, std::span<uint8_t> out) = 0;
     // What the rows are read from, for messages.
     virtual std::string name() const = 0;
+    // Whether the rows read so far held grey or colour pixels (neither pure black nor pure
+    // white) that the threshold made black or white: the page was not bi-level.
+    virtual bool thresholded() const { return false; }
 };
 
 class RowSink {
@@ -34,6 +37,10 @@ class RowSink {
     virtual ~RowSink() = default;
     virtual Status Begin(const ImageShape& shape) = 0;
     virtual Status PutRow(uint32_t y, std::span<const uint8_t> row) = 0;
+    // Rows y to y + count - 1 of a page held in memory, each `stride` bytes after the one
+    // before (stride >= RowBytes(width)). A sink that can take them whole (a PBM stream, one
+    // write without copying each row) says so; by default each goes to PutRow.
+    virtual Status PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride);
     virtual Status Finish() = 0;
 };
 

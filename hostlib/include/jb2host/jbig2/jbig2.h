@@ -107,6 +107,13 @@ struct EncodeOptions {
     std::optional<std::array<AtPixel, 4>> at;
     bool tpgdon = false;  // never turned on by kAutoTemplate or an optimize level
     Optimize optimize = Optimize::kOff;
+    // Lossless symbol coding (jb2 encode --symbols, jb2host/symbols/symbol_coding.h): every
+    // encode function here then codes the page with symbols, or as the generic region alone
+    // with at least kFast when that is smaller.
+    bool symbols = false;
+    // With symbols: use the symbol-coded file without decoding it again with the page decoder
+    // and comparing it with the image (jb2 encode --no-verify).
+    bool no_verify = false;
     bool no_marker = false;
     bool no_file_header = false;
     bool no_end_of_page = false;
@@ -136,6 +143,9 @@ struct EncodeStats {
     // chosen encoding is never larger than (bytes of the JBIG2 file or segments, not the PDF).
     std::optional<uint64_t> default_bytes;
     uint64_t coded_bytes = 0;  // the JBIG2 file or segments written (bytes_out but for a PDF)
+    // With symbol coding: how the page was coded, in words (default_bytes is then the generic
+    // region with --optimize).
+    std::string symbol_summary;
 };
 
 // Encodes through fltSave into `path`, which appears only when the file is complete.

@@ -2,8 +2,8 @@
 // FLUSH, every byte handed to the sink at once. Context states are one byte each, the state
 // index in bits 0-6 and the MPS in bit 7, as in the decoder.
 //
-// The coder is written once for any byte sink: the file path uses OutputBuffer, tests use a
-// sink in memory. A sink provides PutOutputByte(sink, byte) and RewriteLastOutputByte(sink,
+// The coder is written once for any byte sink: the filter's file path uses its OutputBuffer, the
+// codec's encoders a MemorySink (mq/memory_sink.h), tests a sink of their own. A sink provides PutOutputByte(sink, byte) and RewriteLastOutputByte(sink,
 // byte), found by argument-dependent lookup. Everything here is inline so that a region's loop
 // keeps the registers in machine registers.
 #pragma once
@@ -12,8 +12,6 @@
 #include <cstring>
 
 #include "mq/mq_table.h"
-#include "../format/templates.h"
-#include "output_buffer.h"
 
 namespace jb2 {
 

@@ -1,0 +1,336 @@
+#include "symbol_encoder/mark_classes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/status.h"
+
+namespace jb2 {
+namespace {
+
+// Black pixels of a 64-pixel word (SWAR: no library call where the target lacks POPCNT).
+inline uint32_t PixelCount(uint64_t v) {
+    v -= (v >> 1) & 0x5555555555555555ull;
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<uint32_t>((v * 0x0101010101010101ull) >> 56);
+}
+
+constexpr uint32_t kGrid = 4;
+constexpr int32_t kSizeSlack = 2;        // box sides of a class differ by at most this
+constexpr uint32_t kMaxCandidates = 64;  // classes of one box size compared with a mark
+
+struct Signature {
+    uint16_t cells[kGrid * kGrid];  // black pixels per cell of the box cut into 4 x 4
+};
+
+Signature SignatureOf(const Bitmap& b) {
+    Signature s{};
+    for (uint32_t y = 0; y < b.height; ++y) {
+        const uint8_t* row = BitmapRow(b, y);
+        const uint32_t gy = y * kGrid / b.height;
+        for (uint32_t x = 0; x < b.width; ++x) {
+            if ((row[x >> 3] >> (7 - (x & 7))) & 1) ++s.cells[gy * kGrid + x * kGrid / b.width];
+        }
+    }
+    return s;
+}
+
+uint32_t SignatureDistance(const Signature& a, const Signature& b) {
+    uint32_t d = 0;
+    for (uint32_t i = 0; i < kGrid * kGrid; ++i) {
+        d += a.cells[i] > b.cells[i] ? a.cells[i] - b.cells[i] : b.cells[i] - a.cells[i];
+    }
+    return d;
+}
+
+uint64_t HashBitmap(const Bitmap& b) {
+    uint64_t h = 1469598103934665603ull ^ (uint64_t{b.width} << 32 | b.height);
+    const size_t bytes = size_t{b.stride} * b.height;
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ b.data[i]) * 1099511628211ull;
+    return h;
+}
+
+bool SameBitmap(const Bitmap& a, const Bitmap& b) {
+    return a.width == b.width && a.height == b.height &&
+           std::memcmp(a.data, b.data, size_t{a.stride} * a.height) == 0;
+}
+
+// Open-addressed table from a key to the first class of a chain (classes chained by `next`).
+struct ClassTable {
+    uint64_t* keys;
+    uint32_t* heads;
+    uint32_t mask;
+};
+
+uint32_t* Slot(ClassTable& t, uint64_t key) {
+    uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & t.mask;
+    while (t.heads[i] != kNoClass && t.keys[i] != key) i = (i + 1) & t.mask;
+    t.keys[i] = key;
+    return &t.heads[i];
+}
+
+// The chain of `key`, or kNoClass; claims no slot.
+uint32_t Find(const ClassTable& t, uint64_t key) {
+    uint32_t i = static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & t.mask;
+    while (t.heads[i] != kNoClass) {
+        if (t.keys[i] == key) return t.heads[i];
+        i = (i + 1) & t.mask;
+    }
+    return kNoClass;
+}
+
+inline uint64_t SizeKey(uint32_t w, uint32_t h) {
+    return uint64_t{w} << 32 | h;
+}
+
+}  // namespace
+
+namespace {
+
+// The best alignment of `mark` on `symbol` (the centred one and the shifts of one pixel around
+// it) and its difference, counting no further than `limit`.
+uint32_t BestAlignment(const Bitmap& mark, const Bitmap& symbol, uint32_t limit, int32_t* dx,
+                       int32_t* dy) {
+    const int32_t cx = (static_cast<int32_t>(mark.width) - static_cast<int32_t>(symbol.width)) / 2;
+    const int32_t cy =
+        (static_cast<int32_t>(mark.height) - static_cast<int32_t>(symbol.height)) / 2;
+    uint32_t best = UINT32_MAX;
+    for (int32_t oy = cy - 1; oy <= cy + 1; ++oy) {
+        for (int32_t ox = cx - 1; ox <= cx + 1; ++ox) {
+            const uint32_t d = MarkDifference(mark, symbol, ox, oy, best < limit ? best : limit);
+            if (d < best) {
+                best = d;
+                *dx = ox;
+                *dy = oy;
+            }
+        }
+    }
+    return best;
+}
+
+// Makes the member of each class that differs least from the others (over the first
+// kCandidates members, same box size as the first) its symbol, so that the refined members
+// differ less from it; the other members are aligned on it again. A member that no longer
+// matches within the class's limits keeps the class only when the old symbol was no better.
+constexpr uint32_t kCandidates = 12;
+
+int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
+                      const ClassifyParams& params, MarkClasses* classes) {
+    const uint32_t n = classes->count;
+    // The first members of each class, in mark order.
+    auto* first = static_cast<uint32_t*>(AllocateArray(allocator, size_t{n} * kCandidates + 1, 4));
+    auto* counts = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    if (first == nullptr || counts == nullptr) {
+        Release(allocator, first);
+        Release(allocator, counts);
+        return FLT_SUCCESS;  // an optimisation only: the classes stand as they are
+    }
+    std::memset(counts, 0, size_t{n} * 4);
+    for (uint32_t i = 0; i < marks.count; ++i) {
+        const uint32_t c = classes->matches[i].class_index;
+        if (c == kNoClass || counts[c] == kCandidates) continue;
+        first[size_t{c} * kCandidates + counts[c]++] = i;
+    }
+    for (uint32_t c = 0; c < n; ++c) {
+        if (counts[c] < 3) continue;
+        const uint32_t* candidates = first + size_t{c} * kCandidates;
+        const Bitmap& old_symbol = marks.marks[classes->symbol_mark[c]].bitmap;
+        uint64_t best_total = UINT64_MAX;
+        uint32_t best = classes->symbol_mark[c];
+        for (uint32_t a = 0; a < counts[c]; ++a) {
+            const Bitmap& s = marks.marks[candidates[a]].bitmap;
+            if (s.width != old_symbol.width || s.height != old_symbol.height) continue;
+            uint64_t total = 0;
+            for (uint32_t b = 0; b < counts[c] && total < best_total; ++b) {
+                if (a == b) continue;
+                int32_t dx = 0, dy = 0;
+                total += BestAlignment(marks.marks[candidates[b]].bitmap, s, UINT32_MAX, &dx, &dy);
+            }
+            if (total < best_total) {
+                best_total = total;
+                best = candidates[a];
+            }
+        }
+        if (best != classes->symbol_mark[c]) {
+            classes->symbol_mark[c] = best;
+            counts[c] = UINT32_MAX;  // marks the class whose members are aligned again
+        }
+    }
+    // The members of each class whose symbol changed aligned on it again.
+    for (uint32_t i = 0; i < marks.count; ++i) {
+        MarkMatch& match = classes->matches[i];
+        if (match.class_index == kNoClass || counts[match.class_index] != UINT32_MAX) continue;
+        const Mark& m = marks.marks[i];
+        const Bitmap& s = marks.marks[classes->symbol_mark[match.class_index]].bitmap;
+        if (m.width == s.width && m.height == s.height &&
+            std::memcmp(m.bitmap.data, s.data, size_t{s.stride} * s.height) == 0) {
+            match = MarkMatch{match.class_index, 0, 0, 1};
+            continue;
+        }
+        int32_t dx = 0, dy = 0;
+        BestAlignment(m.bitmap, s, UINT32_MAX, &dx, &dy);
+        match = MarkMatch{match.class_index, dx, dy, 0};
+    }
+    (void)params;
+    Release(allocator, first);
+    Release(allocator, counts);
+    return FLT_SUCCESS;
+}
+
+}  // namespace
+
+uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
+    if (y < 0 || y >= int64_t{b.height} || x >= int64_t{b.width} || x <= -64) return 0;
+    const uint8_t* row = BitmapRow(b, static_cast<uint32_t>(y));
+    const int64_t first = x >> 3;  // floor
+    const uint32_t shift = static_cast<uint32_t>(x & 7);
+    uint64_t word = 0;
+    for (int64_t k = first; k < first + 8; ++k) {
+        word = word << 8 | (k >= 0 && k < int64_t{b.stride} ? row[k] : 0u);
+    }
+    if (shift != 0) {
+        const int64_t k = first + 8;
+        const uint32_t next = k >= 0 && k < int64_t{b.stride} ? row[k] : 0u;
+        word = word << shift | next >> (8 - shift);
+    }
+    return word;
+}
+
+uint32_t MarkDifference(const Bitmap& mark, const Bitmap& symbol, int32_t dx, int32_t dy,
+                        uint32_t limit) {
+    const int64_t x0 = dx < 0 ? dx : 0, y0 = dy < 0 ? dy : 0;
+    const int64_t x1 = std::max<int64_t>(mark.width, int64_t{dx} + symbol.width);
+    const int64_t y1 = std::max<int64_t>(mark.height, int64_t{dy} + symbol.height);
+    uint32_t d = 0;
+    for (int64_t y = y0; y < y1; ++y) {
+        for (int64_t x = x0; x < x1; x += 64) {
+            uint64_t diff = Bits64(mark, x, y) ^ Bits64(symbol, x - dx, y - dy);
+            if (x1 - x < 64) diff &= ~uint64_t{0} << (64 - (x1 - x));
+            d += PixelCount(diff);
+        }
+        if (d > limit) return d;
+    }
+    return d;
+}
+
+int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
+                      const ClassifyParams& params, MarkClasses* out) {
+    *out = MarkClasses{nullptr, nullptr, nullptr, 0};
+    const uint32_t n = marks.count;
+    uint32_t capacity = 64;
+    while (capacity < 2 * n + 2) capacity *= 2;
+    auto* matches = static_cast<MarkMatch*>(AllocateArray(allocator, n + 1, sizeof(MarkMatch)));
+    auto* symbol_mark = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* members = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* next_by_size = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* next_by_hash = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* signatures = static_cast<Signature*>(AllocateArray(allocator, n + 1, sizeof(Signature)));
+    ClassTable sizes{static_cast<uint64_t*>(AllocateArray(allocator, capacity, 8)),
+                     static_cast<uint32_t*>(AllocateArray(allocator, capacity, 4)), capacity - 1};
+    ClassTable hashes{static_cast<uint64_t*>(AllocateArray(allocator, capacity, 8)),
+                      static_cast<uint32_t*>(AllocateArray(allocator, capacity, 4)), capacity - 1};
+    auto release_work = [&]() {
+        Release(allocator, next_by_size);
+        Release(allocator, next_by_hash);
+        Release(allocator, signatures);
+        Release(allocator, sizes.keys);
+        Release(allocator, sizes.heads);
+        Release(allocator, hashes.keys);
+        Release(allocator, hashes.heads);
+    };
+    if (!matches || !symbol_mark || !members || !next_by_size || !next_by_hash || !signatures ||
+        !sizes.keys || !sizes.heads || !hashes.keys || !hashes.heads) {
+        release_work();
+        Release(allocator, matches);
+        Release(allocator, symbol_mark);
+        Release(allocator, members);
+        return FLT_ERR_NO_MEMORY;
+    }
+    std::memset(sizes.heads, 0xFF, size_t{capacity} * 4);
+    std::memset(hashes.heads, 0xFF, size_t{capacity} * 4);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Mark& m = marks.marks[i];
+        MarkMatch& match = matches[i];
+        match = MarkMatch{kNoClass, 0, 0, 0};
+        if (m.bitmap.data == nullptr) continue;
+        // An identical symbol first.
+        const uint64_t hash = HashBitmap(m.bitmap);
+        for (uint32_t c = Find(hashes, hash); c != kNoClass; c = next_by_hash[c]) {
+            if (SameBitmap(marks.marks[symbol_mark[c]].bitmap, m.bitmap)) {
+                match = MarkMatch{c, 0, 0, 1};
+                break;
+            }
+        }
+        if (match.class_index != kNoClass) {
+            ++members[match.class_index];
+            continue;
+        }
+        // Else the nearest symbol within the limits, over the boxes of nearly the same size.
+        const Signature signature = SignatureOf(m.bitmap);
+        uint32_t limit = m.pixels * params.difference_per_256 / 256;
+        if (limit > params.max_difference) limit = params.max_difference;
+        uint32_t best = limit + 1;
+        for (int32_t dh = -kSizeSlack; dh <= kSizeSlack && best > 0; ++dh) {
+            for (int32_t dw = -kSizeSlack; dw <= kSizeSlack && best > 0; ++dw) {
+                const int64_t w = int64_t{m.width} + dw, h = int64_t{m.height} + dh;
+                if (w <= 0 || h <= 0) continue;
+                const uint32_t head =
+                    Find(sizes, SizeKey(static_cast<uint32_t>(w), static_cast<uint32_t>(h)));
+                // The most recent classes of the size only: a page of noise may hold
+                // thousands of one size, and the search must stay linear in the marks.
+                uint32_t walked = 0;
+                for (uint32_t c = head; c != kNoClass && walked < kMaxCandidates;
+                     c = next_by_size[c], ++walked) {
+                    const Mark& s = marks.marks[symbol_mark[c]];
+                    const uint32_t pd =
+                        s.pixels > m.pixels ? s.pixels - m.pixels : m.pixels - s.pixels;
+                    if (pd >= best || SignatureDistance(signature, signatures[c]) > 2 * best) {
+                        continue;
+                    }
+                    // Centred alignment and the shifts of one pixel around it.
+                    const int32_t cx = static_cast<int32_t>(m.width - s.width) / 2;
+                    const int32_t cy = static_cast<int32_t>(m.height - s.height) / 2;
+                    for (int32_t oy = cy - 1; oy <= cy + 1; ++oy) {
+                        for (int32_t ox = cx - 1; ox <= cx + 1; ++ox) {
+                            const uint32_t d = MarkDifference(m.bitmap, s.bitmap, ox, oy, best);
+                            if (d < best) {
+                                best = d;
+                                match = MarkMatch{c, ox, oy, 0};
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        if (match.class_index != kNoClass) {
+            ++members[match.class_index];
+            continue;
+        }
+        // A new class with this mark as its symbol.
+        const uint32_t c = count++;
+        symbol_mark[c] = i;
+        members[c] = 1;
+        signatures[c] = signature;
+        uint32_t* hash_head = Slot(hashes, hash);
+        next_by_hash[c] = *hash_head;
+        *hash_head = c;
+        uint32_t* size_head = Slot(sizes, SizeKey(m.width, m.height));
+        next_by_size[c] = *size_head;
+        *size_head = c;
+        match = MarkMatch{c, 0, 0, 1};
+    }
+    release_work();
+    *out = MarkClasses{matches, symbol_mark, members, count};
+    return CentreClasses(allocator, marks, params, out);
+}
+
+void FreeMarkClasses(const Allocator& allocator, MarkClasses* classes) {
+    Release(allocator, classes->matches);
+    Release(allocator, classes->symbol_mark);
+    Release(allocator, classes->members);
+    *classes = MarkClasses{nullptr, nullptr, nullptr, 0};
+}
+
+}  // namespace jb2

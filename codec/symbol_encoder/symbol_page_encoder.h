@@ -1,0 +1,61 @@
+// Symbol coding of one page, lossless: the page's marks grouped into classes, a symbol
+// dictionary of one symbol per class (T.88 6.5, 7.4.2: arithmetic, height classes, every symbol
+// exported) and an immediate text region placing every mark (T.88 6.4, 7.4.3: arithmetic,
+// bottom-left corner, instances in strips, refinement for the marks that differ from their
+// symbol). The marks too large for a symbol are left in the residue, a bitmap the caller codes
+// as a generic region; the page is the OR of both regions.
+#pragma once
+
+#include <cstdint>
+
+#include "common/allocator.h"
+#include "common/bitmap.h"
+#include "mq/memory_sink.h"
+#include "symbol_encoder/mark_classes.h"
+
+namespace jb2 {
+
+struct SymbolPageParams {
+    uint32_t max_side;  // marks wider or taller than this stay in the residue
+    ClassifyParams classify;
+    uint8_t log_strips;  // LOGSBSTRIPS of the text region (0 to 3)
+};
+
+// Defaults that suit rendered text and scans at 200 to 600 dpi.
+SymbolPageParams DefaultSymbolPageParams();
+
+struct SymbolPageEncoding {
+    MemorySink dictionary;    // the symbol dictionary segment's data
+    MemorySink text_region;   // the text region segment's data, from its region information
+    Bitmap residue;           // the page's pixels the text region does not place
+    uint64_t residue_pixels;  // black pixels of the residue
+    uint32_t symbol_count;
+    uint32_t instance_count;
+    uint32_t refined_count;  // instances coded with refinement
+};
+
+// Codes `page`. FLT_SUCCESS, FLT_ERR_NO_MEMORY or FLT_ERR_INVALID_PARAMETER; on failure `out`
+// holds nothing. A page without marks gives empty segments (symbol_count 0).
+int32_t EncodeSymbolPage(const Allocator& allocator, const Bitmap& page,
+                         const SymbolPageParams& params, SymbolPageEncoding* out);
+
+void FreeSymbolPageEncoding(const Allocator& allocator, SymbolPageEncoding* encoding);
+
+// Several pages with one dictionary of the symbols that marks of more than one page use (the
+// global dictionary, to be a global segment or a PDF's /JBIG2Globals) and a dictionary per page
+// of the symbols only it uses. Each page's text region refers to the global dictionary first
+// (when it is not empty), then to the page's own (when not empty); symbol_count is the page's
+// own. Holds the marks of every page while it classifies them.
+struct SymbolDocumentEncoding {
+    MemorySink global_dictionary;  // empty when no symbol is shared
+    uint32_t global_symbol_count;
+    SymbolPageEncoding* pages;
+    uint32_t page_count;
+};
+
+int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
+                             const SymbolPageParams& params, SymbolDocumentEncoding* out);
+
+void FreeSymbolDocumentEncoding(const Allocator& allocator, SymbolDocumentEncoding* encoding);
+
+}  // namespace jb2

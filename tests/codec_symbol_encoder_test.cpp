@@ -1,0 +1,214 @@
+// The symbol encoder's parts on small fixtures: the marks a page holds (8-connected, with
+// their boxes and pixels), the classes they fall into, and the arithmetic integer coders read
+// back by the decoding procedures of T.88 Annex A over the MQ decoder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/bitmap.h"
+#include "format/templates.h"
+#include "host/status.h"
+#include "mq/integer_encoder.h"
+#include "mq/memory_sink.h"
+#include "mq/mq_decoder.h"
+#include "support/malloc_allocator.h"
+#include "symbol_encoder/mark_classes.h"
+#include "symbol_encoder/marks.h"
+
+namespace {
+
+const jb2::Allocator& kAllocator = test_support::kMallocAllocator;
+
+// A page drawn with '#' for black, every row padded to the widest.
+struct Page {
+    jb2::Bitmap bitmap{};
+    explicit Page(const std::vector<std::string>& rows) {
+        size_t width = 1;
+        for (const std::string& row : rows) width = std::max(width, row.size());
+        EXPECT_EQ(jb2::CreateBitmap(kAllocator, static_cast<uint32_t>(width),
+                                    static_cast<uint32_t>(rows.size()), 0, &bitmap),
+                  FLT_SUCCESS);
+        for (uint32_t y = 0; y < rows.size(); ++y) {
+            for (uint32_t x = 0; x < rows[y].size(); ++x) {
+                if (rows[y][x] == '#') jb2::SetPixel(&bitmap, x, y, 1);
+            }
+        }
+    }
+    ~Page() { jb2::FreeBitmap(kAllocator, &bitmap); }
+};
+
+struct Box {
+    uint32_t x, y, width, height, pixels;
+    bool operator==(const Box&) const = default;
+};
+
+TEST(SymbolEncoderMarks, ComponentsAreEightConnectedWithTheirBoxes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> rows;
+        uint32_t max_side;
+        std::vector<Box> marks;  // in raster order of the first pixel
+        std::vector<bool> has_bitmap;
+    };
+    const Case cases[] = {
+        {"empty", {"    ", "    "}, 64, {}, {}},
+        {"diagonal joins", {"#  ", " # ", "  #"}, 64, {{0, 0, 3, 3, 3}}, {true}},
+        {"anti-diagonal joins", {"  #", " # ", "#  "}, 64, {{0, 0, 3, 3, 3}}, {true}},
+        {"gap of one column splits", {"# #"}, 64, {{0, 0, 1, 1, 1}, {2, 0, 1, 1, 1}}, {true, true}},
+        {"U shape joins below", {"#   #", "#   #", "#####"}, 64, {{0, 0, 5, 3, 9}}, {true}},
+        {"nested: ring and dot",
+         {"#####", "#   #", "# # #", "#   #", "#####"},
+         64,
+         {{0, 0, 5, 5, 16}, {2, 2, 1, 1, 1}},
+         {true, true}},
+        {"too large for a symbol",
+         {"######", "      ", "##    "},
+         4,
+         {{0, 0, 6, 1, 6}, {0, 2, 2, 1, 2}},
+         {false, true}},
+        {"edges of the page",
+         {"#      #", "        ", "#      #"},
+         64,
+         {{0, 0, 1, 1, 1}, {7, 0, 1, 1, 1}, {0, 2, 1, 1, 1}, {7, 2, 1, 1, 1}},
+         {true, true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page page(c.rows);
+        jb2::MarkSet marks{};
+        ASSERT_EQ(jb2::FindMarks(kAllocator, page.bitmap, c.max_side, &marks), FLT_SUCCESS);
+        ASSERT_EQ(marks.count, c.marks.size());
+        for (uint32_t i = 0; i < marks.count; ++i) {
+            const jb2::Mark& m = marks.marks[i];
+            EXPECT_EQ((Box{m.x, m.y, m.width, m.height, m.pixels}), c.marks[i]) << "mark " << i;
+            EXPECT_EQ(m.bitmap.data != nullptr, c.has_bitmap[i]) << "mark " << i;
+            if (m.bitmap.data == nullptr) continue;
+            // The mark's bitmap holds its own pixels only: each is black on the page, and
+            // they add up to its pixel count.
+            uint32_t black = 0;
+            for (uint32_t y = 0; y < m.height; ++y) {
+                for (uint32_t x = 0; x < m.width; ++x) {
+                    if (!jb2::GetPixel(m.bitmap, x, y)) continue;
+                    ++black;
+                    EXPECT_EQ(jb2::GetPixel(page.bitmap, m.x + x, m.y + y), 1u);
+                }
+            }
+            EXPECT_EQ(black, m.pixels);
+        }
+        jb2::FreeMarks(kAllocator, &marks);
+    }
+}
+
+TEST(SymbolEncoderClasses, IdenticalMarksShareASymbolAndNearOnesAreRefined) {
+    // Marks 0 and 2 are the same 'o'; mark 1 is an 'o' with one pixel more; mark 3 a bar.
+    Page page({" ###    ###    ###    #", "#   #  #   #  #   #   #", "#   #  #  ##  #   #   #",
+               " ###    ###    ###    #"});
+    jb2::MarkSet marks{};
+    ASSERT_EQ(jb2::FindMarks(kAllocator, page.bitmap, 64, &marks), FLT_SUCCESS);
+    ASSERT_EQ(marks.count, 4u);
+    jb2::MarkClasses classes{};
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {48, 300}, &classes), FLT_SUCCESS);
+    EXPECT_EQ(classes.count, 2u);
+    const jb2::MarkMatch* m = classes.matches;
+    EXPECT_EQ(m[0].class_index, m[1].class_index);
+    EXPECT_EQ(m[0].class_index, m[2].class_index);
+    EXPECT_NE(m[0].class_index, m[3].class_index);
+    EXPECT_EQ(m[0].exact, 1u);
+    EXPECT_EQ(m[1].exact, 0u);
+    EXPECT_EQ(m[2].exact, 1u);
+    EXPECT_EQ(classes.symbol_mark[m[0].class_index], 0u);
+    EXPECT_EQ(classes.members[m[0].class_index], 3u);
+    // The refined mark differs from its symbol in one pixel at the alignment found.
+    EXPECT_EQ(
+        jb2::MarkDifference(marks.marks[1].bitmap, marks.marks[0].bitmap, m[1].dx, m[1].dy, 100),
+        1u);
+    // With no difference allowed, the near mark is a class of its own.
+    jb2::MarkClasses strict{};
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {0, 0}, &strict), FLT_SUCCESS);
+    EXPECT_EQ(strict.count, 3u);
+    jb2::FreeMarkClasses(kAllocator, &strict);
+    jb2::FreeMarkClasses(kAllocator, &classes);
+    jb2::FreeMarks(kAllocator, &marks);
+}
+
+// T.88 A.2 and A.3, the decoding procedures the encoders mirror.
+struct IntegerReader {
+    jb2::MqDecoder d{};
+    uint32_t Bit(uint8_t* contexts, uint32_t cx) {
+        d.contexts = contexts;
+        return static_cast<uint32_t>(jb2::MqDecode(&d, cx));
+    }
+    // Returns false for OOB.
+    bool Integer(uint8_t* contexts, int64_t* value) {
+        uint32_t prev = 1;
+        auto bit = [&]() {
+            const uint32_t b = Bit(contexts, prev);
+            prev = prev < 256 ? (prev << 1) | b : (((prev << 1) | b) & 511) | 256;
+            return b;
+        };
+        const uint32_t sign = bit();
+        static constexpr uint32_t kBits[6] = {2, 4, 6, 8, 12, 32};
+        static constexpr int64_t kOffset[6] = {0, 4, 20, 84, 340, 4436};
+        uint32_t range = 0;
+        while (range < 5 && bit() == 1) ++range;
+        int64_t v = 0;
+        for (uint32_t i = 0; i < kBits[range]; ++i) v = (v << 1) | bit();
+        v += kOffset[range];
+        if (sign && v == 0) return false;
+        *value = sign ? -v : v;
+        return true;
+    }
+    uint32_t SymbolId(uint8_t* contexts, uint32_t length) {
+        uint32_t prev = 1;
+        for (uint32_t i = 0; i < length; ++i) prev = (prev << 1) | Bit(contexts, prev);
+        return prev - (1u << length);
+    }
+};
+
+TEST(SymbolEncoderIntegers, IaxAndIaidReadBackThroughTheDecodingProcedures) {
+    const int64_t kOob = INT64_MIN;
+    const std::vector<int64_t> values = {
+        0,  1,   3,    4,    19,    20,   83, 84,    339,   340,  4435,      4436,          -1,
+        -4, -20, kOob, -339, 65535, kOob, 2,  -4436, 99999, kOob, INT32_MAX, INT32_MIN + 1, 7,
+        0};
+    std::vector<uint8_t> iax(jb2::kIntegerContexts), iaid(1u << 5), states(jb2::kContextCount);
+    jb2::MemorySink sink = jb2::MakeMemorySink(kAllocator);
+    jb2::MqEncoder e{};
+    e.contexts = states.data();
+    jb2::MqInitEncoder(e, jb2::kContextCount);
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] == kOob) {
+            jb2::EncodeIntegerOob(e, iax.data(), sink);
+        } else {
+            jb2::EncodeInteger(e, iax.data(), sink, static_cast<int32_t>(values[i]));
+        }
+        jb2::EncodeSymbolId(e, iaid.data(), sink, static_cast<uint32_t>(i * 7 % 32), 5);
+    }
+    jb2::MqFlush(e, sink);
+    jb2::PutOutputByte(sink, 0xFF);
+    jb2::PutOutputByte(sink, 0xAC);
+    ASSERT_FALSE(sink.failed);
+
+    std::vector<uint8_t> read_iax(jb2::kIntegerContexts), read_iaid(1u << 5);
+    IntegerReader reader;
+    std::vector<uint8_t> init_states(jb2::kContextCount);
+    reader.d.contexts = init_states.data();  // cleared by the initialisation, then per coder
+    jb2::MqInitDecoder(&reader.d);
+    reader.d.next = sink.data;
+    reader.d.end = sink.data + sink.size;
+    for (size_t i = 0; i < values.size(); ++i) {
+        int64_t value = 0;
+        const bool present = reader.Integer(read_iax.data(), &value);
+        if (values[i] == kOob) {
+            EXPECT_FALSE(present) << "value " << i;
+        } else {
+            EXPECT_TRUE(present) << "value " << i;
+            EXPECT_EQ(value, values[i]) << "value " << i;
+        }
+        EXPECT_EQ(reader.SymbolId(read_iaid.data(), 5), i * 7 % 32) << "symbol ID " << i;
+    }
+    jb2::FreeMemorySink(sink);
+}
+
+}  // namespace
