@@ -210,16 +210,19 @@ std::vector<uint8_t> TwoInstanceText() {
                 Bits("0 0 00 0000000 1 11010 0 01"));
 }
 
+// The dictionary above with both symbols exported.
+int32_t DecodeBothSymbols(jb2::SymbolDictionary* dictionary) {
+    const std::vector<uint8_t> data = UncompressedDictionary("00000 00010");
+    jb2::SymbolDictionaryInputs inputs{};
+    inputs.max_pixels = 1000;
+    return jb2::DecodeSymbolDictionary(kAllocator, data.data(), data.size(), inputs, dictionary);
+}
+
 // The region decoded into a bitmap of its own, and straight onto a page (clipped where it
 // reaches past it) with the same pixels as combining that bitmap by OR.
 TEST(CodecSymbolText, HuffmanTextRegionIntoItsBitmapAndOntoThePage) {
-    const std::vector<uint8_t> dictionary_data = UncompressedDictionary("00000 00010");
-    jb2::SymbolDictionaryInputs dictionary_inputs{};
-    dictionary_inputs.max_pixels = 1000;
     jb2::SymbolDictionary dictionary{};
-    ASSERT_EQ(jb2::DecodeSymbolDictionary(kAllocator, dictionary_data.data(),
-                                          dictionary_data.size(), dictionary_inputs, &dictionary),
-              FLT_SUCCESS);
+    ASSERT_EQ(DecodeBothSymbols(&dictionary), FLT_SUCCESS);
     const jb2::Bitmap* symbols[2] = {&dictionary.symbols[0], &dictionary.symbols[1]};
     jb2::TextRegionInputs inputs{symbols, 2, nullptr, 0, 1000};
     const std::vector<uint8_t> text = TwoInstanceText();
@@ -265,13 +268,8 @@ std::vector<uint8_t> StackedInstancesText(uint32_t count) {
 // Instances drawn over each other are drawn, up to four times the pixel limit in all: past it
 // the region is refused, however many instances its data code.
 TEST(CodecSymbolText, InstancesDrawnOverEachOtherAreBounded) {
-    const std::vector<uint8_t> dictionary_data = UncompressedDictionary("00000 00010");
-    jb2::SymbolDictionaryInputs dictionary_inputs{};
-    dictionary_inputs.max_pixels = 1000;
     jb2::SymbolDictionary dictionary{};
-    ASSERT_EQ(jb2::DecodeSymbolDictionary(kAllocator, dictionary_data.data(),
-                                          dictionary_data.size(), dictionary_inputs, &dictionary),
-              FLT_SUCCESS);
+    ASSERT_EQ(DecodeBothSymbols(&dictionary), FLT_SUCCESS);
     const jb2::Bitmap* symbols[2] = {&dictionary.symbols[0], &dictionary.symbols[1]};
     // An 8 x 3 region, limit 24 pixels: 16 instances of 2 x 3 draw 96 pixels, 17 draw 102.
     const jb2::TextRegionInputs inputs{symbols, 2, nullptr, 0, 24};
