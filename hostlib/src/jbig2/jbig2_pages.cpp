@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "jb2host/system/files.h"
 #include "page/jbig2_document.h"
@@ -15,13 +16,7 @@ namespace {
 
 constexpr uint8_t kFileId[8] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A};
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 // 0 ("no limit") becomes the largest bound: the codec's region decoders take their bound as a
 // plain number, where 0 would refuse every bitmap.
