@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "generic/generic_region.h"
 #include "host/status.h"
 #include "mmr/mmr_decoder.h"
 #include "mq/mq_memory.h"
 #include "support/jbig2_segments.h"
-#include "support/malloc_allocator.h"
 
 namespace {
 
-constexpr jb2::Allocator kAllocator = test_support::kMallocAllocator;
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 jbig2_test::GenericRegion FirstRegion(const std::string& path) {
     std::vector<jbig2_test::Segment> segments;

@@ -12,21 +12,16 @@
 #include <vector>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "format/templates.h"
-#include "mq/mq_encoder.h"
 #include "halftone/halftone_region.h"
 #include "halftone/pattern_dictionary.h"
 #include "host/status.h"
+#include "mq/mq_encoder.h"
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 constexpr uint32_t kPageWidth = 5100, kPageHeight = 6600, kCell = 4, kLevels = 17;
 constexpr uint32_t kColumns = kPageWidth / kCell, kRows = kPageHeight / kCell, kPlanes = 5;

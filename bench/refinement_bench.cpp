@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "mq/mq_memory.h"
 #include "refinement/refinement_region.h"
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 constexpr uint32_t kWidth = 2550, kHeight = 3300;
 
 struct Inputs {

@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "page/jbig2_document.h"
 #include "page/page_decoder.h"
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 constexpr jb2::DecodeLimits kLimits{uint64_t{1} << 32, uint64_t{1} << 32};
 
 void DecodeTextPage(benchmark::State& state, const std::string& path) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "page/jbig2_document.h"
 #include "page/page_decoder.h"
@@ -20,13 +21,7 @@ namespace {
 // so that inputs declaring huge pages end quickly.
 constexpr jb2::DecodeLimits kLimits{uint64_t{1} << 22, uint64_t{1} << 22};
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "page_decoder_fuzzer: %s\n", what);

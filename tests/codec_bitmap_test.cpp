@@ -6,17 +6,12 @@
 #include <random>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 uint32_t Reference(uint32_t old_pixel, uint32_t new_pixel, jb2::CombinationOperator op) {
     switch (op) {
@@ -83,7 +78,8 @@ TEST(CodecBitmap, ComposeMatchesPixelReferenceAtEveryOffsetAndOperator) {
 
 TEST(CodecBitmap, CreateRefusesSizesBeyondMemoryAndFillsKeepTheTailClear) {
     jb2::Bitmap bitmap{};
-    const jb2::Allocator refusing{[](void*, size_t) -> void* { return nullptr; }, Release, nullptr};
+    const jb2::Allocator refusing{[](void*, size_t) -> void* { return nullptr; },
+                                  jb2::MallocRelease, nullptr};
     EXPECT_EQ(jb2::CreateBitmap(refusing, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, &bitmap), FLT_ERR_NO_MEMORY);
     EXPECT_EQ(bitmap.data, nullptr);
     ASSERT_EQ(jb2::CreateBitmap(kAllocator, 13, 2, 1, &bitmap), FLT_SUCCESS);

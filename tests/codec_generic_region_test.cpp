@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "generic/generic_region.h"
 #include "generic/generic_templates.h"
 #include "host/status.h"
 #include "mq/mq_memory.h"
 #include "support/encode_support.h"
 #include "support/jbig2_segments.h"
-#include "support/malloc_allocator.h"
 #include "support/template_pixels.h"
 
 namespace {
@@ -26,7 +26,7 @@ namespace {
 using jbig2_test::GenericRegion;
 using jbig2_test::Segment;
 
-constexpr jb2::Allocator kAllocator = test_support::kMallocAllocator;
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 std::string Suite(const std::string& name) {
     return std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/" + name;

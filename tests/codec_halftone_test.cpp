@@ -25,19 +25,14 @@
 #include "support/temp_dir.h"
 
 #if JB2_TEST_LIBTIFF
+#include "common/malloc_allocator.h"
 #include "jb2host/images/image.h"
 #include "support/bilevel_tiff.h"
 #endif
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 
 std::string SuitePath(const std::string& name) {

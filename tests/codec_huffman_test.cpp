@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "huffman/huffman_table.h"
 #include "huffman/standard_tables.h"
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 // Packs a string of '0' and '1' into bytes, MSB first.
 std::vector<uint8_t> Bits(const std::string& text) {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "mmr/mmr_decoder.h"
 #include "support/jbig2_segments.h"
-#include "support/malloc_allocator.h"
 
 #if JB2_TEST_LIBTIFF
 #include <tiffio.h>
@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr jb2::Allocator kAllocator = test_support::kMallocAllocator;
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 std::string Suite(const std::string& name) {
     return std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/" + name;

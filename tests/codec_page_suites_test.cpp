@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "page/jbig2_document.h"
 #include "page/page_decoder.h"
@@ -18,13 +19,7 @@
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 constexpr jb2::DecodeLimits kLimits{uint64_t{1} << 30, uint64_t{1} << 30};
 
 std::vector<uint8_t> ReadFile(const std::string& path) {

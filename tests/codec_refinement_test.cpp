@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "mq/mq_decoder.h"
 #include "refinement/refinement_region.h"
@@ -17,13 +18,7 @@
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 struct Offset {
     int x, y;

@@ -7,18 +7,18 @@
 #include <vector>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "format/templates.h"
 #include "host/status.h"
 #include "mq/integer_encoder.h"
 #include "mq/memory_sink.h"
 #include "mq/mq_decoder.h"
-#include "support/malloc_allocator.h"
 #include "symbol_encoder/mark_classes.h"
 #include "symbol_encoder/marks.h"
 
 namespace {
 
-const jb2::Allocator& kAllocator = test_support::kMallocAllocator;
+const jb2::Allocator& kAllocator = jb2::kMallocAllocator;
 
 // A page drawn with '#' for black, every row padded to the widest.
 struct Page {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "huffman/huffman_table.h"
 #include "page/jbig2_document.h"
@@ -21,13 +22,7 @@
 
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 constexpr jb2::DecodeLimits kLimits{uint64_t{1} << 30, uint64_t{1} << 30};
 
 std::vector<uint8_t> ReadFile(const std::string& path) {

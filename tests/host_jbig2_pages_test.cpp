@@ -249,6 +249,32 @@ TEST(HostJbig2Pages, PagesDecodeConcurrently) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// The symbol dictionaries of T.88's Annex H example, as its segments define them: two shared
+// (page 0) and one on each page, with their symbol counts and coded sizes.
+TEST(HostJbig2Pages, SymbolDictionariesAreListedWithTheirCountsAndSizes) {
+    const std::string suites = jb2test::SuitesDirectory();
+    if (suites.empty()) GTEST_SKIP() << "no jbig2-suites folder";
+    auto pages = jb2host::Jbig2Pages::OpenFile(suites + "/pages/annex-h.jbig2");
+    ASSERT_TRUE(pages.ok()) << pages.error().message;
+    auto counts = [](const std::vector<jb2host::Jbig2DictionarySummary>& dictionaries) {
+        std::vector<std::vector<uint64_t>> listed;
+        for (const auto& d : dictionaries)
+            listed.push_back({d.segment, d.new_symbols, d.exported, d.bytes});
+        return listed;
+    };
+    using Rows = std::vector<std::vector<uint64_t>>;
+    EXPECT_EQ(counts(pages->shared_dictionaries()), (Rows{{0, 1, 1, 24}, {16, 1, 1, 22}}));
+    ASSERT_EQ(pages->pages().size(), 3u);
+    EXPECT_EQ(counts(pages->pages()[0].dictionaries), (Rows{{2, 2, 2, 28}}));
+    EXPECT_EQ(counts(pages->pages()[2].dictionaries), (Rows{{17, 2, 3, 32}}));
+    const std::string line = jb2host::DescribeJbig2Pages(*pages);
+    EXPECT_NE(line.find("shared symbol dictionary 0: 1 symbol, 1 exported, 24 bytes"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("symbol dictionary 17: 2 symbols, 3 exported, 32 bytes"), std::string::npos)
+        << line;
+}
+
 // The three-page PDF whose images share one symbol dictionary in /JBIG2Globals, page by page
 // through the C++ API and jb2 decode -o DIR.
 TEST(HostJbig2Pages, PdfImagesWithGlobalsDecodePageByPage) {

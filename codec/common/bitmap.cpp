@@ -9,25 +9,8 @@ namespace jb2 {
 namespace {
 
 template <CombinationOperator kOp>
-inline uint8_t Combine(uint32_t old_bits, uint32_t new_bits) {
-    uint32_t result;
-    if constexpr (kOp == kCombineOr) {
-        result = old_bits | new_bits;
-    } else if constexpr (kOp == kCombineAnd) {
-        result = old_bits & new_bits;
-    } else if constexpr (kOp == kCombineXor) {
-        result = old_bits ^ new_bits;
-    } else if constexpr (kOp == kCombineXnor) {
-        result = ~(old_bits ^ new_bits);
-    } else {
-        result = new_bits;
-    }
-    return static_cast<uint8_t>(result);
-}
-
-template <CombinationOperator kOp>
 inline void CombineMasked(uint8_t* target, uint32_t bits, uint32_t mask) {
-    *target = static_cast<uint8_t>((*target & ~mask) | (Combine<kOp>(*target, bits) & mask));
+    *target = static_cast<uint8_t>((*target & ~mask) | (CombineBits<kOp>(*target, bits) & mask));
 }
 
 // Destination bytes first_byte to last_byte of the rows y0 to y1 - 1 take the source placed
@@ -60,16 +43,17 @@ void ComposeRows(Bitmap* destination, const Bitmap& source, int64_t y, int64_t y
             last_byte - shift_bytes < stride ? last_byte : stride + shift_bytes;
         if (shift == 0) {
             for (; i < inner_end; ++i)
-                target[i] = Combine<kOp>(target[i], source_row[i - shift_bytes]);
+                target[i] = CombineBits<kOp>(target[i], source_row[i - shift_bytes]);
         } else {
             uint32_t previous = source_byte(i - shift_bytes - 1);
             for (; i < inner_end; ++i) {
                 const uint32_t current = source_row[i - shift_bytes];
-                target[i] = Combine<kOp>(target[i], ((previous << 8 | current) >> shift) & 0xFF);
+                target[i] =
+                    CombineBits<kOp>(target[i], ((previous << 8 | current) >> shift) & 0xFF);
                 previous = current;
             }
         }
-        for (; i < last_byte; ++i) target[i] = Combine<kOp>(target[i], bits_at(i));
+        for (; i < last_byte; ++i) target[i] = CombineBits<kOp>(target[i], bits_at(i));
         CombineMasked<kOp>(target + last_byte, bits_at(last_byte), last_mask);
     }
 }
@@ -89,16 +73,16 @@ void ComposeRowsInside(Bitmap* destination, const Bitmap& source, int64_t y, int
         const uint8_t* from = BitmapRow(source, static_cast<uint32_t>(row - y));
         uint8_t* target = BitmapRow(*destination, static_cast<uint32_t>(row)) + first;
         if (shift == 0) {
-            for (size_t k = 0; k < stride; ++k) target[k] = Combine<kOp>(target[k], from[k]);
+            for (size_t k = 0; k < stride; ++k) target[k] = CombineBits<kOp>(target[k], from[k]);
             continue;
         }
         uint32_t carry = 0;
         for (size_t k = 0; k < stride; ++k) {
             const uint32_t bits = from[k];
-            target[k] = Combine<kOp>(target[k], carry | bits >> shift);
+            target[k] = CombineBits<kOp>(target[k], carry | bits >> shift);
             carry = (bits << (8 - shift)) & 0xFF;
         }
-        if (first + stride <= last) target[stride] = Combine<kOp>(target[stride], carry);
+        if (first + stride <= last) target[stride] = CombineBits<kOp>(target[stride], carry);
     }
 }
 

@@ -27,6 +27,24 @@ enum CombinationOperator : uint8_t {
     kCombineReplace = 4,
 };
 
+// Eight pixels of a destination combined with eight new ones by `kOp`.
+template <CombinationOperator kOp>
+inline uint8_t CombineBits(uint32_t old_bits, uint32_t new_bits) {
+    uint32_t result;
+    if constexpr (kOp == kCombineOr) {
+        result = old_bits | new_bits;
+    } else if constexpr (kOp == kCombineAnd) {
+        result = old_bits & new_bits;
+    } else if constexpr (kOp == kCombineXor) {
+        result = old_bits ^ new_bits;
+    } else if constexpr (kOp == kCombineXnor) {
+        result = ~(old_bits ^ new_bits);
+    } else {
+        result = new_bits;
+    }
+    return static_cast<uint8_t>(result);
+}
+
 // Bytes that a width x height bitmap holds, or SIZE_MAX when that does not fit a size_t.
 size_t BitmapBytes(uint32_t width, uint32_t height);
 

@@ -11,19 +11,7 @@ constexpr uint32_t kWordPatternWidth = 57;
 
 template <CombinationOperator kOp>
 inline uint8_t Combine(uint32_t old_bits, uint32_t new_bits, uint32_t mask) {
-    uint32_t result;
-    if constexpr (kOp == kCombineOr) {
-        result = old_bits | new_bits;
-    } else if constexpr (kOp == kCombineAnd) {
-        result = old_bits & new_bits;
-    } else if constexpr (kOp == kCombineXor) {
-        result = old_bits ^ new_bits;
-    } else if constexpr (kOp == kCombineXnor) {
-        result = ~(old_bits ^ new_bits);
-    } else {
-        result = new_bits;
-    }
-    return static_cast<uint8_t>((old_bits & ~mask) | (result & mask));
+    return static_cast<uint8_t>((old_bits & ~mask) | (CombineBits<kOp>(old_bits, new_bits) & mask));
 }
 
 // The rows of a pattern, leftmost pixel in bit 63.

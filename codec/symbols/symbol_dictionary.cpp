@@ -546,4 +546,14 @@ void FreeSymbolDictionary(const Allocator& allocator, SymbolDictionary* dictiona
     *dictionary = SymbolDictionary{};
 }
 
+bool ReadSymbolDictionaryCounts(const uint8_t* data, size_t size, uint32_t* exported,
+                                uint32_t* new_symbols) {
+    ByteReader bytes = MakeByteReader(data, size);
+    DictionaryHeader header;
+    if (!ReadHeader(&bytes, &header)) return false;
+    *exported = header.exported_count;
+    *new_symbols = header.new_count;
+    return true;
+}
+
 }  // namespace jb2

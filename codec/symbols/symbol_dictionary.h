@@ -50,4 +50,9 @@ int32_t DecodeSymbolDictionary(const Allocator& allocator, const uint8_t* data, 
 
 void FreeSymbolDictionary(const Allocator& allocator, SymbolDictionary* dictionary);
 
+// SDNUMEXSYMS and SDNUMNEWSYMS from the segment's data header (7.4.2.1), decoding nothing, to
+// describe a file. False when the data end inside the header.
+bool ReadSymbolDictionaryCounts(const uint8_t* data, size_t size, uint32_t* exported,
+                                uint32_t* new_symbols);
+
 }  // namespace jb2

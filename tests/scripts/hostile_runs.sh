@@ -35,8 +35,14 @@ check_run() {
     fi
 }
 
-# Address space from too little for a thread's stack to enough for all of them.
-for limit in 60000 100000 150000 250000 400000; do
+# Address space from too little for a thread's stack to enough for all of them. A sanitizer
+# build reserves terabytes of shadow memory at start, which no such limit allows: there the
+# limits are left to the plain builds.
+address_limits=(60000 100000 150000 250000 400000)
+if grep -Eq '^JB2_SANITIZE:[A-Z]*=.+' "$1/CMakeCache.txt" 2>/dev/null; then
+    address_limits=()
+fi
+for limit in "${address_limits[@]}"; do
     mkdir -p "$WORK/out-$limit"
     check_run "encode -O2 under ulimit -v $limit" "$WORK/out-$limit" \
         bash -c 'ulimit -v "$1"; shift; exec "$@"' _ "$limit" \

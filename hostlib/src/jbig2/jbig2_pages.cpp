@@ -4,23 +4,19 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/malloc_allocator.h"
 #include "host/status.h"
 #include "jb2host/system/files.h"
 #include "page/jbig2_document.h"
 #include "page/page_decoder.h"
+#include "symbols/symbol_dictionary.h"
 
 namespace jb2host {
 namespace {
 
 constexpr uint8_t kFileId[8] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A};
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-constexpr jb2::Allocator kAllocator{Allocate, Release, nullptr};
+constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
 // 0 ("no limit") becomes the largest bound: the codec's region decoders take their bound as a
 // plain number, where 0 would refuse every bitmap.
@@ -114,6 +110,7 @@ struct Jbig2Pages::State {
     std::shared_ptr<const Jbig2Globals> globals;
     CodecDocument codec;
     std::vector<Jbig2PageSummary> pages;
+    std::vector<Jbig2DictionarySummary> shared_dictionaries;
     std::mutex shared_mutex;  // guards the first decode of the page-0 segments
 };
 
@@ -148,6 +145,35 @@ Result<std::shared_ptr<const Jbig2Globals>> DecodeJbig2Globals(std::vector<uint8
     return std::shared_ptr<const Jbig2Globals>(std::move(globals));
 }
 
+namespace {
+
+// The symbol dictionaries of the document by the page that owns them (0: none).
+void ListDictionaries(const jb2::Jbig2Document& document,
+                      std::vector<Jbig2DictionarySummary>& shared,
+                      std::vector<Jbig2PageSummary>& pages) {
+    constexpr uint8_t kSymbolDictionary = 0;
+    for (uint32_t i = 0; i < document.segment_count; ++i) {
+        const jb2::SegmentHeader& segment = document.segments[i];
+        if (segment.type != kSymbolDictionary || segment.data == nullptr) continue;
+        Jbig2DictionarySummary summary;
+        summary.segment = segment.number;
+        summary.bytes = segment.size;
+        if (!jb2::ReadSymbolDictionaryCounts(segment.data, segment.size, &summary.exported,
+                                             &summary.new_symbols)) {
+            continue;  // a header cut short: decoding names it
+        }
+        if (segment.page == 0) {
+            shared.push_back(summary);
+            continue;
+        }
+        for (Jbig2PageSummary& page : pages) {
+            if (page.number == segment.page) page.dictionaries.push_back(summary);
+        }
+    }
+}
+
+}  // namespace
+
 Result<Jbig2Pages> Jbig2Pages::Open(std::vector<uint8_t> bytes, const std::string& name,
                                     bool embedded, std::shared_ptr<const Jbig2Globals> globals) {
     auto state = std::make_shared<State>();
@@ -175,6 +201,7 @@ Result<Jbig2Pages> Jbig2Pages::Open(std::vector<uint8_t> bytes, const std::strin
         summary.holds = Holds(page.contents);
         state->pages.push_back(std::move(summary));
     }
+    ListDictionaries(document, state->shared_dictionaries, state->pages);
     Jbig2Pages pages;
     pages.state_ = std::move(state);
     return pages;
@@ -205,6 +232,10 @@ std::optional<uint32_t> Jbig2Pages::declared_pages() const {
 
 const std::vector<Jbig2PageSummary>& Jbig2Pages::pages() const {
     return state_->pages;
+}
+
+const std::vector<Jbig2DictionarySummary>& Jbig2Pages::shared_dictionaries() const {
+    return state_->shared_dictionaries;
 }
 
 bool Jbig2Pages::filter_shape() const {
@@ -280,10 +311,26 @@ Status Jbig2Pages::DecodePageInto(size_t index, RowSink& sink, const Jbig2Limits
         });
 }
 
+namespace {
+
+// "symbol dictionary 2: 618 symbols, 618 exported, 7093 bytes"
+std::string DescribeDictionary(const Jbig2DictionarySummary& dictionary) {
+    return "symbol dictionary " + std::to_string(dictionary.segment) + ": " +
+           std::to_string(dictionary.new_symbols) +
+           (dictionary.new_symbols == 1 ? " symbol, " : " symbols, ") +
+           std::to_string(dictionary.exported) + " exported, " + std::to_string(dictionary.bytes) +
+           " bytes";
+}
+
+}  // namespace
+
 std::string DescribeJbig2Pages(const Jbig2Pages& document) {
     const auto& pages = document.pages();
     std::string line = std::to_string(pages.size()) + (pages.size() == 1 ? " page" : " pages") +
                        ", " + OrganisationName(document.organisation()) + " organisation";
+    for (const Jbig2DictionarySummary& dictionary : document.shared_dictionaries()) {
+        line += ", shared " + DescribeDictionary(dictionary);
+    }
     for (const Jbig2PageSummary& page : pages) {
         line += "; page " + std::to_string(page.number) + ": " + std::to_string(page.width) +
                 " x " +
@@ -295,6 +342,9 @@ std::string DescribeJbig2Pages(const Jbig2Pages& document) {
             line += ", striped (at most " + std::to_string(page.max_stripe) + " rows)";
         line += ", " + std::to_string(page.regions) + (page.regions == 1 ? " region" : " regions");
         for (const std::string& held : page.holds) line += ", " + held;
+        for (const Jbig2DictionarySummary& dictionary : page.dictionaries) {
+            line += ", " + DescribeDictionary(dictionary);
+        }
     }
     return line;
 }

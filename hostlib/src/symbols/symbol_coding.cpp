@@ -7,6 +7,7 @@
 #include <future>
 
 #include "common/bitmap.h"
+#include "common/malloc_allocator.h"
 #include "generic/generic_bitmap_encoder.h"
 #include "host/status.h"
 #include "jb2host/images/rows.h"
@@ -21,13 +22,7 @@
 namespace jb2host {
 namespace {
 
-void* Allocate(void*, size_t bytes) {
-    return std::malloc(bytes != 0 ? bytes : 1);
-}
-void Release(void*, void* block) {
-    std::free(block);
-}
-const jb2::Allocator kHeapAllocator = {Allocate, Release, nullptr};
+const jb2::Allocator& kHeapAllocator = jb2::kMallocAllocator;
 
 // The codec's bitmap and sinks, released on every way out.
 struct CodecBitmap {

@@ -27,6 +27,14 @@ enum class Jbig2Organisation { kSequential, kRandomAccess, kEmbedded };
 // "sequential", "random access", "embedded stream"
 const char* OrganisationName(Jbig2Organisation organisation);
 
+// A symbol dictionary segment: how many symbols it defines and exports, and its coded size.
+struct Jbig2DictionarySummary {
+    uint32_t segment = 0;      // its segment number
+    uint32_t new_symbols = 0;  // SDNUMNEWSYMS
+    uint32_t exported = 0;     // SDNUMEXSYMS
+    uint64_t bytes = 0;        // the segment's data
+};
+
 struct Jbig2PageSummary {
     uint32_t number = 0;  // the page's number in the file
     uint32_t width = 0;
@@ -38,6 +46,7 @@ struct Jbig2PageSummary {
     uint32_t regions = 0;
     // What the page holds, in words: "generic region (MQ)", "text region (Huffman)", ...
     std::vector<std::string> holds;
+    std::vector<Jbig2DictionarySummary> dictionaries;  // the page's own symbol dictionaries
 };
 
 // A global stream (PDF's /JBIG2Globals) with its dictionaries and tables decoded, shared
@@ -64,6 +73,8 @@ class Jbig2Pages {
     // The page count of the file header, when it gives one.
     std::optional<uint32_t> declared_pages() const;
     const std::vector<Jbig2PageSummary>& pages() const;
+    // The symbol dictionaries no page owns (page 0), which every page may use.
+    const std::vector<Jbig2DictionarySummary>& shared_dictionaries() const;
     uint64_t size() const;  // bytes of the file or stream
     // Whether the file has the one shape the filter reads (and streams row by row).
     bool filter_shape() const;
