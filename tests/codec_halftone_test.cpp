@@ -14,6 +14,7 @@
 
 #include "common/bitmap.h"
 #include "common/byte_reader.h"
+#include "common/malloc_allocator.h"
 #include "generic/generic_region.h"
 #include "halftone/halftone_region.h"
 #include "halftone/pattern_dictionary.h"
@@ -25,7 +26,6 @@
 #include "support/temp_dir.h"
 
 #if JB2_TEST_LIBTIFF
-#include "common/malloc_allocator.h"
 #include "jb2host/images/image.h"
 #include "support/bilevel_tiff.h"
 #endif
