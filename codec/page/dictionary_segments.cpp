@@ -5,19 +5,11 @@
 #include "host/status.h"
 #include "page/decode_context.h"
 
-#if JB2_CODEC_HAS_HUFFMAN
-#include "huffman/huffman_table.h"
-#endif
-#if JB2_CODEC_HAS_SYMBOLS
-#include "symbols/symbol_dictionary.h"
-#endif
-#if JB2_CODEC_HAS_TEXT
-#include "text/text_region.h"
-#endif
-#if JB2_CODEC_HAS_HALFTONE
 #include "halftone/halftone_region.h"
 #include "halftone/pattern_dictionary.h"
-#endif
+#include "huffman/huffman_table.h"
+#include "symbols/symbol_dictionary.h"
+#include "text/text_region.h"
 
 namespace jb2 {
 namespace {
@@ -42,8 +34,7 @@ void FreeReferredInputs(const Allocator& allocator, ReferredInputs* inputs) {
 uint32_t SymbolCountOf(const SegmentResult& result);
 const Bitmap* SymbolOf(const SegmentResult& result, uint32_t i);
 
-[[maybe_unused]] int32_t GatherInputs(DecodeContext& context, const SegmentHeader& segment,
-                                      ReferredInputs* inputs) {
+int32_t GatherInputs(DecodeContext& context, const SegmentHeader& segment, ReferredInputs* inputs) {
     *inputs = ReferredInputs{};
     uint64_t symbols = 0;
     uint32_t tables = 0;
@@ -85,7 +76,7 @@ const Bitmap* SymbolOf(const SegmentResult& result, uint32_t i);
 
 // The reason for a decoder's failing status: memory, the pixel limit (a dictionary or region
 // past max_pixels), data that end early, or `invalid`.
-[[maybe_unused]] const char* DecoderReason(int32_t status, const char* invalid) {
+const char* DecoderReason(int32_t status, const char* invalid) {
     switch (status) {
         case FLT_ERR_NO_MEMORY:
             return "out of memory";
@@ -99,37 +90,27 @@ const Bitmap* SymbolOf(const SegmentResult& result, uint32_t i);
 }
 
 // What remains of the dictionary limit; 0 stands for no limit, so an exhausted limit is 1.
-[[maybe_unused]] uint64_t DictionaryBudget(const DecodeContext& context) {
+uint64_t DictionaryBudget(const DecodeContext& context) {
     const uint64_t limit = context.limits->max_dictionary_pixels;
     if (limit == 0) return PixelLimit(context);
     if (context.dictionary_pixels >= limit) return 1;
     return limit - context.dictionary_pixels;
 }
 
-[[maybe_unused]] uint64_t PixelsOf(const Bitmap* bitmaps, uint32_t count) {
+uint64_t PixelsOf(const Bitmap* bitmaps, uint32_t count) {
     uint64_t pixels = 0;
     for (uint32_t i = 0; i < count; ++i) pixels += uint64_t{bitmaps[i].width} * bitmaps[i].height;
     return pixels;
 }
 
-#if JB2_CODEC_HAS_SYMBOLS
 uint32_t SymbolCountOf(const SegmentResult& result) {
     return static_cast<const SymbolDictionary*>(result.value)->count;
 }
 const Bitmap* SymbolOf(const SegmentResult& result, uint32_t i) {
     return &static_cast<const SymbolDictionary*>(result.value)->symbols[i];
 }
-#else
-uint32_t SymbolCountOf(const SegmentResult&) {
-    return 0;
-}
-const Bitmap* SymbolOf(const SegmentResult&, uint32_t) {
-    return nullptr;
-}
-#endif
 
 int32_t DecodeSymbols(DecodeContext& context, const SegmentHeader& segment, SegmentResult* out) {
-#if JB2_CODEC_HAS_SYMBOLS
     const Allocator& allocator = context.document->allocator;
     ReferredInputs gathered;
     int32_t status = GatherInputs(context, segment, &gathered);
@@ -166,14 +147,9 @@ int32_t DecodeSymbols(DecodeContext& context, const SegmentHeader& segment, Segm
     out->pixels = PixelsOf(dictionary->symbols, dictionary->count);
     context.dictionary_pixels += out->pixels;
     return FLT_SUCCESS;
-#else
-    (void)out;
-    return FailNotSupported(context, segment, "symbol dictionaries are not supported yet");
-#endif
 }
 
 int32_t DecodePatterns(DecodeContext& context, const SegmentHeader& segment, SegmentResult* out) {
-#if JB2_CODEC_HAS_HALFTONE
     const Allocator& allocator = context.document->allocator;
     auto* patterns =
         static_cast<PatternDictionary*>(Allocate(allocator, sizeof(PatternDictionary)));
@@ -193,14 +169,9 @@ int32_t DecodePatterns(DecodeContext& context, const SegmentHeader& segment, Seg
     out->pixels = PixelsOf(patterns->patterns, patterns->count);
     context.dictionary_pixels += out->pixels;
     return FLT_SUCCESS;
-#else
-    (void)out;
-    return FailNotSupported(context, segment, "pattern dictionaries are not supported yet");
-#endif
 }
 
 int32_t DecodeTable(DecodeContext& context, const SegmentHeader& segment, SegmentResult* out) {
-#if JB2_CODEC_HAS_HUFFMAN
     HuffmanTable* table = nullptr;
     const int32_t status = BuildTableSegmentHuffmanTable(context.document->allocator, segment.data,
                                                          segment.size, &table);
@@ -210,10 +181,6 @@ int32_t DecodeTable(DecodeContext& context, const SegmentHeader& segment, Segmen
     out->kind = kResultTable;
     out->value = table;
     return FLT_SUCCESS;
-#else
-    (void)out;
-    return FailNotSupported(context, segment, "table segments are not supported yet");
-#endif
 }
 
 }  // namespace
@@ -234,7 +201,6 @@ namespace {
 
 int32_t DecodeTextSegment(DecodeContext& context, const SegmentHeader& segment,
                           const RegionInfo& info, Bitmap* out, bool onto) {
-#if JB2_CODEC_HAS_TEXT && JB2_CODEC_HAS_SYMBOLS
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
                            "the region has more pixels than the pixel limit");
@@ -261,26 +227,14 @@ int32_t DecodeTextSegment(DecodeContext& context, const SegmentHeader& segment,
                            DecoderReason(status, "the text region is invalid"));
     }
     return FLT_SUCCESS;
-#else
-    (void)info;
-    (void)out;
-    (void)onto;
-    return FailNotSupported(context, segment, "text regions are not supported yet");
-#endif
 }
 
 }  // namespace
 
 bool TextRegionGoesOntoPage(const SegmentHeader& segment, const RegionInfo& info) {
-#if JB2_CODEC_HAS_TEXT && JB2_CODEC_HAS_SYMBOLS
     return segment.size >= kRegionInfoBytes &&
            TextRegionCanDecodeOnto(segment.data + kRegionInfoBytes, segment.size - kRegionInfoBytes,
                                    static_cast<CombinationOperator>(info.op), info.x);
-#else
-    (void)segment;
-    (void)info;
-    return false;
-#endif
 }
 
 int32_t DecodeTextRegionSegmentOnto(DecodeContext& context, const SegmentHeader& segment,
@@ -295,7 +249,6 @@ int32_t DecodeTextRegionSegment(DecodeContext& context, const SegmentHeader& seg
 
 int32_t DecodeHalftoneRegionSegment(DecodeContext& context, const SegmentHeader& segment,
                                     const RegionInfo& info, Bitmap* out) {
-#if JB2_CODEC_HAS_HALFTONE
     if (!WithinPixelLimit(context, info.width, info.height)) {
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
                            "the region has more pixels than the pixel limit");
@@ -319,31 +272,20 @@ int32_t DecodeHalftoneRegionSegment(DecodeContext& context, const SegmentHeader&
                            DecoderReason(status, "the halftone region is invalid"));
     }
     return FLT_SUCCESS;
-#else
-    (void)info;
-    (void)out;
-    return FailNotSupported(context, segment, "halftone regions are not supported yet");
-#endif
 }
 
 void FreeSegmentResult(const Allocator& allocator, SegmentResult* result) {
     switch (result->kind) {
         case kResultSymbols:
-#if JB2_CODEC_HAS_SYMBOLS
             FreeSymbolDictionary(allocator, static_cast<SymbolDictionary*>(result->value));
-#endif
             Release(allocator, result->value);
             break;
         case kResultPatterns:
-#if JB2_CODEC_HAS_HALFTONE
             FreePatternDictionary(allocator, static_cast<PatternDictionary*>(result->value));
-#endif
             Release(allocator, result->value);
             break;
         case kResultTable:
-#if JB2_CODEC_HAS_HUFFMAN
             FreeHuffmanTable(allocator, static_cast<HuffmanTable*>(result->value));
-#endif
             break;
         case kResultRegion:
             FreeBitmap(allocator, &result->region);

@@ -28,6 +28,11 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
     params.extended = (flags >> 4) & 1;
     params.sltp_format =
         segment.type == kSegmentImmediateLosslessGeneric && context.type39_sltp_format;
+    if (!mmr && params.gb_template == 0 && params.extended) {
+        // A valid T.88 region, but this decoder does not have the 12-pixel template.
+        return FailNotSupported(context, segment,
+                                "the extended 12-pixel template (EXTTEMPLATE) is not supported");
+    }
     if (!mmr) {
         const uint32_t at_bytes = params.gb_template == 0 ? (params.extended ? 24 : 8) : 2;
         for (uint32_t i = 0; i < at_bytes; ++i) {
@@ -37,7 +42,7 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
             }
         }
     }
-    [[maybe_unused]] size_t coded = BytesLeft(reader);
+    size_t coded = BytesLeft(reader);
     if (segment.data_length == kUnknownDataLength) {
         // T.88 7.4.6.4: the last four bytes give the rows the region actually has.
         const uint8_t* tail = segment.data + segment.size - 4;
@@ -56,9 +61,8 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
     }
     params.width = info->width;
     params.height = info->height;
-    [[maybe_unused]] const Allocator& allocator = context.document->allocator;
+    const Allocator& allocator = context.document->allocator;
     if (mmr) {
-#if JB2_CODEC_HAS_MMR
         size_t used = 0;
         const int32_t status =
             DecodeMmrBitmap(allocator, reader.next, coded, params.width, params.height, out, &used);
@@ -69,11 +73,7 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
             return FailSegment(context, segment, status, "the MMR data are invalid");
         }
         return FLT_SUCCESS;
-#else
-        return FailNotSupported(context, segment, "MMR-coded regions are not supported yet");
-#endif
     }
-#if JB2_CODEC_HAS_GENERIC
     RegionMq mq;
     if (!StartRegionMq(allocator, GenericContextBytes(params), reader.next, coded, &mq)) {
         return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
@@ -92,10 +92,6 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
         return FailSegment(context, segment, status, "the generic region's parameters are invalid");
     }
     return FLT_SUCCESS;
-#else
-    (void)out;
-    return FailNotSupported(context, segment, "generic regions are not supported yet");
-#endif
 }
 
 }  // namespace jb2

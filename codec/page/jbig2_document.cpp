@@ -181,26 +181,6 @@ uint32_t SegmentContents(const SegmentHeader& s) {
     }
 }
 
-bool IsRegion(uint8_t type) {
-    switch (type) {
-        case kSegmentIntermediateText:
-        case kSegmentImmediateText:
-        case kSegmentImmediateLosslessText:
-        case kSegmentIntermediateHalftone:
-        case kSegmentImmediateHalftone:
-        case kSegmentImmediateLosslessHalftone:
-        case kSegmentIntermediateGeneric:
-        case kSegmentImmediateGeneric:
-        case kSegmentImmediateLosslessGeneric:
-        case kSegmentIntermediateRefinement:
-        case kSegmentImmediateRefinement:
-        case kSegmentImmediateLosslessRefinement:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool IsIntermediate(uint8_t type) {
     return type == kSegmentIntermediateText || type == kSegmentIntermediateHalftone ||
            type == kSegmentIntermediateGeneric || type == kSegmentIntermediateRefinement;

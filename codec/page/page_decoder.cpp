@@ -175,21 +175,10 @@ int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageC
             case kSegmentTables:
                 status = DecodeDictionarySegment(context, segment, &context.local[i]);
                 break;
-            case kSegmentIntermediateText:
-            case kSegmentImmediateText:
-            case kSegmentImmediateLosslessText:
-            case kSegmentIntermediateHalftone:
-            case kSegmentImmediateHalftone:
-            case kSegmentImmediateLosslessHalftone:
-            case kSegmentIntermediateGeneric:
-            case kSegmentImmediateGeneric:
-            case kSegmentImmediateLosslessGeneric:
-            case kSegmentIntermediateRefinement:
-            case kSegmentImmediateRefinement:
-            case kSegmentImmediateLosslessRefinement:
-                status = DecodeRegion(context, segment, canvas, &context.local[i]);
-                break;
             default:
+                if (IsRegion(segment.type)) {
+                    status = DecodeRegion(context, segment, canvas, &context.local[i]);
+                }
                 // Profiles, colour palettes, extensions, comments and reserved types carry
                 // nothing a bi-level page needs (T.88 7.4.11 to 7.4.14).
                 break;

@@ -11,7 +11,6 @@ namespace jb2 {
 
 int32_t DecodeRefinementRegionSegment(DecodeContext& context, const SegmentHeader& segment,
                                       const RegionInfo& info, const Bitmap& page, Bitmap* out) {
-#if JB2_CODEC_HAS_REFINEMENT
     ByteReader reader =
         MakeByteReader(segment.data + kRegionInfoBytes, segment.size - kRegionInfoBytes);
     uint8_t flags = 0;
@@ -75,12 +74,6 @@ int32_t DecodeRefinementRegionSegment(DecodeContext& context, const SegmentHeade
         return FailSegment(context, segment, status, "the refinement region is invalid");
     }
     return FLT_SUCCESS;
-#else
-    (void)info;
-    (void)page;
-    (void)out;
-    return FailNotSupported(context, segment, "refinement regions are not supported yet");
-#endif
 }
 
 }  // namespace jb2

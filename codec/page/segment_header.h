@@ -36,6 +36,27 @@ enum SegmentType : uint8_t {
     kSegmentExtension = 62,
 };
 
+// Whether the type is a region segment (text, halftone, generic or refinement, of any kind).
+constexpr bool IsRegion(uint8_t type) {
+    switch (type) {
+        case kSegmentIntermediateText:
+        case kSegmentImmediateText:
+        case kSegmentImmediateLosslessText:
+        case kSegmentIntermediateHalftone:
+        case kSegmentImmediateHalftone:
+        case kSegmentImmediateLosslessHalftone:
+        case kSegmentIntermediateGeneric:
+        case kSegmentImmediateGeneric:
+        case kSegmentImmediateLosslessGeneric:
+        case kSegmentIntermediateRefinement:
+        case kSegmentImmediateRefinement:
+        case kSegmentImmediateLosslessRefinement:
+            return true;
+        default:
+            return false;
+    }
+}
+
 inline constexpr uint32_t kUnknownDataLength = 0xFFFFFFFF;
 
 struct SegmentHeader {

@@ -256,14 +256,10 @@ int32_t DecodeCollectiveBitmap(const Allocator& allocator, DictionaryState* stat
     } else {
         if (size_t(size) > left) return FLT_ERR_INCOMPLETE;
         if (width != 0 && height != 0) {
-#if JB2_CODEC_HAS_MMR
             size_t used = 0;
             status = DecodeMmrBitmap(allocator, reader->data + start, size_t(size), uint32_t(width),
                                      height, &collective, &used);
             if (status != FLT_SUCCESS) return status;
-#else
-            return FLT_ERR_UNSUPPORTED;  // no MMR decoder in this build yet
-#endif
         }
         reader->bit = (start + size_t(size)) * 8;
     }
