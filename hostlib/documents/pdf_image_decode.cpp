@@ -83,14 +83,37 @@ Result<Image> SamplesFromRows(const ImageData& data) {
     return image;
 }
 
-Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
-    const PdfImageInfo& info = image.info;
-    if (!info.decodable) return MakeError(info.reason);
+// The refusal of an image over the pixel limit, or an empty status.
+Status CheckPixelLimit(const PdfImageInfo& info, uint64_t max_pixels) {
     const uint64_t pixels = uint64_t{info.width} * info.height;
     if (max_pixels != 0 && pixels > max_pixels) {
         return MakeError(SizeText(info.width, info.height) + " pixels is more than the limit of " +
                          std::to_string(max_pixels) + " (--max-pixels)");
     }
+    return {};
+}
+
+// Runs `read`, which reads the image's data through qpdf, with what qpdf throws as an error.
+// What qpdf warned of while failing (a stream cut off at the size limit) is said by the error;
+// only warnings on data that were used tell of a damaged document, so the others are dropped.
+template <typename Read>
+Result<ImageData> ReadGuarded(const ListedImage& image, Read read) {
+    Result<ImageData> data = MakeError("");
+    try {
+        data = read();
+    } catch (const std::bad_alloc&) {
+        data = MakeError("not enough memory for the image's data");
+    } catch (const std::exception& error) {
+        data = MakeError(std::string("cannot read the image's data: ") + error.what());
+    }
+    if (!data.ok()) image.stream.getOwningQPDF()->getWarnings();
+    return data;
+}
+
+Result<ImageData> ExtractData(const ListedImage& image, uint64_t max_pixels) {
+    const PdfImageInfo& info = image.info;
+    if (!info.decodable) return MakeError(info.reason);
+    if (Status limit = CheckPixelLimit(info, max_pixels); !limit) return limit.error();
     ImageData data;
     data.width = info.width;
     data.height = info.height;
@@ -143,26 +166,13 @@ std::string ImageName(const std::string& path, const PdfImageInfo& info) {
            std::to_string(info.object_id) + " " + std::to_string(info.generation);
 }
 
-Result<ImageData> ExtractGreyAsBilevel(const ListedImage& image, uint64_t max_pixels) {
+namespace {
+
+// 8-bit grey samples of only 0 and 255 as 1-bit rows (255 -> 1).
+Result<ImageData> PackGreyAsBilevel(const ListedImage& image) {
     const PdfImageInfo& info = image.info;
-    const uint64_t pixels = uint64_t{info.width} * info.height;
-    if (!image.eight_bit_grey) return MakeError(info.reason);
-    if (max_pixels != 0 && pixels > max_pixels) {
-        return MakeError(SizeText(info.width, info.height) + " pixels is more than the limit of " +
-                         std::to_string(max_pixels) + " (--max-pixels)");
-    }
-    Result<std::vector<uint8_t>> grey = MakeError("");
-    try {
-        grey = DecodeWithQpdf(image, pixels);
-    } catch (const std::bad_alloc&) {
-        grey = MakeError("not enough memory for the image's data");
-    } catch (const std::exception& error) {
-        grey = MakeError(std::string("cannot read the image's data: ") + error.what());
-    }
-    if (!grey.ok()) {
-        image.stream.getOwningQPDF()->getWarnings();  // said by the error, as above
-        return grey.error();
-    }
+    Result<std::vector<uint8_t>> grey = DecodeWithQpdf(image, uint64_t{info.width} * info.height);
+    if (!grey.ok()) return grey.error();
     ImageData data;
     data.width = info.width;
     data.height = info.height;
@@ -183,19 +193,16 @@ Result<ImageData> ExtractGreyAsBilevel(const ListedImage& image, uint64_t max_pi
     return data;
 }
 
+}  // namespace
+
+Result<ImageData> ExtractGreyAsBilevel(const ListedImage& image, uint64_t max_pixels) {
+    if (!image.eight_bit_grey) return MakeError(image.info.reason);
+    if (Status limit = CheckPixelLimit(image.info, max_pixels); !limit) return limit.error();
+    return ReadGuarded(image, [&] { return PackGreyAsBilevel(image); });
+}
+
 Result<ImageData> ExtractImageData(const ListedImage& image, uint64_t max_pixels) {
-    Result<ImageData> data = MakeError("");
-    try {
-        data = ExtractData(image, max_pixels);
-    } catch (const std::bad_alloc&) {
-        data = MakeError("not enough memory for the image's data");
-    } catch (const std::exception& error) {
-        data = MakeError(std::string("cannot read the image's data: ") + error.what());
-    }
-    // What qpdf warned of while failing to decode (a stream cut off at the size limit) is said
-    // by the error; only warnings on data that were used tell of a damaged document.
-    if (!data.ok()) image.stream.getOwningQPDF()->getWarnings();
-    return data;
+    return ReadGuarded(image, [&] { return ExtractData(image, max_pixels); });
 }
 
 namespace {
