@@ -189,6 +189,32 @@ TEST(HostJbig2Pages, CutFilesAreRefusedNamingTheFileOrReadWhole) {
     }
 }
 
+// A symbol-coded file as jb2 writes it (page information first) cut inside its dictionary: the
+// filter sees a page with no region after it, and the reason given is the page decoder's (the
+// data end early), not that the filter does not handle such files.
+TEST(HostJbig2Pages, CutSymbolFileGivesThePageDecodersReason) {
+    TempDir dir;
+    Image page = std::move(Image::Create(400, 120).value());
+    for (uint32_t cell = 0; cell < 60; ++cell) {
+        const uint32_t left = 12 * (cell % 30) + 10, top = 50 * (cell / 30) + 10;
+        for (uint32_t y = 0; y < 9; ++y) {
+            for (uint32_t x = 0; x < 7; ++x) page.set_pixel(left + x, top + y, (x + y) % 3 != 0);
+        }
+    }
+    jb2host::EncodeOptions options;
+    options.symbols = true;
+    auto coded = jb2host::EncodeJbig2(page, options);
+    ASSERT_TRUE(coded.ok()) << coded.error().message;
+    const std::string path =
+        Write(dir, "cut.jb2", std::vector<uint8_t>(coded->begin(), coded->begin() + 70));
+    Result<Image> read = jb2host::ReadJbig2(path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().message.find(path), std::string::npos);
+    EXPECT_NE(read.error().message.find("end early"), std::string::npos) << read.error().message;
+    EXPECT_EQ(read.error().message.find("does not handle"), std::string::npos)
+        << read.error().message;
+}
+
 TEST(HostJbig2Pages, LimitsBoundPagesAndDictionaries) {
     TempDir dir;
     std::vector<Image> images;

@@ -227,6 +227,9 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const
     info.format_name.assign(record.format_name,
                             strnlen(record.format_name, sizeof(record.format_name)));
     info.region = ParseRegionHeader(fd.get());
+    // The filter described only the page information: no generic region follows it, so the
+    // file is not of the filter's shape, and what the page decoder found wrong is the reason.
+    if (pages && !pages->ok() && !info.region) return pages->error();
     struct stat file_stat {};
     if (fstat(fd.get(), &file_stat) == 0) info.file_size = static_cast<uint64_t>(file_stat.st_size);
     return info;
