@@ -1,5 +1,6 @@
 #include "convert_settings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -270,11 +271,15 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
         return kExitOk;
     }
     const auto start = std::chrono::steady_clock::now();
-    BatchOptions options = BatchOptionsFor(settings);
+    // A file of several pages gives a job per page: the summary counts pages then.
+    const bool of_pages =
+        std::any_of(jobs.begin(), jobs.end(), [](const Job& job) { return job.page != 0; });
+    const std::string unit = of_pages ? "pages" : "files";
+    BatchOptions options = BatchOptionsFor(settings, unit);
     options.name = [&](size_t i) { return jobs[i].input; };
     const BatchTotals totals = RunBatch(
         jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, options);
-    if (!settings.quiet) PrintSummary(verb, "files", totals, SecondsSince(start));
+    if (!settings.quiet) PrintSummary(verb, unit, totals, SecondsSince(start));
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }
 

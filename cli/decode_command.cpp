@@ -77,7 +77,7 @@ JobResult DecodeOne(const Job& job, const CommonSettings& settings,
     }
     result.ok = true;
     result.pixels = uint64_t{info->width} * info->height;
-    result.bytes_in = info->file_size;
+    if (job.page <= 1) result.bytes_in = info->file_size;  // a file's pages count it once
     result.bytes_out = job.output == "-" ? 0 : jb2host::FileSize(job.output);
     return result;
 }

@@ -147,6 +147,14 @@ TEST(HostJbig2Pages, SeveralPagesDecodeOneByOneAndOneFileWantsADirectory) {
         ASSERT_TRUE(written.ok()) << written.error().message;
         EXPECT_TRUE(written->SamePixels(images[k])) << name;
     }
+    // The summary counts the file's pages, and its bytes once.
+    std::filesystem::create_directory(dir.file("again"));
+    EXPECT_EQ(Jb2("decode -o " + dir.file("again") + " " + path, dir, &err), 0) << err;
+    std::string bytes_in = std::to_string(std::filesystem::file_size(path));
+    for (size_t at = bytes_in.size(); at > 3; at -= 3) bytes_in.insert(at - 3, ",");
+    bytes_in += " bytes in";
+    EXPECT_NE(err.find("3 pages (0 failed)"), std::string::npos) << err;
+    EXPECT_NE(err.find(" " + bytes_in), std::string::npos) << err;
     EXPECT_EQ(Jb2("info " + path, dir), 0);
     const std::string info = Slurp(dir.file(".stdout"));
     EXPECT_NE(info.find("3 pages, sequential organisation; page 1: 70 x 40"), std::string::npos)
