@@ -2,7 +2,9 @@
 // against a pixel-by-pixel reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "common/bitmap.h"
@@ -76,10 +78,28 @@ TEST(CodecBitmap, ComposeMatchesPixelReferenceAtEveryOffsetAndOperator) {
     }
 }
 
+// A white bitmap is all 0 whether the allocator clears blocks itself (calloc) or not (its
+// blocks then cleared after allocation).
+TEST(CodecBitmap, CreateGivesWhiteBitmapsFromEitherAllocator) {
+    const jb2::Allocator dirty{[](void*, size_t bytes) -> void* {
+                                   void* block = std::malloc(bytes);
+                                   if (block != nullptr) std::memset(block, 0xA5, bytes);
+                                   return block;
+                               },
+                               jb2::MallocRelease, nullptr, nullptr};
+    for (const jb2::Allocator* allocator : {&kAllocator, &dirty}) {
+        jb2::Bitmap bitmap{};
+        ASSERT_EQ(jb2::CreateBitmap(*allocator, 300, 1000, 0, &bitmap), FLT_SUCCESS);
+        const size_t bytes = jb2::BitmapBytes(300, 1000);
+        EXPECT_EQ(std::count(bitmap.data, bitmap.data + bytes, uint8_t{0}), ptrdiff_t(bytes));
+        jb2::FreeBitmap(*allocator, &bitmap);
+    }
+}
+
 TEST(CodecBitmap, CreateRefusesSizesBeyondMemoryAndFillsKeepTheTailClear) {
     jb2::Bitmap bitmap{};
     const jb2::Allocator refusing{[](void*, size_t) -> void* { return nullptr; },
-                                  jb2::MallocRelease, nullptr};
+                                  jb2::MallocRelease, nullptr, nullptr};
     EXPECT_EQ(jb2::CreateBitmap(refusing, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, &bitmap), FLT_ERR_NO_MEMORY);
     EXPECT_EQ(bitmap.data, nullptr);
     ASSERT_EQ(jb2::CreateBitmap(kAllocator, 13, 2, 1, &bitmap), FLT_SUCCESS);

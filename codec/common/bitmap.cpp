@@ -103,12 +103,13 @@ int32_t CreateBitmap(const Allocator& allocator, uint32_t width, uint32_t height
         *out = Bitmap{};
         return FLT_ERR_NO_MEMORY;
     }
-    out->data = static_cast<uint8_t*>(Allocate(allocator, bytes));
+    out->data = static_cast<uint8_t*>(value ? Allocate(allocator, bytes)
+                                            : AllocateZeroed(allocator, bytes));
     if (out->data == nullptr) {
         *out = Bitmap{};
         return FLT_ERR_NO_MEMORY;
     }
-    FillBitmap(out, value);
+    if (value) FillBitmap(out, value);
     return FLT_SUCCESS;
 }
 
