@@ -5,6 +5,7 @@
 
 #include "images/pbm_header.h"
 #include "jb2host/images/image_files.h"
+#include "jb2host/system/files.h"
 
 namespace jb2host {
 namespace {
@@ -151,9 +152,9 @@ Status MappedPbmSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
 
 Status PbmSink::Begin(const ImageShape& shape) {
     shape_ = shape;
-    if (std::fprintf(stream_, "P4\n%u %u\n", shape.width, shape.height) < 0) {
+    if (std::fprintf(stream_, "P4\n%u %u\n", shape.width, shape.height) < 0)
         return ErrnoError("writing " + name_ + " failed", errno);
-    }
+    ReserveFileSpace(stream_, uint64_t{RowBytes(shape.width)} * shape.height);
     return {};
 }
 

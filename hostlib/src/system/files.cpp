@@ -16,6 +16,21 @@
 
 namespace jb2host {
 
+void ReserveFileSpace(std::FILE* stream, uint64_t bytes) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    const int fd = fileno(stream);
+    struct stat info;
+    if (bytes == 0 || fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const off_t start = std::max<off_t>(info.st_size, ftello(stream));
+    if (start < 0 || bytes > uint64_t{INT64_MAX} - uint64_t(start)) return;
+    // The result is not looked at: without the space, the writes find the error themselves.
+    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(bytes));
+#else
+    (void)stream;
+    (void)bytes;
+#endif
+}
+
 namespace {
 
 // The temporary names of the open AtomicOutputs, in fixed storage that a signal handler may
