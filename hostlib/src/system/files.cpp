@@ -212,8 +212,11 @@ Result<std::FILE*> AtomicOutput::stream() {
     stream_ = fdopen(fd_, "wb");
     if (stream_ == nullptr) return ErrnoError("cannot write " + target_, errno);
     fd_ = -1;  // the stream owns it now
-    // Rows arrive one at a time; a large buffer turns a page into a few writes, not hundreds.
-    constexpr size_t kStreamBuffer = 256 * 1024;
+    // Rows arrive one at a time; a larger buffer turns a page into a few writes, not hundreds.
+    // 64 KiB: the whole buffer is touched (a large fwrite fills it before writing the rest
+    // directly), so each KiB of it is resident memory, and a 1728 x 2339 page still goes out
+    // in eight writes.
+    constexpr size_t kStreamBuffer = 64 * 1024;
     stream_buffer_ = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
     std::setvbuf(stream_, stream_buffer_.get(), _IOFBF, kStreamBuffer);
     return stream_;
