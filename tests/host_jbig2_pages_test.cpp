@@ -276,6 +276,18 @@ TEST(HostJbig2Pages, ExtendedTemplateIsNamedAndRead) {
     Result<Image> expected = jb2host::ReadPbm(suites + "/pages/bitmap.pbm");
     ASSERT_TRUE(expected.ok());
     EXPECT_TRUE(read->SamePixels(*expected));
+
+    // A page as jb2 writes it, rewritten so, with the file header not saying so: the filter,
+    // which does not know the template, must not read it (it would take A1 to A4 for template
+    // 0's and the other AT bytes for coded data).
+    const Image page = Pattern(90, 33, 7);
+    auto coded = jb2host::EncodeJbig2(page);
+    ASSERT_TRUE(coded.ok()) << coded.error().message;
+    const std::vector<uint8_t> undeclared = jbig2_test::WithExtendedTemplate(*coded, false);
+    ASSERT_FALSE(undeclared.empty());
+    Result<Image> undeclared_read = jb2host::ReadJbig2(Write(dir, "undeclared.jb2", undeclared));
+    ASSERT_TRUE(undeclared_read.ok()) << undeclared_read.error().message;
+    EXPECT_TRUE(undeclared_read->SamePixels(page));
 }
 
 // One document, its pages decoded on several threads at once (the shared dictionaries of page 0

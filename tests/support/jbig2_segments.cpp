@@ -59,7 +59,7 @@ bool TakeData(Cursor& c, Segment* segment, uint32_t length) {
 
 }  // namespace
 
-std::vector<uint8_t> WithExtendedTemplate(const std::vector<uint8_t>& file) {
+std::vector<uint8_t> WithExtendedTemplate(const std::vector<uint8_t>& file, bool declare) {
     static constexpr int8_t kNominalAt0[8] = {3, -1, -3, -1, 2, -2, -2, -2};
     static constexpr int8_t kNominalExtended[24] = {-2, 0, 0,  -2, -2, -1, -1, -2, 1,  -2, 2,  -1,
                                                     -3, 0, -4, 0,  2,  -2, 3,  -1, -2, -2, -3, -1};
@@ -68,7 +68,7 @@ std::vector<uint8_t> WithExtendedTemplate(const std::vector<uint8_t>& file) {
         return {};
     }
     std::vector<uint8_t> out(file.begin(), file.begin() + 9);
-    out[8] |= 0x04;
+    if (declare) out[8] |= 0x04;
     Cursor c{file, 9};
     if ((file[8] & 0x02) == 0) c.Read(4);
     out.insert(out.end(), file.begin() + 9, file.begin() + static_cast<long>(c.at));
