@@ -152,8 +152,10 @@ Status MappedPbmSource::ReadRow(uint32_t y, std::span<uint8_t> out) {
 
 Status PbmSink::Begin(const ImageShape& shape) {
     shape_ = shape;
-    if (std::fprintf(stream_, "P4\n%u %u\n", shape.width, shape.height) < 0)
+    if (std::fprintf(stream_, "P4\n%u %u\n", shape.width, shape.height) < 0) {
         return ErrnoError("writing " + name_ + " failed", errno);
+    }
+    // The raster's blocks at once, before its rows come.
     ReserveFileSpace(stream_, uint64_t{RowBytes(shape.width)} * shape.height);
     return {};
 }
