@@ -1,0 +1,29 @@
+// Bounds on what qpdf takes to decode a stream, checked before it does: qpdf holds whole the
+// rows a predictor works on and the data it decodes for itself (cross-reference and object
+// streams), whatever size a small file declares for them.
+#pragma once
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstdint>
+#include <string>
+
+#include "jb2host/result.h"
+
+namespace jb2host::documents {
+
+// The largest predictor row, in bytes, that the stream dictionary's /DecodeParms ask for
+// (/Columns x /Colors x /BitsPerComponent of each parameter dictionary with a /Predictor above
+// 1), 0 when there is none. qpdf holds two such rows per predictor before any data arrive, and
+// writes a last, short row out whole.
+uint64_t PredictorRowBytes(QPDFObjectHandle dict);
+
+// The bytes `stream` decodes to with qpdf's decoding, counted without keeping them; an error
+// when its predictor rows or its data would pass `limit` (neither is then taken).
+Result<uint64_t> CountDecodedBytes(QPDFObjectHandle stream, uint64_t limit);
+
+// The refusal of something a document asks qpdf to hold: "PATH: WHAT exceeds the run's memory
+// budget of N MiB: ...; raise it with --memory MIB".
+Error OverMemoryBudget(const std::string& path, const std::string& what, uint64_t limit);
+
+}  // namespace jb2host::documents
