@@ -29,10 +29,9 @@ Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit) {
         if (!stream.isStream()) continue;
         Result<uint64_t> decoded = CountDecodedBytes(stream, limit - held);
         if (!decoded.ok()) {
-            return OverMemoryBudget(path,
-                                    "object stream " + std::to_string(number) + ": " +
-                                        decoded.error().message,
-                                    limit);
+            return OverMemoryBudget(
+                path, "object stream " + std::to_string(number) + ": " + decoded.error().message,
+                limit);
         }
         held += *decoded;
     }

@@ -43,8 +43,8 @@ class Finder final : public InputSource::Finder {
 // The keys of a cross-reference stream (and a table's trailer) that must be direct objects in
 // PDF: qpdf would resolve an indirect one through the table it is building, which this walk
 // cannot follow.
-constexpr const char* kDirectKeys[] = {"/Type", "/Size", "/Index", "/W",     "/Prev",
-                                       "/XRefStm", "/Filter", "/DecodeParms"};
+constexpr const char* kDirectKeys[] = {"/Type", "/Size",    "/Index",  "/W",
+                                       "/Prev", "/XRefStm", "/Filter", "/DecodeParms"};
 
 const char* IndirectKey(QPDFObjectHandle dict) {
     for (const char* key : kDirectKeys) {
@@ -172,13 +172,12 @@ class XrefWalk {
             },
             dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
         Result<uint64_t> decoded = CountDecodedBytes(stream, limit_ - held_);
-        if (!decoded.ok()) return OverMemoryBudget(path_, what + ": " + decoded.error().message, limit_);
+        if (!decoded.ok())
+            return OverMemoryBudget(path_, what + ": " + decoded.error().message, limit_);
         held_ += *decoded;
         const uint64_t entries = *decoded / EntryBytes(dict);
         if (entries > (limit_ - held_) / kEntryBytes) {
-            return OverMemoryBudget(path_,
-                                    what + ": the table of its " + std::to_string(entries) +
-                                        " entries",
+            return OverMemoryBudget(path_, what + ": its " + std::to_string(entries) + " entries",
                                     limit_);
         }
         held_ += entries * kEntryBytes;
