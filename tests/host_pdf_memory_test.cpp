@@ -205,16 +205,30 @@ TEST_F(PdfMemoryTest, CrossReferenceStreamsAreCheckedBeforeQpdfOpensTheFile) {
     }
 }
 
-// Object streams count together (qpdf keeps every object it parsed from them), and their
-// predictor rows too.
+// Object streams count together (qpdf keeps every object it parsed from them), each object at
+// what qpdf takes for it, and their predictor rows too.
 TEST_F(PdfMemoryTest, ObjectStreamsAreCheckedBeforeAnyObjectInThemIsRead) {
     HandMadePdf bomb;
     bomb.pages_tail = " /Note (" + std::string(2 * kMiB, 'a') + ")";
     Write(bomb);
-    ExpectRefused(kMiB, "object stream 4: its data, expanded, exceed");
+    ExpectRefused(kMiB, "object stream 4: its data and the objects parsed from them exceed");
     jb2host::PdfReadOptions roomy;
     roomy.memory_budget = 4 * kMiB;
     EXPECT_TRUE(jb2host::ListPdfImages(in, roomy).ok());
+
+    // 16 KiB of small objects cost qpdf far more than a 16 KiB string.
+    HandMadePdf objects;
+    std::string zeros;
+    for (int i = 0; i < 8192; ++i) zeros += "0 ";
+    objects.pages_tail = " /Note [" + zeros + "]";
+    Write(objects);
+    ExpectRefused(kMiB, "object stream 4: its data and the objects parsed from them exceed");
+    HandMadePdf string;
+    string.pages_tail = " /Note (" + zeros + ")";
+    Write(string);
+    jb2host::PdfReadOptions tight;
+    tight.memory_budget = kMiB;
+    EXPECT_TRUE(jb2host::ListPdfImages(in, tight).ok());
 
     HandMadePdf rows;
     rows.objstm_extra = kHugeRows;

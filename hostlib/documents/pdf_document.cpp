@@ -27,7 +27,7 @@ Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit) {
     for (int number : streams) {
         QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
         if (!stream.isStream()) continue;
-        Result<uint64_t> decoded = CountDecodedBytes(stream, limit - held);
+        Result<uint64_t> decoded = CountDecodedCost(stream, limit - held, kParsedObjectBytes);
         if (!decoded.ok()) {
             return OverMemoryBudget(
                 path, "object stream " + std::to_string(number) + ": " + decoded.error().message,

@@ -18,9 +18,14 @@ namespace jb2host::documents {
 // writes a last, short row out whole.
 uint64_t PredictorRowBytes(QPDFObjectHandle dict);
 
-// The bytes `stream` decodes to with qpdf's decoding, counted without keeping them; an error
-// when its predictor rows or its data would pass `limit` (neither is then taken).
-Result<uint64_t> CountDecodedBytes(QPDFObjectHandle stream, uint64_t limit);
+// What qpdf holds to read `stream`: the bytes it decodes to, and `per_object` bytes more for
+// each object it would parse from them (each token start, counted without parsing: an integer
+// of two bytes takes qpdf some 250). An error when its predictor rows or this cost would pass
+// `limit` (neither is then taken).
+Result<uint64_t> CountDecodedCost(QPDFObjectHandle stream, uint64_t limit, uint64_t per_object = 0);
+
+// What one object parsed from an object stream takes in qpdf (its handle, object and value).
+inline constexpr uint64_t kParsedObjectBytes = 256;
 
 // The refusal of something a document asks qpdf to hold: "PATH: WHAT exceeds the run's memory
 // budget of N MiB: ...; raise it with --memory MIB".

@@ -171,7 +171,7 @@ class XrefWalk {
                 pipeline->finish();
             },
             dict.getKey("/Filter"), dict.getKey("/DecodeParms"));
-        Result<uint64_t> decoded = CountDecodedBytes(stream, limit_ - held_);
+        Result<uint64_t> decoded = CountDecodedCost(stream, limit_ - held_);
         if (!decoded.ok())
             return OverMemoryBudget(path_, what + ": " + decoded.error().message, limit_);
         held_ += *decoded;

@@ -72,7 +72,7 @@ refused() {
 }
 
 columns="the cross-reference stream at offset"
-objstm="object stream 4: its data, expanded, exceed"
+objstm="object stream 4: its data and the objects parsed from them exceed"
 for command in info "decode -o $WORK/out" "optimize -o $WORK/out"; do
     # shellcheck disable=SC2086
     refused columns "$columns" 1024 "$JB2" $command "$WORK/columns.pdf"
