@@ -11,11 +11,13 @@
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QUtil.hh>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "jb2host/system/files.h"
 #include "pdf_stream_bounds.h"
@@ -134,8 +136,10 @@ class XrefWalk {
             return Stream(offset, true);
         }
         // A table: its trailer follows the entries, and may name a stream of more entries.
-        Finder trailer([&] { return Token().isWord("trailer"); });
-        if (!source_->findFirst("trailer", offset, 0, trailer)) return qpdf_offset_t{0};
+        const qpdf_offset_t trailer = TrailerAfter(offset);
+        if (trailer < 0) return qpdf_offset_t{0};
+        source_->seek(trailer, SEEK_SET);
+        Token();  // "trailer"
         QPDFObjectHandle dict = Parse("trailer");
         if (!dict.isDictionary()) return qpdf_offset_t{0};
         if (const char* key = IndirectKey(dict)) return Indirect("trailer", offset, key);
@@ -164,6 +168,15 @@ class XrefWalk {
         if (const char* key = IndirectKey(dict)) return Indirect("stream", offset, key);
 
         const std::span<const uint8_t> raw = RawData(dict, data);
+        // Streams whose data run to the end of the file may overlap: read at most twice the
+        // file (and a MiB) in all, so that many of them cannot make the check itself slow.
+        fed_ += raw.size();
+        if (fed_ > 2 * bytes_.size() + (size_t{1} << 20)) {
+            return MakeError(path_ +
+                             ": its cross-reference streams overlap far more than a "
+                             "file's sections do: refused, as they cannot be checked "
+                             "before qpdf reads them");
+        }
         QPDFObjectHandle stream = QPDFObjectHandle::newStream(&scratch_);
         stream.replaceStreamData(
             [raw](Pipeline* pipeline) {
@@ -235,6 +248,31 @@ class XrefWalk {
         return bytes == 0 ? 1 : bytes;
     }
 
+    // Where the first "trailer" keyword at or after `offset` starts, -1 if none: qpdf reads a
+    // table's trailer after its entries, which hold no such word. Searched from the table while
+    // the searches have covered less than the file; then the keywords are found once, so that
+    // many tables cost at most two passes over the file.
+    qpdf_offset_t TrailerAfter(qpdf_offset_t offset) {
+        qpdf_offset_t at = 0;
+        Finder trailer([&] {
+            at = source_->tell();
+            return Token().isWord("trailer");
+        });
+        const auto size = static_cast<qpdf_offset_t>(bytes_.size());
+        if (searched_ < size) {
+            const bool found = source_->findFirst("trailer", offset, 0, trailer);
+            searched_ += (found ? at : size) - offset;
+            return found ? at : -1;
+        }
+        if (trailers_.empty()) {
+            at = 0;
+            while (source_->findFirst("trailer", at, 0, trailer)) trailers_.push_back(at++);
+            trailers_.push_back(size);  // found once: not empty any more
+        }
+        const qpdf_offset_t next = *std::lower_bound(trailers_.begin(), trailers_.end(), offset);
+        return next < size ? next : -1;
+    }
+
     static qpdf_offset_t Prev(QPDFObjectHandle dict) {
         QPDFObjectHandle prev = dict.getKey("/Prev");
         return prev.isInteger() ? prev.getIntValue() : 0;
@@ -256,8 +294,11 @@ class XrefWalk {
     std::span<const uint8_t> bytes_;
     const std::string& path_;
     uint64_t limit_;
-    uint64_t held_ = 0;  // what the streams checked so far take
-    QPDF scratch_;       // the context their objects are parsed and decoded in
+    uint64_t held_ = 0;                    // what the streams checked so far take
+    size_t fed_ = 0;                       // the bytes of their data read
+    qpdf_offset_t searched_ = 0;           // the bytes the searches for trailers went over
+    std::vector<qpdf_offset_t> trailers_;  // every trailer keyword, once the searches add up
+    QPDF scratch_;                         // the context their objects are parsed and decoded in
     QPDFTokenizer tokenizer_;
     std::shared_ptr<InputSource> source_;
 };
