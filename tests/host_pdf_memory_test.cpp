@@ -3,8 +3,6 @@
 // file (checked before it does), and the object streams it decodes when it first reads an
 // object in them. The PDFs are made by hand, so that each carries just the fault it shows.
 #include <gtest/gtest.h>
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
 
 #include <cstdio>
 #include <fstream>
@@ -12,18 +10,12 @@
 
 #include "jb2host/documents/pdf_images.h"
 #include "jb2host/images/rows.h"
+#include "support/deflate.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-std::string Deflate(const std::string& data) {
-    Pl_Buffer buffer("deflated");
-    Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
-    flate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    flate.finish();
-    auto result = buffer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(result->getBuffer()), result->getSize());
-}
+using test_support::Deflate;
 
 // A document of an empty page tree, as a PDF 1.5 writer lays it out: the catalog (object 1), an
 // object stream (4) holding the page tree (2), and a cross-reference stream (3), Flate all.
