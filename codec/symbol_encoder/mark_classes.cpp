@@ -132,7 +132,7 @@ int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
         if (c == kNoClass || counts[c] == kCandidates) continue;
         first[size_t{c} * kCandidates + counts[c]++] = i;
     }
-    for (uint32_t c = 0; c < n; ++c) {
+    for (uint32_t c = params.fixed_symbols; c < n; ++c) {
         if (counts[c] < 3) continue;
         const uint32_t* candidates = first + size_t{c} * kCandidates;
         const Bitmap& old_symbol = marks.marks[classes->symbol_mark[c]].bitmap;
@@ -172,7 +172,6 @@ int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
         BestAlignment(m.bitmap, s, UINT32_MAX, &dx, &dy);
         match = MarkMatch{match.class_index, dx, dy, 0};
     }
-    (void)params;
     Release(allocator, first);
     Release(allocator, counts);
     return FLT_SUCCESS;
@@ -257,7 +256,9 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
         if (m.bitmap.data == nullptr) continue;
         // An identical symbol first.
         const uint64_t hash = HashBitmap(m.bitmap);
-        for (uint32_t c = Find(hashes, hash); c != kNoClass; c = next_by_hash[c]) {
+        const bool fixed = i < params.fixed_symbols;
+        for (uint32_t c = fixed ? kNoClass : Find(hashes, hash); c != kNoClass;
+             c = next_by_hash[c]) {
             if (SameBitmap(marks.marks[symbol_mark[c]].bitmap, m.bitmap)) {
                 match = MarkMatch{c, 0, 0, 1};
                 break;
@@ -271,7 +272,7 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
         const Signature signature = SignatureOf(m.bitmap);
         uint32_t limit = m.pixels * params.difference_per_256 / 256;
         if (limit > params.max_difference) limit = params.max_difference;
-        uint32_t best = limit + 1;
+        uint32_t best = fixed ? 0 : limit + 1;
         for (int32_t dh = -kSizeSlack; dh <= kSizeSlack && best > 0; ++dh) {
             for (int32_t dw = -kSizeSlack; dw <= kSizeSlack && best > 0; ++dw) {
                 const int64_t w = int64_t{m.width} + dw, h = int64_t{m.height} + dh;
