@@ -178,6 +178,118 @@ int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
     return FLT_SUCCESS;
 }
 
+// Prototypes: a class of at least kPrototypeMembers members whose members differ from their
+// symbol gets as its symbol the majority of its members' pixels, aligned as they are on the
+// symbol (ties keep the symbol's pixel), when the members then differ less from it in all. A
+// member equal to the old symbol costs a refinement under the prototype: each such member
+// counts as kExactCost pixels of difference plus one per kExactArea pixels of its box.
+constexpr uint32_t kPrototypeMembers = 3;
+constexpr uint32_t kExactCost = 4;
+constexpr uint32_t kExactArea = 64;
+
+int32_t BuildPrototypes(const Allocator& allocator, const MarkSet& marks, MarkClasses* classes) {
+    const uint32_t n = classes->count;
+    for (uint32_t c = 0; c < n; ++c)
+        classes->symbols[c] = marks.marks[classes->symbol_mark[c]].bitmap;
+    // The members of each class, in mark order: start[c] to start[c + 1] of `list`.
+    auto* start = static_cast<uint32_t*>(AllocateArray(allocator, size_t{n} + 2, 4));
+    auto* list = static_cast<uint32_t*>(AllocateArray(allocator, size_t{marks.count} + 1, 4));
+    size_t block = 0;
+    for (uint32_t c = 0; c < n; ++c) {
+        if (classes->members[c] >= kPrototypeMembers) {
+            const Bitmap& s = classes->symbols[c];
+            block += size_t{s.stride} * s.height;
+        }
+    }
+    auto* pixels = block != 0 ? static_cast<uint8_t*>(Allocate(allocator, block)) : nullptr;
+    // Votes per pixel of a symbol box (sides at most 65535 members... boxes are bounded by the
+    // marks' side limit, so one count array serves the largest box).
+    uint32_t largest = 1;
+    for (uint32_t c = 0; c < n; ++c) {
+        const Bitmap& s = classes->symbols[c];
+        if (classes->members[c] >= kPrototypeMembers && s.width * s.height > largest)
+            largest = s.width * s.height;
+    }
+    auto* votes = static_cast<uint32_t*>(AllocateArray(allocator, largest, 4));
+    if (start == nullptr || list == nullptr || votes == nullptr ||
+        (block != 0 && pixels == nullptr)) {
+        Release(allocator, start);
+        Release(allocator, list);
+        Release(allocator, votes);
+        Release(allocator, pixels);
+        return FLT_SUCCESS;  // an optimisation only: the symbols stay the marks' own
+    }
+    std::memset(start, 0, (size_t{n} + 2) * 4);
+    for (uint32_t i = 0; i < marks.count; ++i) {
+        const uint32_t c = classes->matches[i].class_index;
+        if (c != kNoClass) ++start[c + 2];
+    }
+    for (uint32_t c = 0; c < n; ++c) start[c + 2] += start[c + 1];
+    for (uint32_t i = 0; i < marks.count; ++i) {
+        const uint32_t c = classes->matches[i].class_index;
+        if (c != kNoClass) list[start[c + 1]++] = i;
+    }
+    size_t offset = 0;
+    for (uint32_t c = 0; c < n; ++c) {
+        if (classes->members[c] < kPrototypeMembers) continue;
+        const Bitmap old_symbol = classes->symbols[c];
+        const uint32_t w = old_symbol.width, h = old_symbol.height;
+        Bitmap prototype{w, h, old_symbol.stride, pixels + offset};
+        offset += size_t{prototype.stride} * h;
+        std::memset(votes, 0, size_t{w} * h * 4);
+        uint64_t old_total = 0;
+        uint32_t exact = 0;
+        for (uint32_t k = start[c]; k < start[c + 1]; ++k) {
+            const Mark& m = marks.marks[list[k]];
+            const MarkMatch& match = classes->matches[list[k]];
+            if (match.exact) {
+                exact += 1;
+            } else {
+                old_total += MarkDifference(m.bitmap, old_symbol, match.dx, match.dy, UINT32_MAX);
+            }
+            for (uint32_t v = 0; v < h; ++v) {
+                for (uint32_t u = 0; u < w; ++u) {
+                    votes[v * w + u] +=
+                        GetPixel(m.bitmap, int64_t{u} + match.dx, int64_t{v} + match.dy);
+                }
+            }
+        }
+        const uint32_t count = start[c + 1] - start[c];
+        std::memset(prototype.data, 0, size_t{prototype.stride} * h);
+        for (uint32_t v = 0; v < h; ++v) {
+            for (uint32_t u = 0; u < w; ++u) {
+                const uint32_t twice = 2 * votes[v * w + u];
+                const uint32_t on = twice > count || (twice == count && GetPixel(old_symbol, u, v));
+                if (on) SetPixel(&prototype, u, v, 1);
+            }
+        }
+        uint64_t new_total = uint64_t{exact} * (kExactCost + w * h / kExactArea);
+        for (uint32_t k = start[c]; k < start[c + 1] && new_total < old_total; ++k) {
+            int32_t dx = 0, dy = 0;
+            new_total +=
+                BestAlignment(marks.marks[list[k]].bitmap, prototype, UINT32_MAX, &dx, &dy);
+        }
+        if (new_total >= old_total) continue;
+        classes->symbols[c] = prototype;
+        for (uint32_t k = start[c]; k < start[c + 1]; ++k) {
+            const Bitmap& m = marks.marks[list[k]].bitmap;
+            MarkMatch& match = classes->matches[list[k]];
+            if (SameBitmap(m, prototype)) {
+                match = MarkMatch{c, 0, 0, 1};
+                continue;
+            }
+            int32_t dx = 0, dy = 0;
+            BestAlignment(m, prototype, UINT32_MAX, &dx, &dy);
+            match = MarkMatch{c, dx, dy, 0};
+        }
+    }
+    classes->prototype_block = pixels;
+    Release(allocator, start);
+    Release(allocator, list);
+    Release(allocator, votes);
+    return FLT_SUCCESS;
+}
+
 }  // namespace
 
 uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
@@ -216,7 +328,7 @@ uint32_t MarkDifference(const Bitmap& mark, const Bitmap& symbol, int32_t dx, in
 
 int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
                       const ClassifyParams& params, MarkClasses* out) {
-    *out = MarkClasses{nullptr, nullptr, nullptr, 0};
+    *out = MarkClasses{nullptr, nullptr, nullptr, 0, nullptr, nullptr};
     const uint32_t n = marks.count;
     uint32_t capacity = 64;
     while (capacity < 2 * n + 2) capacity *= 2;
@@ -322,15 +434,26 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
         match = MarkMatch{c, 0, 0, 1};
     }
     release_work();
-    *out = MarkClasses{matches, symbol_mark, members, count};
-    return CentreClasses(allocator, marks, params, out);
+    auto* symbols =
+        static_cast<Bitmap*>(AllocateArray(allocator, size_t{count} + 1, sizeof(Bitmap)));
+    if (symbols == nullptr) {
+        Release(allocator, matches);
+        Release(allocator, symbol_mark);
+        Release(allocator, members);
+        return FLT_ERR_NO_MEMORY;
+    }
+    *out = MarkClasses{matches, symbol_mark, members, count, symbols, nullptr};
+    CentreClasses(allocator, marks, params, out);
+    return BuildPrototypes(allocator, marks, out);
 }
 
 void FreeMarkClasses(const Allocator& allocator, MarkClasses* classes) {
     Release(allocator, classes->matches);
     Release(allocator, classes->symbol_mark);
     Release(allocator, classes->members);
-    *classes = MarkClasses{nullptr, nullptr, nullptr, 0};
+    Release(allocator, classes->symbols);
+    Release(allocator, classes->prototype_block);
+    *classes = MarkClasses{nullptr, nullptr, nullptr, 0, nullptr, nullptr};
 }
 
 }  // namespace jb2

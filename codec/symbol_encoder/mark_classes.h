@@ -22,9 +22,13 @@ struct MarkMatch {
 
 struct MarkClasses {
     MarkMatch* matches;     // one per mark
-    uint32_t* symbol_mark;  // per class: the mark whose bitmap is the symbol
+    uint32_t* symbol_mark;  // per class: the mark the symbol comes from
     uint32_t* members;      // per class: marks in it
     uint32_t count;
+    // Per class: the symbol's bitmap, the mark's own or the class's prototype (each pixel the
+    // majority of the members' aligned pixels), whose pixels are in prototype_block.
+    Bitmap* symbols;
+    uint8_t* prototype_block;
 };
 
 struct ClassifyParams {

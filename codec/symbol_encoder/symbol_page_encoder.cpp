@@ -13,7 +13,7 @@ namespace jb2 {
 namespace {
 
 // The symbols' template and AT pixels: GBTEMPLATE 0 with its nominal AT pixels.
-constexpr int8_t kSymbolAt[8] = {3, -1, -3, -1, 2, -2, -2, -2};
+constexpr int8_t kSymbolAt[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2}, {3, -1}, {2, -1}, {2, -1}};
 // Refinement: GRTEMPLATE 0 with its nominal AT pixels.
 constexpr int8_t kRefinementAt[4] = {-1, -1, -1, -1};
 constexpr uint32_t kGenericContexts = 65536;
@@ -58,11 +58,13 @@ void FinishCode(MqEncoder& e, MemorySink& sink) {
 }
 
 // The dictionary: the symbols in `order` (sorted by height, then width), all exported.
-int32_t EncodeDictionary(const Allocator& allocator, const MarkSet& marks,
-                         const MarkClasses& classes, const uint32_t* order, uint32_t count,
-                         MemorySink& sink) {
-    AppendUint16(sink, 0);  // arithmetic, no refinement/aggregation, SDTEMPLATE 0
-    AppendBytes(sink, reinterpret_cast<const uint8_t*>(kSymbolAt), 8);
+int32_t EncodeDictionaryWith(const Allocator& allocator, const MarkClasses& classes,
+                             const uint32_t* order, uint32_t count, uint8_t sd_template,
+                             MemorySink& sink) {
+    // arithmetic, no refinement/aggregation, SDTEMPLATE
+    AppendUint16(sink, static_cast<uint16_t>(sd_template << 10));
+    AppendBytes(sink, reinterpret_cast<const uint8_t*>(kSymbolAt[sd_template]),
+                sd_template == 0 ? 8 : 2);
     AppendUint32(sink, count);  // SDNUMEXSYMS
     AppendUint32(sink, count);  // SDNUMNEWSYMS
     enum { kDh, kDw, kEx, kCoders };
@@ -77,16 +79,17 @@ int32_t EncodeDictionary(const Allocator& allocator, const MarkSet& marks,
     int32_t status = FLT_SUCCESS;
     uint32_t height = 0;
     for (uint32_t i = 0; i < count && status == FLT_SUCCESS;) {
-        const Bitmap& first = marks.marks[classes.symbol_mark[order[i]]].bitmap;
+        const Bitmap& first = classes.symbols[order[i]];
         EncodeInteger(e, ints.Of(kDh), sink, static_cast<int32_t>(first.height - height));
         height = first.height;
         uint32_t width = 0;
         for (; i < count; ++i) {
-            const Bitmap& symbol = marks.marks[classes.symbol_mark[order[i]]].bitmap;
+            const Bitmap& symbol = classes.symbols[order[i]];
             if (symbol.height != height) break;
             EncodeInteger(e, ints.Of(kDw), sink, static_cast<int32_t>(symbol.width - width));
             width = symbol.width;
-            status = EncodeGenericBitmap(allocator, e, sink, symbol, 0, kSymbolAt);
+            status = EncodeGenericBitmap(allocator, e, sink, symbol, sd_template,
+                                         kSymbolAt[sd_template]);
             if (status != FLT_SUCCESS) break;
         }
         EncodeIntegerOob(e, ints.Of(kDw), sink);
@@ -100,6 +103,25 @@ int32_t EncodeDictionary(const Allocator& allocator, const MarkSet& marks,
     Release(allocator, states);
     if (status == FLT_SUCCESS && sink.failed) status = FLT_ERR_NO_MEMORY;
     return status;
+}
+
+int32_t EncodeDictionary(const Allocator& allocator, const MarkClasses& classes,
+                         const uint32_t* order, uint32_t count, MemorySink& sink) {
+    MemorySink best = MakeMemorySink(allocator);
+    int32_t status = FLT_SUCCESS;
+    for (uint8_t t = 0; t < 4 && status == FLT_SUCCESS; ++t) {
+        MemorySink trial = MakeMemorySink(allocator);
+        status = EncodeDictionaryWith(allocator, classes, order, count, t, trial);
+        if (status == FLT_SUCCESS && (t == 0 || trial.size < best.size)) {
+            FreeMemorySink(best);
+            best = trial;
+        } else {
+            FreeMemorySink(trial);
+        }
+    }
+    if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
+    FreeMemorySink(best);
+    return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
 }
 
 struct Instance {
@@ -203,7 +225,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
             const MarkMatch& match = classes.matches[instance.mark];
             if (refine) EncodeInteger(e, ints.Of(kRi), sink, match.exact ? 0 : 1);
             if (!match.exact) {
-                const Bitmap& symbol = marks.marks[classes.symbol_mark[match.class_index]].bitmap;
+                const Bitmap& symbol = classes.symbols[match.class_index];
                 const int32_t rdw = static_cast<int32_t>(mark.width - symbol.width);
                 const int32_t rdh = static_cast<int32_t>(mark.height - symbol.height);
                 EncodeInteger(e, ints.Of(kRdw), sink, rdw);
@@ -230,11 +252,11 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
 
 // Sorts classes by the height, then the width of their symbols: the order of a dictionary's
 // height classes.
-bool SortBySize(const Allocator& allocator, const MarkSet& marks, const MarkClasses& classes,
-                uint32_t* order, uint32_t count) {
+bool SortBySize(const Allocator& allocator, const MarkClasses& classes, uint32_t* order,
+                uint32_t count) {
     return SortIndices(allocator, order, count, [&](uint32_t a, uint32_t b) {
-        const Bitmap& x = marks.marks[classes.symbol_mark[a]].bitmap;
-        const Bitmap& y = marks.marks[classes.symbol_mark[b]].bitmap;
+        const Bitmap& x = classes.symbols[a];
+        const Bitmap& y = classes.symbols[b];
         return x.height != y.height ? x.height < y.height : x.width < y.width;
     });
 }
@@ -258,39 +280,13 @@ int32_t JoinMarks(const Allocator& allocator, const MarkSet* sets, uint32_t page
     return FLT_SUCCESS;
 }
 
-}  // namespace
-
-SymbolPageParams DefaultSymbolPageParams() {
-    return SymbolPageParams{256, ClassifyParams{48, 300}, 2};
-}
-
-int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
-                             const SymbolPageParams& params, SymbolDocumentEncoding* out) {
-    *out = SymbolDocumentEncoding{MakeMemorySink(allocator), 0, nullptr, 0};
-    if (params.log_strips > 3 || page_count == 0) return FLT_ERR_INVALID_PARAMETER;
-    auto* encodings = static_cast<SymbolPageEncoding*>(
-        AllocateArray(allocator, page_count, sizeof(SymbolPageEncoding)));
-    auto* sets = static_cast<MarkSet*>(AllocateArray(allocator, page_count, sizeof(MarkSet)));
-    auto* first_mark = static_cast<uint32_t*>(AllocateArray(allocator, page_count + 1, 4));
-    if (encodings == nullptr || sets == nullptr || first_mark == nullptr) {
-        Release(allocator, encodings);
-        Release(allocator, sets);
-        Release(allocator, first_mark);
-        return FLT_ERR_NO_MEMORY;
-    }
-    for (uint32_t p = 0; p < page_count; ++p) {
-        encodings[p] = SymbolPageEncoding{
-            MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
-        sets[p] = MarkSet{nullptr, 0, nullptr};
-    }
-    out->pages = encodings;
-    out->page_count = page_count;
+// The symbol coding of every page for one classification of the marks: the dictionaries and
+// text regions into `out`, whose pages hold empty sinks (the residues are left to the caller).
+int32_t CodeClasses(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
+                    const MarkSet& marks, const uint32_t* first_mark,
+                    const SymbolPageParams& params, SymbolDocumentEncoding* out) {
+    SymbolPageEncoding* encodings = out->pages;
     int32_t status = FLT_SUCCESS;
-    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
-        status = FindMarks(allocator, pages[p], params.max_side, &sets[p]);
-    }
-    MarkSet marks{};
-    if (status == FLT_SUCCESS) status = JoinMarks(allocator, sets, page_count, &marks, first_mark);
     MarkClasses classes{};
     if (status == FLT_SUCCESS) status = ClassifyMarks(allocator, marks, params.classify, &classes);
     // Per class: the page of its symbol, and whether marks of other pages use it (shared: in
@@ -325,11 +321,11 @@ int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, ui
         for (uint32_t c = 0; c < n; ++c) {
             if (shared[c]) order[global_count++] = c;
         }
-        if (!SortBySize(allocator, marks, classes, order, global_count)) status = FLT_ERR_NO_MEMORY;
+        if (!SortBySize(allocator, classes, order, global_count)) status = FLT_ERR_NO_MEMORY;
         for (uint32_t i = 0; i < global_count; ++i) symbol_id[order[i]] = i;
         if (status == FLT_SUCCESS && global_count > 0) {
-            status = EncodeDictionary(allocator, marks, classes, order, global_count,
-                                      out->global_dictionary);
+            status =
+                EncodeDictionary(allocator, classes, order, global_count, out->global_dictionary);
             out->global_symbol_count = global_count;
         }
     }
@@ -342,7 +338,7 @@ int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, ui
         for (uint32_t c = 0; c < n; ++c) {
             if (!shared[c] && page_of[c] == p) own[own_count++] = c;
         }
-        if (!SortBySize(allocator, marks, classes, own, own_count)) {
+        if (!SortBySize(allocator, classes, own, own_count)) {
             status = FLT_ERR_NO_MEMORY;
             break;
         }
@@ -350,26 +346,12 @@ int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, ui
         placed += own_count;
         e.symbol_count = own_count;
         if (own_count > 0) {
-            status = EncodeDictionary(allocator, marks, classes, own, own_count, e.dictionary);
+            status = EncodeDictionary(allocator, classes, own, own_count, e.dictionary);
         }
         if (status == FLT_SUCCESS && global_count + own_count > 0) {
             status = EncodeTextRegion(allocator, page, marks, first_mark[p], first_mark[p + 1],
                                       classes, symbol_id, global_count + own_count, params,
                                       &e.refined_count, &e.instance_count, e.text_region);
-        }
-        // The residue: the page without the marks the text region places.
-        if (status == FLT_SUCCESS)
-            status = CreateBitmap(allocator, page.width, page.height, 0, &e.residue);
-        if (status == FLT_SUCCESS && e.residue.data != nullptr) {
-            std::memcpy(e.residue.data, page.data, size_t{page.stride} * page.height);
-            for (uint32_t i = first_mark[p]; i < first_mark[p + 1]; ++i) {
-                const Mark& m = marks.marks[i];
-                if (classes.matches[i].class_index == kNoClass) {
-                    e.residue_pixels += m.pixels;
-                    continue;
-                }
-                ComposeBitmap(&e.residue, m.bitmap, m.x, m.y, kCombineXor);
-            }
         }
     }
     Release(allocator, page_of);
@@ -377,8 +359,108 @@ int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, ui
     Release(allocator, order);
     Release(allocator, symbol_id);
     FreeMarkClasses(allocator, &classes);
+    return status;
+}
+
+// A document of `page_count` pages with empty sinks.
+int32_t NewDocument(const Allocator& allocator, uint32_t page_count, SymbolDocumentEncoding* out) {
+    *out = SymbolDocumentEncoding{MakeMemorySink(allocator), 0, nullptr, 0};
+    auto* encodings = static_cast<SymbolPageEncoding*>(
+        AllocateArray(allocator, page_count, sizeof(SymbolPageEncoding)));
+    if (encodings == nullptr) return FLT_ERR_NO_MEMORY;
+    for (uint32_t p = 0; p < page_count; ++p) {
+        encodings[p] = SymbolPageEncoding{
+            MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
+    }
+    out->pages = encodings;
+    out->page_count = page_count;
+    return FLT_SUCCESS;
+}
+
+// The bytes of a document's dictionaries and text regions, and whether many of its instances
+// are refined (marks that repeat only nearly, as on a scan).
+size_t CodedBytes(const SymbolDocumentEncoding& d) {
+    size_t bytes = d.global_dictionary.size;
+    for (uint32_t p = 0; p < d.page_count; ++p) {
+        bytes += d.pages[p].dictionary.size + d.pages[p].text_region.size;
+    }
+    return bytes;
+}
+
+bool MostlyRefined(const SymbolDocumentEncoding& d) {
+    uint64_t refined = 0, instances = 0;
+    for (uint32_t p = 0; p < d.page_count; ++p) {
+        refined += d.pages[p].refined_count;
+        instances += d.pages[p].instance_count;
+    }
+    return 4 * refined > instances;
+}
+
+}  // namespace
+
+SymbolPageParams DefaultSymbolPageParams() {
+    return SymbolPageParams{256, ClassifyParams{48, 300}, 2, {64, 80}};
+}
+
+int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
+                             const SymbolPageParams& params, SymbolDocumentEncoding* out) {
+    *out = SymbolDocumentEncoding{MakeMemorySink(allocator), 0, nullptr, 0};
+    if (params.log_strips > 3 || page_count == 0) return FLT_ERR_INVALID_PARAMETER;
+    auto* sets = static_cast<MarkSet*>(AllocateArray(allocator, page_count, sizeof(MarkSet)));
+    auto* first_mark = static_cast<uint32_t*>(AllocateArray(allocator, page_count + 1, 4));
+    int32_t status = sets != nullptr && first_mark != nullptr
+                         ? NewDocument(allocator, page_count, out)
+                         : FLT_ERR_NO_MEMORY;
+    for (uint32_t p = 0; p < page_count && sets != nullptr; ++p)
+        sets[p] = MarkSet{nullptr, 0, nullptr};
+    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
+        status = FindMarks(allocator, pages[p], params.max_side, &sets[p]);
+    }
+    MarkSet marks{};
+    if (status == FLT_SUCCESS) status = JoinMarks(allocator, sets, page_count, &marks, first_mark);
+    if (status == FLT_SUCCESS) {
+        status = CodeClasses(allocator, pages, page_count, marks, first_mark, params, out);
+    }
+    // Marks that repeat only nearly: the looser limits tried as well, the smallest coding kept.
+    const bool try_looser = status == FLT_SUCCESS && MostlyRefined(*out);
+    for (uint32_t k = 0; try_looser && k < kLooserLimits && status == FLT_SUCCESS; ++k) {
+        const uint32_t limit = params.looser_differences[k];
+        if (limit <= params.classify.difference_per_256) continue;
+        SymbolPageParams looser = params;
+        looser.classify.difference_per_256 = limit;
+        SymbolDocumentEncoding trial{};
+        status = NewDocument(allocator, page_count, &trial);
+        if (status == FLT_SUCCESS) {
+            status = CodeClasses(allocator, pages, page_count, marks, first_mark, looser, &trial);
+        }
+        if (status == FLT_SUCCESS && CodedBytes(trial) < CodedBytes(*out)) {
+            const SymbolDocumentEncoding kept = *out;
+            *out = trial;
+            trial = kept;
+        }
+        FreeSymbolDocumentEncoding(allocator, &trial);
+        FreeMemorySink(trial.global_dictionary);
+    }
+    // The residue of each page: the page without the marks the text region places (every
+    // mark with a bitmap).
+    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
+        SymbolPageEncoding& e = out->pages[p];
+        const Bitmap& page = pages[p];
+        status = CreateBitmap(allocator, page.width, page.height, 0, &e.residue);
+        if (status == FLT_SUCCESS && e.residue.data != nullptr) {
+            std::memcpy(e.residue.data, page.data, size_t{page.stride} * page.height);
+            for (uint32_t i = first_mark[p]; i < first_mark[p + 1]; ++i) {
+                const Mark& m = marks.marks[i];
+                if (m.bitmap.data == nullptr) {
+                    e.residue_pixels += m.pixels;
+                    continue;
+                }
+                ComposeBitmap(&e.residue, m.bitmap, m.x, m.y, kCombineXor);
+            }
+        }
+    }
     Release(allocator, marks.marks);
-    for (uint32_t p = 0; p < page_count; ++p) FreeMarks(allocator, &sets[p]);
+    for (uint32_t p = 0; p < page_count && sets != nullptr; ++p) FreeMarks(allocator, &sets[p]);
     Release(allocator, sets);
     Release(allocator, first_mark);
     if (status != FLT_SUCCESS) FreeSymbolDocumentEncoding(allocator, out);

@@ -15,10 +15,16 @@
 
 namespace jb2 {
 
+inline constexpr uint32_t kLooserLimits = 2;
+
 struct SymbolPageParams {
     uint32_t max_side;  // marks wider or taller than this stay in the residue
     ClassifyParams classify;
     uint8_t log_strips;  // LOGSBSTRIPS of the text region (0 to 3)
+    // Where most instances are refined (marks that repeat only nearly, as on a scan), the
+    // classes are formed again with each of these limits of differing pixels per 256 (those
+    // above classify's) and the smallest coding is kept.
+    uint32_t looser_differences[kLooserLimits];
 };
 
 // Defaults that suit rendered text and scans at 200 to 600 dpi.
