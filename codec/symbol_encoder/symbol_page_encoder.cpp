@@ -301,21 +301,21 @@ int32_t CodeClasses(const Allocator& allocator, const Bitmap* pages, uint32_t pa
     }
     uint32_t global_count = 0;
     if (status == FLT_SUCCESS) {
-        // The symbol's page first (the symbol need not be the class's first mark), then
-        // whether a mark of another page uses it.
-        for (uint32_t p = 0; p < page_count; ++p) {
-            for (uint32_t i = first_mark[p]; i < first_mark[p + 1]; ++i) {
-                const uint32_t c = classes.matches[i].class_index;
-                if (c != kNoClass && classes.symbol_mark[c] == i) {
-                    page_of[c] = p;
-                    shared[c] = 0;
-                }
-            }
+        // The page of the class's first member, and whether a member of another page follows.
+        // A class left without members (they moved to classes nearer to them) is in neither.
+        for (uint32_t c = 0; c < n; ++c) {
+            page_of[c] = UINT32_MAX;
+            shared[c] = 0;
         }
         for (uint32_t p = 0; p < page_count; ++p) {
             for (uint32_t i = first_mark[p]; i < first_mark[p + 1]; ++i) {
                 const uint32_t c = classes.matches[i].class_index;
-                if (c != kNoClass && page_of[c] != p) shared[c] = 1;
+                if (c == kNoClass) continue;
+                if (page_of[c] == UINT32_MAX) {
+                    page_of[c] = p;
+                } else if (page_of[c] != p) {
+                    shared[c] = 1;
+                }
             }
         }
         for (uint32_t c = 0; c < n; ++c) {
