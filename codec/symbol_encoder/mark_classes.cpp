@@ -88,27 +88,6 @@ inline uint64_t SizeKey(uint32_t w, uint32_t h) {
 
 namespace {
 
-// The best alignment of `mark` on `symbol` (the centred one and the shifts of one pixel around
-// it) and its difference, counting no further than `limit`.
-uint32_t BestAlignment(const Bitmap& mark, const Bitmap& symbol, uint32_t limit, int32_t* dx,
-                       int32_t* dy) {
-    const int32_t cx = (static_cast<int32_t>(mark.width) - static_cast<int32_t>(symbol.width)) / 2;
-    const int32_t cy =
-        (static_cast<int32_t>(mark.height) - static_cast<int32_t>(symbol.height)) / 2;
-    uint32_t best = UINT32_MAX;
-    for (int32_t oy = cy - 1; oy <= cy + 1; ++oy) {
-        for (int32_t ox = cx - 1; ox <= cx + 1; ++ox) {
-            const uint32_t d = MarkDifference(mark, symbol, ox, oy, best < limit ? best : limit);
-            if (d < best) {
-                best = d;
-                *dx = ox;
-                *dy = oy;
-            }
-        }
-    }
-    return best;
-}
-
 // Makes the member of each class that differs least from the others (over the first
 // kCandidates members, same box size as the first) its symbol, so that the refined members
 // differ less from it; the other members are aligned on it again. A member that no longer
@@ -422,6 +401,29 @@ int32_t BuildPrototypes(const Allocator& allocator, const MarkSet& marks, MarkCl
 }
 
 }  // namespace
+
+uint32_t BestAlignment(const Bitmap& mark, const Bitmap& symbol, uint32_t limit, int32_t* dx,
+                       int32_t* dy) {
+    const int32_t cx = (static_cast<int32_t>(mark.width) - static_cast<int32_t>(symbol.width)) / 2;
+    const int32_t cy =
+        (static_cast<int32_t>(mark.height) - static_cast<int32_t>(symbol.height)) / 2;
+    uint32_t best = UINT32_MAX;
+    for (int32_t oy = cy - 1; oy <= cy + 1; ++oy) {
+        for (int32_t ox = cx - 1; ox <= cx + 1; ++ox) {
+            const uint32_t d = MarkDifference(mark, symbol, ox, oy, best < limit ? best : limit);
+            if (d < best) {
+                best = d;
+                *dx = ox;
+                *dy = oy;
+            }
+        }
+    }
+    return best;
+}
+
+uint32_t BitmapPixelCount(const Bitmap& b) {
+    return BitmapPixels(b);
+}
 
 uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
     if (y < 0 || y >= int64_t{b.height} || x >= int64_t{b.width} || x <= -64) return 0;

@@ -47,6 +47,15 @@ void FreeMarkClasses(const Allocator& allocator, MarkClasses* classes);
 // The 64 pixels of row y from column x on, leftmost in the top bit; pixels outside are 0.
 uint64_t Bits64(const Bitmap& bitmap, int64_t x, int64_t y);
 
+// Black pixels of `bitmap`.
+uint32_t BitmapPixelCount(const Bitmap& bitmap);
+
+// The alignment of `mark` on `symbol` that differs least, the centred one and the shifts of
+// one pixel around it (the symbol's top left at (*dx, *dy) of the mark's box), and its
+// difference; counts no further than `limit` (a larger result means none is within it).
+uint32_t BestAlignment(const Bitmap& mark, const Bitmap& symbol, uint32_t limit, int32_t* dx,
+                       int32_t* dy);
+
 // Pixels in which `mark` and `symbol` differ with the symbol's top left at (dx, dy) of the
 // mark's box, counted over both boxes; stops counting past `limit`.
 

@@ -2,21 +2,18 @@
 
 #include <cstring>
 
-#include "generic/generic_bitmap_encoder.h"
 #include "host/status.h"
 #include "mq/integer_encoder.h"
 #include "refinement/refinement_encoder.h"
+#include "symbol_encoder/dictionary_encoder.h"
 #include "symbol_encoder/marks.h"
 #include "symbol_encoder/segment_writer.h"
 
 namespace jb2 {
 namespace {
 
-// The symbols' template and AT pixels: GBTEMPLATE 0 with its nominal AT pixels.
-constexpr int8_t kSymbolAt[4][8] = {{3, -1, -3, -1, 2, -2, -2, -2}, {3, -1}, {2, -1}, {2, -1}};
 // Refinement: GRTEMPLATE 0 with its nominal AT pixels.
 constexpr int8_t kRefinementAt[4] = {-1, -1, -1, -1};
-constexpr uint32_t kGenericContexts = 65536;
 
 // Sorts `count` indices with `less`, stable (insertion into runs merged bottom-up).
 template <typename Less>
@@ -37,91 +34,6 @@ bool SortIndices(const Allocator& allocator, uint32_t* items, uint32_t count, Le
     }
     Release(allocator, scratch);
     return true;
-}
-
-// The integer coders' context blocks of one segment, cleared.
-struct IntegerContexts {
-    uint8_t* block;
-    uint8_t* Of(uint32_t i) { return block + size_t{i} * kIntegerContexts; }
-};
-
-uint32_t CodeLength(uint32_t symbols) {
-    uint32_t bits = 0;
-    while (bits < 32 && (uint64_t{1} << bits) < symbols) ++bits;
-    return bits;
-}
-
-void FinishCode(MqEncoder& e, MemorySink& sink) {
-    MqFlush(e, sink);
-    if (e.b != 0xFF) PutOutputByte(sink, 0xFF);
-    PutOutputByte(sink, 0xAC);
-}
-
-// The dictionary: the symbols in `order` (sorted by height, then width), all exported.
-int32_t EncodeDictionaryWith(const Allocator& allocator, const MarkClasses& classes,
-                             const uint32_t* order, uint32_t count, uint8_t sd_template,
-                             MemorySink& sink) {
-    // arithmetic, no refinement/aggregation, SDTEMPLATE
-    AppendUint16(sink, static_cast<uint16_t>(sd_template << 10));
-    AppendBytes(sink, reinterpret_cast<const uint8_t*>(kSymbolAt[sd_template]),
-                sd_template == 0 ? 8 : 2);
-    AppendUint32(sink, count);  // SDNUMEXSYMS
-    AppendUint32(sink, count);  // SDNUMNEWSYMS
-    enum { kDh, kDw, kEx, kCoders };
-    const size_t bytes = kCoders * kIntegerContexts + kGenericContexts;
-    auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
-    if (states == nullptr) return FLT_ERR_NO_MEMORY;
-    std::memset(states, 0, bytes);
-    IntegerContexts ints{states};
-    MqEncoder e{};
-    e.contexts = states + kCoders * kIntegerContexts;
-    MqInitEncoder(e, kGenericContexts);
-    int32_t status = FLT_SUCCESS;
-    uint32_t height = 0;
-    for (uint32_t i = 0; i < count && status == FLT_SUCCESS;) {
-        const Bitmap& first = classes.symbols[order[i]];
-        EncodeInteger(e, ints.Of(kDh), sink, static_cast<int32_t>(first.height - height));
-        height = first.height;
-        uint32_t width = 0;
-        for (; i < count; ++i) {
-            const Bitmap& symbol = classes.symbols[order[i]];
-            if (symbol.height != height) break;
-            EncodeInteger(e, ints.Of(kDw), sink, static_cast<int32_t>(symbol.width - width));
-            width = symbol.width;
-            status = EncodeGenericBitmap(allocator, e, sink, symbol, sd_template,
-                                         kSymbolAt[sd_template]);
-            if (status != FLT_SUCCESS) break;
-        }
-        EncodeIntegerOob(e, ints.Of(kDw), sink);
-    }
-    if (status == FLT_SUCCESS) {
-        // Export flags as run lengths: none not exported, then every symbol.
-        EncodeInteger(e, ints.Of(kEx), sink, 0);
-        EncodeInteger(e, ints.Of(kEx), sink, static_cast<int32_t>(count));
-        FinishCode(e, sink);
-    }
-    Release(allocator, states);
-    if (status == FLT_SUCCESS && sink.failed) status = FLT_ERR_NO_MEMORY;
-    return status;
-}
-
-int32_t EncodeDictionary(const Allocator& allocator, const MarkClasses& classes,
-                         const uint32_t* order, uint32_t count, MemorySink& sink) {
-    MemorySink best = MakeMemorySink(allocator);
-    int32_t status = FLT_SUCCESS;
-    for (uint8_t t = 0; t < 4 && status == FLT_SUCCESS; ++t) {
-        MemorySink trial = MakeMemorySink(allocator);
-        status = EncodeDictionaryWith(allocator, classes, order, count, t, trial);
-        if (status == FLT_SUCCESS && (t == 0 || trial.size < best.size)) {
-            FreeMemorySink(best);
-            best = trial;
-        } else {
-            FreeMemorySink(trial);
-        }
-    }
-    if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
-    FreeMemorySink(best);
-    return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
 }
 
 struct Instance {
@@ -182,7 +94,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
     AppendUint32(sink, n);
 
     enum { kDt, kFs, kDs, kIt, kRi, kRdw, kRdh, kRdx, kRdy, kCoders };
-    const uint32_t code_length = CodeLength(symbol_count);
+    const uint32_t code_length = SymbolCodeLength(symbol_count);
     const size_t id_bytes = size_t{1} << code_length;
     const size_t bytes = kCoders * kIntegerContexts + id_bytes + RefinementEncodeContextBytes(0);
     auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
@@ -241,7 +153,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
         }
         EncodeIntegerOob(e, ints.Of(kDs), sink);
     }
-    FinishCode(e, sink);
+    FinishSegmentCode(e, sink);
     Release(allocator, states);
     Release(allocator, instances);
     Release(allocator, order);
@@ -278,6 +190,187 @@ int32_t JoinMarks(const Allocator& allocator, const MarkSet* sets, uint32_t page
     first_mark[page_count] = n;
     *joined = MarkSet{marks, n, nullptr};
     return FLT_SUCCESS;
+}
+
+// The symbols of the classes `order[0]` to `order[count - 1]`, in that order.
+const Bitmap** SymbolList(const Allocator& allocator, const MarkClasses& classes,
+                          const uint32_t* order, uint32_t count) {
+    auto* list =
+        static_cast<const Bitmap**>(AllocateArray(allocator, size_t{count} + 1, sizeof(Bitmap*)));
+    for (uint32_t i = 0; list != nullptr && i < count; ++i) list[i] = &classes.symbols[order[i]];
+    return list;
+}
+
+// The generic dictionary of the classes in `order` (sorted by size); `bits` as
+// EncodeGenericDictionary gives them.
+int32_t EncodeClassDictionary(const Allocator& allocator, const MarkClasses& classes,
+                              const uint32_t* order, uint32_t count, uint32_t* bits,
+                              MemorySink& sink) {
+    const Bitmap** symbols = SymbolList(allocator, classes, order, count);
+    if (symbols == nullptr) return FLT_ERR_NO_MEMORY;
+    const int32_t status = EncodeGenericDictionary(allocator, symbols, count, bits, sink);
+    Release(allocator, symbols);
+    return status;
+}
+
+// The price of a symbol coded as a refinement in the refinement dictionary, in bits: per
+// differing pixel, per pixel of its box (1 / kAreaPerBit) and for its ID, RDX, RDY and
+// REFAGGNINST. Measured on the refined instances of scans at 200 to 400 dpi (about 1.6 to 2.3
+// bits per differing pixel, a tenth of a bit per pixel, a few bits besides).
+constexpr uint32_t kBitsPerDifference = 2;
+constexpr uint32_t kAreaPerBit = 10;
+constexpr uint32_t kRefinedSymbolBits = 20;
+constexpr int32_t kReferenceSizeSlack = 2;
+
+// Which of a page's own symbols `own` (sorted by size; `bits`: each one's cost as a generic
+// bitmap) are cheaper as a refinement of a symbol coded before it: the global symbols
+// (`global`) and the own symbols that stay generic. Classes of more members choose first (they
+// are the likelier references). reference[i] receives the class of own[i]'s reference, or
+// kNoClass; dx, dy its place. False when memory runs short (nothing is refined then).
+bool ChooseRefinedSymbols(const Allocator& allocator, const MarkClasses& classes,
+                          const uint32_t* global, uint32_t global_count, const uint32_t* own,
+                          uint32_t own_count, const uint32_t* bits, uint32_t* reference,
+                          int32_t* dx, int32_t* dy) {
+    auto* by_members = static_cast<uint32_t*>(AllocateArray(allocator, size_t{own_count} + 1, 4));
+    auto* candidates =
+        static_cast<uint32_t*>(AllocateArray(allocator, size_t{global_count} + own_count + 1, 4));
+    auto* pixels = static_cast<uint32_t*>(AllocateArray(allocator, size_t{classes.count} + 1, 4));
+    bool sorted = by_members != nullptr && candidates != nullptr && pixels != nullptr;
+    for (uint32_t i = 0; sorted && i < own_count; ++i) by_members[i] = i;
+    sorted = sorted && SortIndices(allocator, by_members, own_count, [&](uint32_t a, uint32_t b) {
+                 return classes.members[own[a]] > classes.members[own[b]];
+             });
+    if (!sorted) {
+        Release(allocator, by_members);
+        Release(allocator, candidates);
+        Release(allocator, pixels);
+        return false;
+    }
+    uint32_t candidate_count = 0;
+    for (uint32_t i = 0; i < global_count; ++i) candidates[candidate_count++] = global[i];
+    for (uint32_t i = 0; i < global_count; ++i)
+        pixels[global[i]] = BitmapPixelCount(classes.symbols[global[i]]);
+    for (uint32_t i = 0; i < own_count; ++i)
+        pixels[own[i]] = BitmapPixelCount(classes.symbols[own[i]]);
+    for (uint32_t k = 0; k < own_count; ++k) {
+        const uint32_t i = by_members[k];
+        const uint32_t c = own[i];
+        const Bitmap& s = classes.symbols[c];
+        reference[i] = kNoClass;
+        const uint64_t fixed = uint64_t{s.width} * s.height / kAreaPerBit + kRefinedSymbolBits;
+        // Differences below `limit` make the refinement the cheaper.
+        uint32_t limit =
+            bits[i] > fixed ? static_cast<uint32_t>((bits[i] - fixed) / kBitsPerDifference) : 0;
+        for (uint32_t j = 0; j < candidate_count && limit > 0; ++j) {
+            const uint32_t r = candidates[j];
+            const Bitmap& t = classes.symbols[r];
+            const int64_t dw = int64_t{s.width} - t.width, dh = int64_t{s.height} - t.height;
+            if (dw < -kReferenceSizeSlack || dw > kReferenceSizeSlack ||
+                dh < -kReferenceSizeSlack || dh > kReferenceSizeSlack) {
+                continue;
+            }
+            const uint32_t pd =
+                pixels[r] > pixels[c] ? pixels[r] - pixels[c] : pixels[c] - pixels[r];
+            if (pd >= limit) continue;
+            int32_t x = 0, y = 0;
+            const uint32_t d = BestAlignment(s, t, limit, &x, &y);
+            if (d < limit) {
+                limit = d;
+                reference[i] = r;
+                dx[i] = x;
+                dy[i] = y;
+            }
+        }
+        if (reference[i] == kNoClass) candidates[candidate_count++] = c;
+    }
+    Release(allocator, by_members);
+    Release(allocator, candidates);
+    Release(allocator, pixels);
+    return true;
+}
+
+// A page's own dictionaries: the classes `own` (sorted by size, own_count of them) as a generic
+// dictionary and, where that is smaller in all, the symbols cheaper as refinements of a symbol
+// before them (global or own) in a refinement dictionary. Reorders `own`: the generic ones
+// first, then the refined ones, each still by size; their IDs follow the global ones in that
+// order.
+int32_t CodePageDictionaries(const Allocator& allocator, const MarkClasses& classes,
+                             const uint32_t* global, uint32_t global_count, uint32_t* own,
+                             uint32_t own_count, SymbolPageEncoding* e) {
+    e->symbol_count = own_count;
+    e->refined_symbol_count = 0;
+    if (own_count == 0) return FLT_SUCCESS;
+    // reference, dx, dy, bits and a copy of own: own_count each.
+    auto* work = static_cast<uint32_t*>(AllocateArray(allocator, size_t{own_count} * 5 + 1, 4));
+    if (work == nullptr) return FLT_ERR_NO_MEMORY;
+    uint32_t* reference = work;
+    auto* dx = reinterpret_cast<int32_t*>(work + own_count);
+    auto* dy = reinterpret_cast<int32_t*>(work + 2 * size_t{own_count});
+    uint32_t* bits = work + 3 * size_t{own_count};
+    uint32_t* reordered = work + 4 * size_t{own_count};
+    int32_t status = EncodeClassDictionary(allocator, classes, own, own_count, bits, e->dictionary);
+    uint32_t refined = 0;
+    if (status == FLT_SUCCESS && ChooseRefinedSymbols(allocator, classes, global, global_count, own,
+                                                      own_count, bits, reference, dx, dy)) {
+        for (uint32_t i = 0; i < own_count; ++i) refined += reference[i] != kNoClass;
+    }
+    if (status == FLT_SUCCESS && refined > 0) {
+        // The generic symbols, then the refined ones with their references' IDs.
+        const uint32_t generic = own_count - refined;
+        uint32_t g = 0, r = 0;
+        auto* refined_symbols = static_cast<RefinedSymbol*>(
+            AllocateArray(allocator, size_t{refined}, sizeof(RefinedSymbol)));
+        auto* id_of =
+            static_cast<uint32_t*>(AllocateArray(allocator, size_t{classes.count} + 1, 4));
+        const Bitmap** inputs = SymbolList(allocator, classes, global, global_count + generic);
+        MemorySink generic_sink = MakeMemorySink(allocator);
+        MemorySink refined_sink = MakeMemorySink(allocator);
+        if (refined_symbols == nullptr || id_of == nullptr || inputs == nullptr)
+            status = FLT_ERR_NO_MEMORY;
+        if (status == FLT_SUCCESS) {
+            for (uint32_t i = 0; i < own_count; ++i) {
+                if (reference[i] == kNoClass) reordered[g++] = own[i];
+            }
+            for (uint32_t i = 0; i < global_count; ++i) id_of[global[i]] = i;
+            for (uint32_t i = 0; i < generic; ++i) {
+                id_of[reordered[i]] = global_count + i;
+                inputs[global_count + i] = &classes.symbols[reordered[i]];
+            }
+            for (uint32_t i = 0; i < own_count; ++i) {
+                if (reference[i] == kNoClass) continue;
+                refined_symbols[r] = RefinedSymbol{id_of[reference[i]], dx[i], dy[i]};
+                reordered[generic + r++] = own[i];
+            }
+            status = EncodeClassDictionary(allocator, classes, reordered, generic, nullptr,
+                                           generic_sink);
+        }
+        const Bitmap** symbols = status == FLT_SUCCESS
+                                     ? SymbolList(allocator, classes, reordered + generic, refined)
+                                     : nullptr;
+        if (status == FLT_SUCCESS && symbols == nullptr) status = FLT_ERR_NO_MEMORY;
+        if (status == FLT_SUCCESS) {
+            status = EncodeRefinementDictionary(allocator, symbols, refined_symbols, refined,
+                                                inputs, global_count + generic, refined_sink);
+        }
+        if (status == FLT_SUCCESS && generic_sink.size + refined_sink.size < e->dictionary.size) {
+            FreeMemorySink(e->dictionary);
+            e->dictionary = generic_sink;
+            e->refined_dictionary = refined_sink;
+            generic_sink = MakeMemorySink(allocator);
+            refined_sink = MakeMemorySink(allocator);
+            e->symbol_count = generic;
+            e->refined_symbol_count = refined;
+            std::memcpy(own, reordered, size_t{own_count} * 4);
+        }
+        FreeMemorySink(generic_sink);
+        FreeMemorySink(refined_sink);
+        Release(allocator, symbols);
+        Release(allocator, refined_symbols);
+        Release(allocator, id_of);
+        Release(allocator, inputs);
+    }
+    Release(allocator, work);
+    return status;
 }
 
 // The symbol coding of every page for one classification of the marks: the dictionaries and
@@ -324,8 +417,8 @@ int32_t CodeClasses(const Allocator& allocator, const Bitmap* pages, uint32_t pa
         if (!SortBySize(allocator, classes, order, global_count)) status = FLT_ERR_NO_MEMORY;
         for (uint32_t i = 0; i < global_count; ++i) symbol_id[order[i]] = i;
         if (status == FLT_SUCCESS && global_count > 0) {
-            status =
-                EncodeDictionary(allocator, classes, order, global_count, out->global_dictionary);
+            status = EncodeClassDictionary(allocator, classes, order, global_count, nullptr,
+                                           out->global_dictionary);
             out->global_symbol_count = global_count;
         }
     }
@@ -342,12 +435,9 @@ int32_t CodeClasses(const Allocator& allocator, const Bitmap* pages, uint32_t pa
             status = FLT_ERR_NO_MEMORY;
             break;
         }
+        status = CodePageDictionaries(allocator, classes, order, global_count, own, own_count, &e);
         for (uint32_t i = 0; i < own_count; ++i) symbol_id[own[i]] = global_count + i;
         placed += own_count;
-        e.symbol_count = own_count;
-        if (own_count > 0) {
-            status = EncodeDictionary(allocator, classes, own, own_count, e.dictionary);
-        }
         if (status == FLT_SUCCESS && global_count + own_count > 0) {
             status = EncodeTextRegion(allocator, page, marks, first_mark[p], first_mark[p + 1],
                                       classes, symbol_id, global_count + own_count, params,
@@ -369,8 +459,7 @@ int32_t NewDocument(const Allocator& allocator, uint32_t page_count, SymbolDocum
         AllocateArray(allocator, page_count, sizeof(SymbolPageEncoding)));
     if (encodings == nullptr) return FLT_ERR_NO_MEMORY;
     for (uint32_t p = 0; p < page_count; ++p) {
-        encodings[p] = SymbolPageEncoding{
-            MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
+        encodings[p] = EmptyPageEncoding(allocator);
     }
     out->pages = encodings;
     out->page_count = page_count;
@@ -382,7 +471,8 @@ int32_t NewDocument(const Allocator& allocator, uint32_t page_count, SymbolDocum
 size_t CodedBytes(const SymbolDocumentEncoding& d) {
     size_t bytes = d.global_dictionary.size;
     for (uint32_t p = 0; p < d.page_count; ++p) {
-        bytes += d.pages[p].dictionary.size + d.pages[p].text_region.size;
+        bytes += d.pages[p].dictionary.size + d.pages[p].refined_dictionary.size +
+                 d.pages[p].text_region.size;
     }
     return bytes;
 }
@@ -397,6 +487,18 @@ bool MostlyRefined(const SymbolDocumentEncoding& d) {
 }
 
 }  // namespace
+
+SymbolPageEncoding EmptyPageEncoding(const Allocator& allocator) {
+    return SymbolPageEncoding{MakeMemorySink(allocator),
+                              MakeMemorySink(allocator),
+                              {},
+                              0,
+                              0,
+                              0,
+                              0,
+                              MakeMemorySink(allocator),
+                              0};
+}
 
 SymbolPageParams DefaultSymbolPageParams() {
     return SymbolPageParams{256, ClassifyParams{48, 300}, 2, {64, 80}};
@@ -478,20 +580,20 @@ void FreeSymbolDocumentEncoding(const Allocator& allocator, SymbolDocumentEncodi
 
 int32_t EncodeSymbolPage(const Allocator& allocator, const Bitmap& page,
                          const SymbolPageParams& params, SymbolPageEncoding* out) {
-    *out = SymbolPageEncoding{MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
+    *out = EmptyPageEncoding(allocator);
     SymbolDocumentEncoding document{};
     const int32_t status = EncodeSymbolDocument(allocator, &page, 1, params, &document);
     if (status != FLT_SUCCESS) return status;
     // One page shares nothing: its symbols are all its own.
     *out = document.pages[0];
-    document.pages[0] =
-        SymbolPageEncoding{MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
+    document.pages[0] = EmptyPageEncoding(allocator);
     FreeSymbolDocumentEncoding(allocator, &document);
     return FLT_SUCCESS;
 }
 
 void FreeSymbolPageEncoding(const Allocator& allocator, SymbolPageEncoding* encoding) {
     FreeMemorySink(encoding->dictionary);
+    FreeMemorySink(encoding->refined_dictionary);
     FreeMemorySink(encoding->text_region);
     FreeBitmap(allocator, &encoding->residue);
     encoding->residue_pixels = 0;

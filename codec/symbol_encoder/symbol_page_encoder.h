@@ -35,10 +35,18 @@ struct SymbolPageEncoding {
     MemorySink text_region;   // the text region segment's data, from its region information
     Bitmap residue;           // the page's pixels the text region does not place
     uint64_t residue_pixels;  // black pixels of the residue
-    uint32_t symbol_count;
+    uint32_t symbol_count;    // of `dictionary`
     uint32_t instance_count;
     uint32_t refined_count;  // instances coded with refinement
+    // The refinement dictionary's data (empty when no symbol is refined): symbols coded as
+    // refinements of the global dictionary's and `dictionary`'s, to which it refers (in that
+    // order). The text region refers to it last.
+    MemorySink refined_dictionary;
+    uint32_t refined_symbol_count;
 };
+
+// A page encoding with empty sinks.
+SymbolPageEncoding EmptyPageEncoding(const Allocator& allocator);
 
 // Codes `page`. FLT_SUCCESS, FLT_ERR_NO_MEMORY or FLT_ERR_INVALID_PARAMETER; on failure `out`
 // holds nothing. A page without marks gives empty segments (symbol_count 0).

@@ -154,6 +154,13 @@ Result<std::vector<uint8_t>> SymbolPageSegments(const Image& image, const Encode
         AppendSegment(out, number++, jb2::kSegmentTypeSymbolDictionary, {}, page, e.dictionary.data,
                       e.dictionary.size);
     }
+    // The refinement dictionary refers to the dictionaries before it, whose symbols it refines.
+    if (e.refined_symbol_count != 0) {
+        const std::vector<uint32_t> inputs = referred;
+        referred.push_back(number);
+        AppendSegment(out, number++, jb2::kSegmentTypeSymbolDictionary, inputs, page,
+                      e.refined_dictionary.data, e.refined_dictionary.size);
+    }
     if (!referred.empty()) {
         AppendSegment(out, number++, jb2::kSegmentTypeImmediateTextRegion, referred, page,
                       e.text_region.data, e.text_region.size);
@@ -163,10 +170,10 @@ Result<std::vector<uint8_t>> SymbolPageSegments(const Image& image, const Encode
                       residue->data(), residue->size());
     }
     if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
-    stats.symbols = e.symbol_count;
+    stats.symbols = e.symbol_count + e.refined_symbol_count;
     stats.instances = e.instance_count;
     stats.refined = e.refined_count;
-    stats.dictionary_bytes = e.dictionary.size;
+    stats.dictionary_bytes = e.dictionary.size + e.refined_dictionary.size;
     stats.text_region_bytes = e.text_region.size;
     stats.residue_bytes = residue->size();
     return std::vector<uint8_t>(out.data, out.data + out.size);
