@@ -2,21 +2,18 @@
 
 #include <cstring>
 
-#include "generic/generic_bitmap_encoder.h"
 #include "host/status.h"
 #include "mq/integer_encoder.h"
 #include "refinement/refinement_encoder.h"
+#include "symbol_encoder/dictionary_encoder.h"
 #include "symbol_encoder/marks.h"
 #include "symbol_encoder/segment_writer.h"
 
 namespace jb2 {
 namespace {
 
-// The symbols' template and AT pixels: GBTEMPLATE 0 with its nominal AT pixels.
-constexpr int8_t kSymbolAt[8] = {3, -1, -3, -1, 2, -2, -2, -2};
 // Refinement: GRTEMPLATE 0 with its nominal AT pixels.
 constexpr int8_t kRefinementAt[4] = {-1, -1, -1, -1};
-constexpr uint32_t kGenericContexts = 65536;
 
 // Sorts `count` indices with `less`, stable (insertion into runs merged bottom-up).
 template <typename Less>
@@ -37,69 +34,6 @@ bool SortIndices(const Allocator& allocator, uint32_t* items, uint32_t count, Le
     }
     Release(allocator, scratch);
     return true;
-}
-
-// The integer coders' context blocks of one segment, cleared.
-struct IntegerContexts {
-    uint8_t* block;
-    uint8_t* Of(uint32_t i) { return block + size_t{i} * kIntegerContexts; }
-};
-
-uint32_t CodeLength(uint32_t symbols) {
-    uint32_t bits = 0;
-    while (bits < 32 && (uint64_t{1} << bits) < symbols) ++bits;
-    return bits;
-}
-
-void FinishCode(MqEncoder& e, MemorySink& sink) {
-    MqFlush(e, sink);
-    if (e.b != 0xFF) PutOutputByte(sink, 0xFF);
-    PutOutputByte(sink, 0xAC);
-}
-
-// The dictionary: the symbols in `order` (sorted by height, then width), all exported.
-int32_t EncodeDictionary(const Allocator& allocator, const MarkSet& marks,
-                         const MarkClasses& classes, const uint32_t* order, uint32_t count,
-                         MemorySink& sink) {
-    AppendUint16(sink, 0);  // arithmetic, no refinement/aggregation, SDTEMPLATE 0
-    AppendBytes(sink, reinterpret_cast<const uint8_t*>(kSymbolAt), 8);
-    AppendUint32(sink, count);  // SDNUMEXSYMS
-    AppendUint32(sink, count);  // SDNUMNEWSYMS
-    enum { kDh, kDw, kEx, kCoders };
-    const size_t bytes = kCoders * kIntegerContexts + kGenericContexts;
-    auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
-    if (states == nullptr) return FLT_ERR_NO_MEMORY;
-    std::memset(states, 0, bytes);
-    IntegerContexts ints{states};
-    MqEncoder e{};
-    e.contexts = states + kCoders * kIntegerContexts;
-    MqInitEncoder(e, kGenericContexts);
-    int32_t status = FLT_SUCCESS;
-    uint32_t height = 0;
-    for (uint32_t i = 0; i < count && status == FLT_SUCCESS;) {
-        const Bitmap& first = marks.marks[classes.symbol_mark[order[i]]].bitmap;
-        EncodeInteger(e, ints.Of(kDh), sink, static_cast<int32_t>(first.height - height));
-        height = first.height;
-        uint32_t width = 0;
-        for (; i < count; ++i) {
-            const Bitmap& symbol = marks.marks[classes.symbol_mark[order[i]]].bitmap;
-            if (symbol.height != height) break;
-            EncodeInteger(e, ints.Of(kDw), sink, static_cast<int32_t>(symbol.width - width));
-            width = symbol.width;
-            status = EncodeGenericBitmap(allocator, e, sink, symbol, 0, kSymbolAt);
-            if (status != FLT_SUCCESS) break;
-        }
-        EncodeIntegerOob(e, ints.Of(kDw), sink);
-    }
-    if (status == FLT_SUCCESS) {
-        // Export flags as run lengths: none not exported, then every symbol.
-        EncodeInteger(e, ints.Of(kEx), sink, 0);
-        EncodeInteger(e, ints.Of(kEx), sink, static_cast<int32_t>(count));
-        FinishCode(e, sink);
-    }
-    Release(allocator, states);
-    if (status == FLT_SUCCESS && sink.failed) status = FLT_ERR_NO_MEMORY;
-    return status;
 }
 
 struct Instance {
@@ -160,7 +94,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
     AppendUint32(sink, n);
 
     enum { kDt, kFs, kDs, kIt, kRi, kRdw, kRdh, kRdx, kRdy, kCoders };
-    const uint32_t code_length = CodeLength(symbol_count);
+    const uint32_t code_length = SymbolCodeLength(symbol_count);
     const size_t id_bytes = size_t{1} << code_length;
     const size_t bytes = kCoders * kIntegerContexts + id_bytes + RefinementEncodeContextBytes(0);
     auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
@@ -203,7 +137,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
             const MarkMatch& match = classes.matches[instance.mark];
             if (refine) EncodeInteger(e, ints.Of(kRi), sink, match.exact ? 0 : 1);
             if (!match.exact) {
-                const Bitmap& symbol = marks.marks[classes.symbol_mark[match.class_index]].bitmap;
+                const Bitmap& symbol = classes.symbols[match.class_index];
                 const int32_t rdw = static_cast<int32_t>(mark.width - symbol.width);
                 const int32_t rdh = static_cast<int32_t>(mark.height - symbol.height);
                 EncodeInteger(e, ints.Of(kRdw), sink, rdw);
@@ -219,7 +153,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
         }
         EncodeIntegerOob(e, ints.Of(kDs), sink);
     }
-    FinishCode(e, sink);
+    FinishSegmentCode(e, sink);
     Release(allocator, states);
     Release(allocator, instances);
     Release(allocator, order);
@@ -230,13 +164,194 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
 
 // Sorts classes by the height, then the width of their symbols: the order of a dictionary's
 // height classes.
-bool SortBySize(const Allocator& allocator, const MarkSet& marks, const MarkClasses& classes,
-                uint32_t* order, uint32_t count) {
+bool SortBySize(const Allocator& allocator, const MarkClasses& classes, uint32_t* order,
+                uint32_t count) {
     return SortIndices(allocator, order, count, [&](uint32_t a, uint32_t b) {
-        const Bitmap& x = marks.marks[classes.symbol_mark[a]].bitmap;
-        const Bitmap& y = marks.marks[classes.symbol_mark[b]].bitmap;
+        const Bitmap& x = classes.symbols[a];
+        const Bitmap& y = classes.symbols[b];
         return x.height != y.height ? x.height < y.height : x.width < y.width;
     });
+}
+
+// The symbols of the classes `order[0]` to `order[count - 1]`, in that order.
+const Bitmap** SymbolList(const Allocator& allocator, const MarkClasses& classes,
+                          const uint32_t* order, uint32_t count) {
+    auto* list =
+        static_cast<const Bitmap**>(AllocateArray(allocator, size_t{count} + 1, sizeof(Bitmap*)));
+    for (uint32_t i = 0; list != nullptr && i < count; ++i) list[i] = &classes.symbols[order[i]];
+    return list;
+}
+
+// The generic dictionary of the classes in `order` (sorted by size); `bits` as
+// EncodeGenericDictionary gives them.
+int32_t EncodeClassDictionary(const Allocator& allocator, const MarkClasses& classes,
+                              const uint32_t* order, uint32_t count, uint32_t* bits,
+                              MemorySink& sink) {
+    const Bitmap** symbols = SymbolList(allocator, classes, order, count);
+    if (symbols == nullptr) return FLT_ERR_NO_MEMORY;
+    const int32_t status = EncodeGenericDictionary(allocator, symbols, count, bits, sink);
+    Release(allocator, symbols);
+    return status;
+}
+
+// The price of a symbol coded as a refinement in the refinement dictionary, in bits: per
+// differing pixel, per pixel of its box (1 / kAreaPerBit) and for its ID, RDX, RDY and
+// REFAGGNINST. Measured on the refined instances of scans at 200 to 400 dpi (about 1.6 to 2.3
+// bits per differing pixel, a tenth of a bit per pixel, a few bits besides).
+constexpr uint32_t kBitsPerDifference = 2;
+constexpr uint32_t kAreaPerBit = 10;
+constexpr uint32_t kRefinedSymbolBits = 20;
+constexpr int32_t kReferenceSizeSlack = 2;
+
+// Which of a page's own symbols `own` (sorted by size; `bits`: each one's cost as a generic
+// bitmap) are cheaper as a refinement of a symbol coded before it: the global symbols
+// (`global`) and the own symbols that stay generic. Classes of more members choose first (they
+// are the likelier references). reference[i] receives the class of own[i]'s reference, or
+// kNoClass; dx, dy its place. False when memory runs short (nothing is refined then).
+bool ChooseRefinedSymbols(const Allocator& allocator, const MarkClasses& classes,
+                          const uint32_t* global, uint32_t global_count, const uint32_t* own,
+                          uint32_t own_count, const uint32_t* bits, uint32_t* reference,
+                          int32_t* dx, int32_t* dy) {
+    auto* by_members = static_cast<uint32_t*>(AllocateArray(allocator, size_t{own_count} + 1, 4));
+    auto* candidates =
+        static_cast<uint32_t*>(AllocateArray(allocator, size_t{global_count} + own_count + 1, 4));
+    auto* pixels = static_cast<uint32_t*>(AllocateArray(allocator, size_t{classes.count} + 1, 4));
+    bool sorted = by_members != nullptr && candidates != nullptr && pixels != nullptr;
+    for (uint32_t i = 0; sorted && i < own_count; ++i) by_members[i] = i;
+    sorted = sorted && SortIndices(allocator, by_members, own_count, [&](uint32_t a, uint32_t b) {
+                 return classes.members[own[a]] > classes.members[own[b]];
+             });
+    if (!sorted) {
+        Release(allocator, by_members);
+        Release(allocator, candidates);
+        Release(allocator, pixels);
+        return false;
+    }
+    uint32_t candidate_count = 0;
+    for (uint32_t i = 0; i < global_count; ++i) candidates[candidate_count++] = global[i];
+    for (uint32_t i = 0; i < global_count; ++i)
+        pixels[global[i]] = BitmapPixelCount(classes.symbols[global[i]]);
+    for (uint32_t i = 0; i < own_count; ++i)
+        pixels[own[i]] = BitmapPixelCount(classes.symbols[own[i]]);
+    for (uint32_t k = 0; k < own_count; ++k) {
+        const uint32_t i = by_members[k];
+        const uint32_t c = own[i];
+        const Bitmap& s = classes.symbols[c];
+        reference[i] = kNoClass;
+        const uint64_t fixed = uint64_t{s.width} * s.height / kAreaPerBit + kRefinedSymbolBits;
+        // Differences below `limit` make the refinement the cheaper.
+        uint32_t limit =
+            bits[i] > fixed ? static_cast<uint32_t>((bits[i] - fixed) / kBitsPerDifference) : 0;
+        for (uint32_t j = 0; j < candidate_count && limit > 0; ++j) {
+            const uint32_t r = candidates[j];
+            const Bitmap& t = classes.symbols[r];
+            const int64_t dw = int64_t{s.width} - t.width, dh = int64_t{s.height} - t.height;
+            if (dw < -kReferenceSizeSlack || dw > kReferenceSizeSlack ||
+                dh < -kReferenceSizeSlack || dh > kReferenceSizeSlack) {
+                continue;
+            }
+            const uint32_t pd =
+                pixels[r] > pixels[c] ? pixels[r] - pixels[c] : pixels[c] - pixels[r];
+            if (pd >= limit) continue;
+            int32_t x = 0, y = 0;
+            const uint32_t d = BestAlignment(s, t, limit, &x, &y);
+            if (d < limit) {
+                limit = d;
+                reference[i] = r;
+                dx[i] = x;
+                dy[i] = y;
+            }
+        }
+        if (reference[i] == kNoClass) candidates[candidate_count++] = c;
+    }
+    Release(allocator, by_members);
+    Release(allocator, candidates);
+    Release(allocator, pixels);
+    return true;
+}
+
+// A page's own dictionaries: the classes `own` (sorted by size, own_count of them) as a generic
+// dictionary and, where that is smaller in all, the symbols cheaper as refinements of a symbol
+// before them (global or own) in a refinement dictionary. Reorders `own`: the generic ones
+// first, then the refined ones, each still by size; their IDs follow the global ones in that
+// order.
+int32_t CodePageDictionaries(const Allocator& allocator, const MarkClasses& classes,
+                             const uint32_t* global, uint32_t global_count, uint32_t* own,
+                             uint32_t own_count, SymbolPageEncoding* e) {
+    e->symbol_count = own_count;
+    e->refined_symbol_count = 0;
+    if (own_count == 0) return FLT_SUCCESS;
+    // reference, dx, dy, bits and a copy of own: own_count each.
+    auto* work = static_cast<uint32_t*>(AllocateArray(allocator, size_t{own_count} * 5 + 1, 4));
+    if (work == nullptr) return FLT_ERR_NO_MEMORY;
+    uint32_t* reference = work;
+    auto* dx = reinterpret_cast<int32_t*>(work + own_count);
+    auto* dy = reinterpret_cast<int32_t*>(work + 2 * size_t{own_count});
+    uint32_t* bits = work + 3 * size_t{own_count};
+    uint32_t* reordered = work + 4 * size_t{own_count};
+    int32_t status = EncodeClassDictionary(allocator, classes, own, own_count, bits, e->dictionary);
+    uint32_t refined = 0;
+    if (status == FLT_SUCCESS && ChooseRefinedSymbols(allocator, classes, global, global_count, own,
+                                                      own_count, bits, reference, dx, dy)) {
+        for (uint32_t i = 0; i < own_count; ++i) refined += reference[i] != kNoClass;
+    }
+    if (status == FLT_SUCCESS && refined > 0) {
+        // The generic symbols, then the refined ones with their references' IDs.
+        const uint32_t generic = own_count - refined;
+        uint32_t g = 0, r = 0;
+        auto* refined_symbols = static_cast<RefinedSymbol*>(
+            AllocateArray(allocator, size_t{refined}, sizeof(RefinedSymbol)));
+        auto* id_of =
+            static_cast<uint32_t*>(AllocateArray(allocator, size_t{classes.count} + 1, 4));
+        const Bitmap** inputs = SymbolList(allocator, classes, global, global_count + generic);
+        MemorySink generic_sink = MakeMemorySink(allocator);
+        MemorySink refined_sink = MakeMemorySink(allocator);
+        if (refined_symbols == nullptr || id_of == nullptr || inputs == nullptr)
+            status = FLT_ERR_NO_MEMORY;
+        if (status == FLT_SUCCESS) {
+            for (uint32_t i = 0; i < own_count; ++i) {
+                if (reference[i] == kNoClass) reordered[g++] = own[i];
+            }
+            for (uint32_t i = 0; i < global_count; ++i) id_of[global[i]] = i;
+            for (uint32_t i = 0; i < generic; ++i) {
+                id_of[reordered[i]] = global_count + i;
+                inputs[global_count + i] = &classes.symbols[reordered[i]];
+            }
+            for (uint32_t i = 0; i < own_count; ++i) {
+                if (reference[i] == kNoClass) continue;
+                refined_symbols[r] = RefinedSymbol{id_of[reference[i]], dx[i], dy[i]};
+                reordered[generic + r++] = own[i];
+            }
+            status = EncodeClassDictionary(allocator, classes, reordered, generic, nullptr,
+                                           generic_sink);
+        }
+        const Bitmap** symbols = status == FLT_SUCCESS
+                                     ? SymbolList(allocator, classes, reordered + generic, refined)
+                                     : nullptr;
+        if (status == FLT_SUCCESS && symbols == nullptr) status = FLT_ERR_NO_MEMORY;
+        if (status == FLT_SUCCESS) {
+            status = EncodeRefinementDictionary(allocator, symbols, refined_symbols, refined,
+                                                inputs, global_count + generic, refined_sink);
+        }
+        if (status == FLT_SUCCESS && generic_sink.size + refined_sink.size < e->dictionary.size) {
+            FreeMemorySink(e->dictionary);
+            e->dictionary = generic_sink;
+            e->refined_dictionary = refined_sink;
+            generic_sink = MakeMemorySink(allocator);
+            refined_sink = MakeMemorySink(allocator);
+            e->symbol_count = generic;
+            e->refined_symbol_count = refined;
+            std::memcpy(own, reordered, size_t{own_count} * 4);
+        }
+        FreeMemorySink(generic_sink);
+        FreeMemorySink(refined_sink);
+        Release(allocator, symbols);
+        Release(allocator, refined_symbols);
+        Release(allocator, id_of);
+        Release(allocator, inputs);
+    }
+    Release(allocator, work);
+    return status;
 }
 
 // Bitmaps copied into one block: out[i] is a copy of *of(i).
@@ -258,12 +373,6 @@ int32_t CopyBitmaps(const Allocator& allocator, uint32_t count, Of of, Bitmap* o
     return FLT_SUCCESS;
 }
 
-uint32_t BlackPixels(const Bitmap& b) {
-    uint32_t n = 0;
-    for (size_t i = 0; i < size_t{b.stride} * b.height; ++i) n += __builtin_popcount(b.data[i]);
-    return n;
-}
-
 // Symbols as marks of their own (at the page's origin) before `count` further marks.
 Mark* SymbolsAsMarks(const Allocator& allocator, const Bitmap* symbols, uint32_t symbol_count,
                      uint32_t count) {
@@ -271,15 +380,73 @@ Mark* SymbolsAsMarks(const Allocator& allocator, const Bitmap* symbols, uint32_t
         AllocateArray(allocator, size_t{symbol_count} + count + 1, sizeof(Mark)));
     for (uint32_t i = 0; marks != nullptr && i < symbol_count; ++i) {
         const Bitmap& b = symbols[i];
-        marks[i] = Mark{0, 0, b.width, b.height, BlackPixels(b), b};
+        marks[i] = Mark{0, 0, b.width, b.height, BitmapPixelCount(b), b};
     }
     return marks;
 }
 
+// The bytes of a page's dictionaries and text region.
+size_t CodedBytes(const SymbolPageEncoding& e) {
+    return e.dictionary.size + e.refined_dictionary.size + e.text_region.size;
+}
+
+// The page's marks (set's marks global_count to end_mark - 1, after the shared symbols) in
+// classes by `classify`, coded: the page's dictionaries and its text region into `out`, whose
+// sinks are empty.
+int32_t CodePageClasses(const Allocator& allocator, const Bitmap& page, const MarkSet& set,
+                        uint32_t global_count, const ClassifyParams& classify,
+                        const SymbolPageParams& params, SymbolPageEncoding* out) {
+    MarkClasses classes{};
+    int32_t status = ClassifyMarks(allocator, set, classify, &classes);
+    // Symbol IDs: the shared symbols' in their dictionary's order, then the page's own by size
+    // (a class left without members, they moved to classes nearer to them, is not coded).
+    const uint32_t n = classes.count;
+    auto* symbol_id = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* order = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    if (status == FLT_SUCCESS && (symbol_id == nullptr || order == nullptr)) {
+        status = FLT_ERR_NO_MEMORY;
+    }
+    uint32_t own_count = 0;
+    if (status == FLT_SUCCESS) {
+        for (uint32_t c = 0; c < global_count; ++c) order[c] = symbol_id[c] = c;
+        uint32_t* own = order + global_count;
+        for (uint32_t c = global_count; c < n; ++c) {
+            if (classes.members[c] != 0) own[own_count++] = c;
+        }
+        if (!SortBySize(allocator, classes, own, own_count)) status = FLT_ERR_NO_MEMORY;
+        if (status == FLT_SUCCESS) {
+            status =
+                CodePageDictionaries(allocator, classes, order, global_count, own, own_count, out);
+        }
+        for (uint32_t i = 0; i < own_count; ++i) symbol_id[own[i]] = global_count + i;
+    }
+    if (status == FLT_SUCCESS && global_count + own_count > 0) {
+        status = EncodeTextRegion(allocator, page, set, global_count, set.count, classes, symbol_id,
+                                  global_count + own_count, params, &out->refined_count,
+                                  &out->instance_count, out->text_region);
+    }
+    Release(allocator, symbol_id);
+    Release(allocator, order);
+    FreeMarkClasses(allocator, &classes);
+    return status;
+}
+
 }  // namespace
 
+SymbolPageEncoding EmptyPageEncoding(const Allocator& allocator) {
+    return SymbolPageEncoding{MakeMemorySink(allocator),
+                              MakeMemorySink(allocator),
+                              {},
+                              0,
+                              0,
+                              0,
+                              0,
+                              MakeMemorySink(allocator),
+                              0};
+}
+
 SymbolPageParams DefaultSymbolPageParams() {
-    return SymbolPageParams{256, ClassifyParams{48, 300, 0}, 2};
+    return SymbolPageParams{256, ClassifyParams{48, 300, 0}, 2, {64, 80}};
 }
 
 int32_t CollectSymbolCandidates(const Allocator& allocator, const Bitmap& page,
@@ -291,20 +458,28 @@ int32_t CollectSymbolCandidates(const Allocator& allocator, const Bitmap& page,
     ClassifyParams classify = params.classify;
     classify.fixed_symbols = 0;
     if (status == FLT_SUCCESS) status = ClassifyMarks(allocator, marks, classify, &classes);
+    // The classes with members (marks may have moved out of a class to one nearer to them).
+    auto* used = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
+    uint32_t count = 0;
     if (status == FLT_SUCCESS) {
         out->symbols =
             static_cast<Bitmap*>(AllocateArray(allocator, classes.count + 1, sizeof(Bitmap)));
         out->uses = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
-        status = out->symbols != nullptr && out->uses != nullptr ? FLT_SUCCESS : FLT_ERR_NO_MEMORY;
+        status = out->symbols != nullptr && out->uses != nullptr && used != nullptr
+                     ? FLT_SUCCESS
+                     : FLT_ERR_NO_MEMORY;
     }
     if (status == FLT_SUCCESS) {
+        for (uint32_t c = 0; c < classes.count; ++c) {
+            if (classes.members[c] != 0) used[count++] = c;
+        }
         status = CopyBitmaps(
-            allocator, classes.count,
-            [&](uint32_t c) { return &marks.marks[classes.symbol_mark[c]].bitmap; }, out->symbols,
+            allocator, count, [&](uint32_t i) { return &classes.symbols[used[i]]; }, out->symbols,
             &out->pixel_block);
-        if (classes.count != 0) std::memcpy(out->uses, classes.members, size_t{classes.count} * 4);
-        out->count = classes.count;
+        for (uint32_t i = 0; i < count; ++i) out->uses[i] = classes.members[used[i]];
+        out->count = count;
     }
+    Release(allocator, used);
     FreeMarkClasses(allocator, &classes);
     FreeMarks(allocator, &marks);
     if (status != FLT_SUCCESS) FreeSymbolCandidates(allocator, out);
@@ -338,7 +513,7 @@ int32_t ChooseSharedSymbols(const Allocator& allocator, const SymbolCandidates* 
     for (uint32_t p = 0; p < page_count; ++p) {
         for (uint32_t i = 0; i < pages[p].count; ++i, ++at) {
             const Bitmap& b = pages[p].symbols[i];
-            marks[at] = Mark{0, 0, b.width, b.height, BlackPixels(b), b};
+            marks[at] = Mark{0, 0, b.width, b.height, BitmapPixelCount(b), b};
             page_of[at] = p;
         }
     }
@@ -365,19 +540,19 @@ int32_t ChooseSharedSymbols(const Allocator& allocator, const SymbolCandidates* 
         for (uint32_t c = 0; c < classes.count; ++c) {
             if (shared[c]) order[count++] = c;
         }
-        if (!SortBySize(allocator, set, classes, order, count)) status = FLT_ERR_NO_MEMORY;
+        if (!SortBySize(allocator, classes, order, count)) status = FLT_ERR_NO_MEMORY;
     }
     if (status == FLT_SUCCESS && count > 0) {
         out->symbols = static_cast<Bitmap*>(AllocateArray(allocator, count, sizeof(Bitmap)));
         status = out->symbols != nullptr
                      ? CopyBitmaps(
-                           allocator, count,
-                           [&](uint32_t i) { return &marks[classes.symbol_mark[order[i]]].bitmap; },
+                           allocator, count, [&](uint32_t i) { return &classes.symbols[order[i]]; },
                            out->symbols, &out->pixel_block)
                      : FLT_ERR_NO_MEMORY;
         out->count = count;
         if (status == FLT_SUCCESS) {
-            status = EncodeDictionary(allocator, set, classes, order, count, out->dictionary);
+            status =
+                EncodeClassDictionary(allocator, classes, order, count, nullptr, out->dictionary);
         }
     }
     Release(allocator, first_page);
@@ -400,7 +575,7 @@ void FreeSharedSymbols(const Allocator& allocator, SharedSymbols* shared) {
 int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
                              const SharedSymbols* shared, const SymbolPageParams& params,
                              SymbolPageEncoding* out) {
-    *out = SymbolPageEncoding{MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
+    *out = EmptyPageEncoding(allocator);
     if (params.log_strips > 3) return FLT_ERR_INVALID_PARAMETER;
     const uint32_t global_count = shared != nullptr ? shared->count : 0;
     MarkSet page_marks{};
@@ -414,52 +589,43 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
     if (status == FLT_SUCCESS && page_marks.count != 0) {
         std::memcpy(marks + global_count, page_marks.marks, page_marks.count * sizeof(Mark));
     }
-    const uint32_t end_mark = global_count + page_marks.count;
-    const MarkSet set{marks, end_mark, nullptr};
+    const MarkSet set{marks, global_count + page_marks.count, nullptr};
     ClassifyParams classify = params.classify;
     classify.fixed_symbols = global_count;
-    MarkClasses classes{};
-    if (status == FLT_SUCCESS) status = ClassifyMarks(allocator, set, classify, &classes);
-    // Symbol IDs: the shared symbols' in their dictionary's order, then the page's own by size.
-    const uint32_t n = classes.count;
-    auto* symbol_id = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
-    auto* own = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
-    if (status == FLT_SUCCESS && (symbol_id == nullptr || own == nullptr)) {
-        status = FLT_ERR_NO_MEMORY;
-    }
-    uint32_t own_count = 0;
     if (status == FLT_SUCCESS) {
-        for (uint32_t c = 0; c < global_count; ++c) symbol_id[c] = c;
-        for (uint32_t c = global_count; c < n; ++c) own[own_count++] = c;
-        if (!SortBySize(allocator, set, classes, own, own_count)) status = FLT_ERR_NO_MEMORY;
-        for (uint32_t i = 0; i < own_count; ++i) symbol_id[own[i]] = global_count + i;
-        out->symbol_count = own_count;
+        status = CodePageClasses(allocator, page, set, global_count, classify, params, out);
     }
-    if (status == FLT_SUCCESS && own_count > 0) {
-        status = EncodeDictionary(allocator, set, classes, own, own_count, out->dictionary);
+    // Marks that repeat only nearly (most instances refined, as on a scan): the looser limits
+    // tried as well, the smallest coding kept.
+    const bool try_looser = status == FLT_SUCCESS && 4 * out->refined_count > out->instance_count;
+    for (uint32_t k = 0; try_looser && k < kLooserLimits && status == FLT_SUCCESS; ++k) {
+        ClassifyParams looser = classify;
+        looser.difference_per_256 = params.looser_differences[k];
+        if (looser.difference_per_256 <= classify.difference_per_256) continue;
+        SymbolPageEncoding trial = EmptyPageEncoding(allocator);
+        status = CodePageClasses(allocator, page, set, global_count, looser, params, &trial);
+        if (status == FLT_SUCCESS && CodedBytes(trial) < CodedBytes(*out)) {
+            const SymbolPageEncoding kept = *out;
+            *out = trial;
+            trial = kept;
+        }
+        FreeSymbolPageEncoding(allocator, &trial);
     }
-    if (status == FLT_SUCCESS && global_count + own_count > 0) {
-        status = EncodeTextRegion(allocator, page, set, global_count, end_mark, classes, symbol_id,
-                                  global_count + own_count, params, &out->refined_count,
-                                  &out->instance_count, out->text_region);
-    }
-    // The residue: the page without the marks the text region places.
+    // The residue: the page without the marks the text region places (every mark with a
+    // bitmap).
     if (status == FLT_SUCCESS)
         status = CreateBitmap(allocator, page.width, page.height, 0, &out->residue);
     if (status == FLT_SUCCESS && out->residue.data != nullptr) {
         std::memcpy(out->residue.data, page.data, size_t{page.stride} * page.height);
-        for (uint32_t i = global_count; i < end_mark; ++i) {
-            const Mark& m = marks[i];
-            if (classes.matches[i].class_index == kNoClass) {
+        for (uint32_t i = 0; i < page_marks.count; ++i) {
+            const Mark& m = page_marks.marks[i];
+            if (m.bitmap.data == nullptr) {
                 out->residue_pixels += m.pixels;
                 continue;
             }
             ComposeBitmap(&out->residue, m.bitmap, m.x, m.y, kCombineXor);
         }
     }
-    Release(allocator, symbol_id);
-    Release(allocator, own);
-    FreeMarkClasses(allocator, &classes);
     Release(allocator, marks);
     FreeMarks(allocator, &page_marks);
     if (status != FLT_SUCCESS) FreeSymbolPageEncoding(allocator, out);
@@ -480,8 +646,7 @@ int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, ui
         return FLT_ERR_NO_MEMORY;
     }
     for (uint32_t p = 0; p < page_count; ++p) {
-        encodings[p] = SymbolPageEncoding{
-            MakeMemorySink(allocator), MakeMemorySink(allocator), {}, 0, 0, 0, 0};
+        encodings[p] = EmptyPageEncoding(allocator);
         candidates[p] = SymbolCandidates{nullptr, nullptr, 0, nullptr};
     }
     out->pages = encodings;
@@ -526,6 +691,7 @@ int32_t EncodeSymbolPage(const Allocator& allocator, const Bitmap& page,
 
 void FreeSymbolPageEncoding(const Allocator& allocator, SymbolPageEncoding* encoding) {
     FreeMemorySink(encoding->dictionary);
+    FreeMemorySink(encoding->refined_dictionary);
     FreeMemorySink(encoding->text_region);
     FreeBitmap(allocator, &encoding->residue);
     encoding->residue_pixels = 0;

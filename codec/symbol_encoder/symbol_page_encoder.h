@@ -15,10 +15,16 @@
 
 namespace jb2 {
 
+inline constexpr uint32_t kLooserLimits = 2;
+
 struct SymbolPageParams {
     uint32_t max_side;  // marks wider or taller than this stay in the residue
     ClassifyParams classify;
     uint8_t log_strips;  // LOGSBSTRIPS of the text region (0 to 3)
+    // Where most instances are refined (marks that repeat only nearly, as on a scan), the
+    // classes are formed again with each of these limits of differing pixels per 256 (those
+    // above classify's) and the smallest coding is kept.
+    uint32_t looser_differences[kLooserLimits];
 };
 
 // Defaults that suit rendered text and scans at 200 to 600 dpi.
@@ -29,10 +35,18 @@ struct SymbolPageEncoding {
     MemorySink text_region;   // the text region segment's data, from its region information
     Bitmap residue;           // the page's pixels the text region does not place
     uint64_t residue_pixels;  // black pixels of the residue
-    uint32_t symbol_count;
+    uint32_t symbol_count;    // of `dictionary`
     uint32_t instance_count;
     uint32_t refined_count;  // instances coded with refinement
+    // The refinement dictionary's data (empty when no symbol is refined): symbols coded as
+    // refinements of the global dictionary's and `dictionary`'s, to which it refers (in that
+    // order). The text region refers to it last.
+    MemorySink refined_dictionary;
+    uint32_t refined_symbol_count;
 };
+
+// A page encoding with empty sinks.
+SymbolPageEncoding EmptyPageEncoding(const Allocator& allocator);
 
 // Codes `page`. FLT_SUCCESS, FLT_ERR_NO_MEMORY or FLT_ERR_INVALID_PARAMETER; on failure `out`
 // holds nothing. A page without marks gives empty segments (symbol_count 0).

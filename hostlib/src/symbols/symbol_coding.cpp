@@ -189,6 +189,13 @@ Result<std::vector<SegmentRecord>> SymbolPageSegments(const Image& image,
         out.push_back(
             Record(jb2::kSegmentTypeSymbolDictionary, {}, e.dictionary.data, e.dictionary.size));
     }
+    // The refinement dictionary refers to the dictionaries before it, whose symbols it refines.
+    if (e.refined_symbol_count != 0) {
+        std::vector<uint32_t> inputs = referred;
+        referred.push_back(static_cast<uint32_t>(out.size()));
+        out.push_back(Record(jb2::kSegmentTypeSymbolDictionary, std::move(inputs),
+                             e.refined_dictionary.data, e.refined_dictionary.size));
+    }
     if (!referred.empty()) {
         out.push_back(Record(jb2::kSegmentTypeImmediateTextRegion, referred, e.text_region.data,
                              e.text_region.size));
@@ -196,10 +203,10 @@ Result<std::vector<SegmentRecord>> SymbolPageSegments(const Image& image,
     if (!residue->empty()) {
         out.push_back(SegmentRecord{jb2::kSegmentTypeImmediateGenericRegion, {}, *residue});
     }
-    stats.symbols = e.symbol_count;
+    stats.symbols = e.symbol_count + e.refined_symbol_count;
     stats.instances = e.instance_count;
     stats.refined = e.refined_count;
-    stats.dictionary_bytes = e.dictionary.size;
+    stats.dictionary_bytes = e.dictionary.size + e.refined_dictionary.size;
     stats.text_region_bytes = e.text_region.size;
     stats.residue_bytes = residue->size();
     return out;
@@ -250,8 +257,7 @@ struct CodecSharedSymbols {
     ~CodecSharedSymbols() { jb2::FreeSharedSymbols(kHeapAllocator, &shared); }
 };
 struct CodecPageEncoding {
-    jb2::SymbolPageEncoding encoding{
-        jb2::MakeMemorySink(kHeapAllocator), jb2::MakeMemorySink(kHeapAllocator), {}, 0, 0, 0, 0};
+    jb2::SymbolPageEncoding encoding = jb2::EmptyPageEncoding(kHeapAllocator);
     ~CodecPageEncoding() { jb2::FreeSymbolPageEncoding(kHeapAllocator, &encoding); }
 };
 struct CodecCandidates {
