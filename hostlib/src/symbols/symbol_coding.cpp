@@ -171,6 +171,7 @@ Result<std::vector<uint8_t>> SymbolPageSegments(const Image& image, const Encode
     }
     if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
     stats.symbols = e.symbol_count + e.refined_symbol_count;
+    stats.refined_symbols = e.refined_symbol_count;
     stats.instances = e.instance_count;
     stats.refined = e.refined_count;
     stats.dictionary_bytes = e.dictionary.size + e.refined_dictionary.size;
