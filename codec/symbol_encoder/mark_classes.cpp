@@ -92,7 +92,7 @@ namespace {
 // kCandidates members, same box size as the first) its symbol, so that the refined members
 // differ less from it; the other members are aligned on it again. A member that no longer
 // matches within the class's limits keeps the class only when the old symbol was no better.
-constexpr uint32_t kCandidates = 12;
+constexpr uint32_t kCandidates = 6;
 
 int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
                       const ClassifyParams& params, MarkClasses* classes) {
@@ -167,6 +167,7 @@ constexpr uint32_t kPrototypeMembers = 3;
 constexpr uint32_t kExactCost = 4;
 constexpr uint32_t kExactArea = 64;
 constexpr uint32_t kPrototypeRounds = 3;
+constexpr uint32_t kReassignCandidates = 16;  // classes of one box size a mark is compared with
 
 uint32_t BitmapPixels(const Bitmap& b) {
     uint32_t count = 0;
@@ -259,10 +260,11 @@ bool FormPrototypes(const Allocator& allocator, const MarkSet& marks, MarkClasse
                 }
             }
             uint64_t new_total = uint64_t{exact} * (kExactCost + w * h / kExactArea);
+            // At the members' alignments on the old symbol, in whose box the prototype is.
             for (uint32_t k = start[c]; k < start[c + 1] && new_total < old_total; ++k) {
-                int32_t dx = 0, dy = 0;
-                new_total +=
-                    BestAlignment(marks.marks[list[k]].bitmap, prototype, UINT32_MAX, &dx, &dy);
+                const MarkMatch& match = classes->matches[list[k]];
+                new_total += MarkDifference(marks.marks[list[k]].bitmap, prototype, match.dx,
+                                            match.dy, UINT32_MAX);
             }
             adopt = new_total < old_total;
         }
@@ -326,7 +328,8 @@ void ReassignMarks(const MarkSet& marks, MarkClasses* classes, const uint32_t* b
                     }
                 }
                 for (uint32_t k = low, walked = 0;
-                     k < n && walked < kMaxCandidates && key_of(by_size[k]) == key; ++k, ++walked) {
+                     k < n && walked < kReassignCandidates && key_of(by_size[k]) == key;
+                     ++k, ++walked) {
                     const uint32_t c = by_size[k];
                     if (c == match.class_index) continue;
                     const uint32_t sp = symbol_pixels[c];
@@ -432,6 +435,12 @@ uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
     const uint8_t* row = BitmapRow(b, static_cast<uint32_t>(y));
     const int64_t first = x >> 3;  // floor
     const uint32_t shift = static_cast<uint32_t>(x & 7);
+    if (first >= 0 && first + 9 <= int64_t{b.stride}) {
+        // Nine bytes inside the row: one load.
+        uint64_t word = 0;
+        for (int k = 0; k < 8; ++k) word = word << 8 | row[first + k];
+        return shift == 0 ? word : word << shift | row[first + 8] >> (8 - shift);
+    }
     uint64_t word = 0;
     for (int64_t k = first; k < first + 8; ++k) {
         word = word << 8 | (k >= 0 && k < int64_t{b.stride} ? row[k] : 0u);
@@ -444,12 +453,54 @@ uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
     return word;
 }
 
+namespace {
+
+// Rows of at most kPaddedStride bytes copied with kRowPad white bytes either side: 64 pixels
+// from any x within kRowPad * 8 pixels of the row are then read without range tests.
+constexpr int64_t kPaddedStride = 32;
+constexpr int64_t kRowPad = 16;
+constexpr int64_t kPaddedRowBytes = kPaddedStride + 2 * kRowPad + 8;
+
+void LoadPaddedRow(const Bitmap& b, int64_t y, uint8_t* out) {
+    std::memset(out, 0, kPaddedRowBytes);
+    if (y >= 0 && y < int64_t{b.height}) {
+        std::memcpy(out + kRowPad, BitmapRow(b, static_cast<uint32_t>(y)), b.stride);
+    }
+}
+
+inline uint64_t PaddedWord(const uint8_t* padded, int64_t x) {
+    const uint8_t* p = padded + kRowPad + (x >> 3);
+    uint64_t word = 0;
+    for (int k = 0; k < 8; ++k) word = word << 8 | p[k];
+    const uint32_t shift = static_cast<uint32_t>(x & 7);
+    return shift == 0 ? word : word << shift | p[8] >> (8 - shift);
+}
+
+}  // namespace
+
 uint32_t MarkDifference(const Bitmap& mark, const Bitmap& symbol, int32_t dx, int32_t dy,
                         uint32_t limit) {
     const int64_t x0 = dx < 0 ? dx : 0, y0 = dy < 0 ? dy : 0;
     const int64_t x1 = std::max<int64_t>(mark.width, int64_t{dx} + symbol.width);
     const int64_t y1 = std::max<int64_t>(mark.height, int64_t{dy} + symbol.height);
     uint32_t d = 0;
+    // Small bitmaps at small shifts (every mark that can be a symbol): padded rows.
+    const int64_t reach = kRowPad * 8 - 64;
+    if (mark.stride <= kPaddedStride && symbol.stride <= kPaddedStride && dx > -reach &&
+        dx < reach) {
+        uint8_t mark_row[kPaddedRowBytes], symbol_row[kPaddedRowBytes];
+        for (int64_t y = y0; y < y1; ++y) {
+            LoadPaddedRow(mark, y, mark_row);
+            LoadPaddedRow(symbol, y - dy, symbol_row);
+            for (int64_t x = x0; x < x1; x += 64) {
+                uint64_t diff = PaddedWord(mark_row, x) ^ PaddedWord(symbol_row, x - dx);
+                if (x1 - x < 64) diff &= ~uint64_t{0} << (64 - (x1 - x));
+                d += PixelCount(diff);
+            }
+            if (d > limit) return d;
+        }
+        return d;
+    }
     for (int64_t y = y0; y < y1; ++y) {
         for (int64_t x = x0; x < x1; x += 64) {
             uint64_t diff = Bits64(mark, x, y) ^ Bits64(symbol, x - dx, y - dy);

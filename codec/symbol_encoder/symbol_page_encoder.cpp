@@ -42,12 +42,13 @@ struct Instance {
     uint32_t s, t;    // left column and bottom row
 };
 
-// The text region of the marks first_mark to end_mark - 1 (one page's).
-int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const MarkSet& marks,
-                         uint32_t first_mark, uint32_t end_mark, const MarkClasses& classes,
-                         const uint32_t* symbol_id, uint32_t symbol_count,
-                         const SymbolPageParams& params, uint32_t* refined_count,
-                         uint32_t* instance_count, MemorySink& sink) {
+// The text region of the marks first_mark to end_mark - 1 (one page's) with LOGSBSTRIPS
+// `log_strips` and SBRTEMPLATE `r_template`.
+int32_t EncodeTextRegionWith(const Allocator& allocator, const Bitmap& page, const MarkSet& marks,
+                             uint32_t first_mark, uint32_t end_mark, const MarkClasses& classes,
+                             const uint32_t* symbol_id, uint32_t symbol_count,
+                             uint8_t log_strips_value, uint8_t r_template, uint32_t* refined_count,
+                             uint32_t* instance_count, MemorySink& sink) {
     uint32_t n = 0;
     bool refine = false;
     for (uint32_t i = first_mark; i < end_mark; ++i) {
@@ -72,7 +73,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
         order[n] = n;
         ++n;
     }
-    const uint32_t log_strips = params.log_strips & 3;
+    const uint32_t log_strips = log_strips_value & 3u;
     const uint32_t strips = 1u << log_strips;
     // In strips of T, top strip first, each strip left to right.
     if (!SortIndices(allocator, order, n, [&](uint32_t a, uint32_t b) {
@@ -88,15 +89,19 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
     }
     AppendRegionInfo(sink, page.width, page.height, 0, 0);
     // SBHUFF 0, SBREFINE, LOGSBSTRIPS, REFCORNER 0 (bottom left), not transposed, SBCOMBOP OR,
-    // SBDEFPIXEL 0, SBDSOFFSET 0, SBRTEMPLATE 0.
-    AppendUint16(sink, static_cast<uint16_t>((refine ? 2 : 0) | log_strips << 2));
-    if (refine) AppendBytes(sink, reinterpret_cast<const uint8_t*>(kRefinementAt), 4);
+    // SBDEFPIXEL 0, SBDSOFFSET 0, SBRTEMPLATE.
+    AppendUint16(sink,
+                 static_cast<uint16_t>((refine ? 2 : 0) | log_strips << 2 | r_template << 15));
+    if (refine && r_template == 0) {
+        AppendBytes(sink, reinterpret_cast<const uint8_t*>(kRefinementAt), 4);
+    }
     AppendUint32(sink, n);
 
     enum { kDt, kFs, kDs, kIt, kRi, kRdw, kRdh, kRdx, kRdy, kCoders };
     const uint32_t code_length = SymbolCodeLength(symbol_count);
     const size_t id_bytes = size_t{1} << code_length;
-    const size_t bytes = kCoders * kIntegerContexts + id_bytes + RefinementEncodeContextBytes(0);
+    const size_t bytes =
+        kCoders * kIntegerContexts + id_bytes + RefinementEncodeContextBytes(r_template);
     auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
     if (states == nullptr) {
         Release(allocator, instances);
@@ -108,7 +113,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
     uint8_t* const id_contexts = states + kCoders * kIntegerContexts;
     MqEncoder e{};
     e.contexts = id_contexts + id_bytes;
-    MqInitEncoder(e, RefinementEncodeContextBytes(0));
+    MqInitEncoder(e, RefinementEncodeContextBytes(r_template));
 
     uint32_t refined = 0;
     EncodeInteger(e, ints.Of(kDt), sink, 0);  // STRIPT starts at 0
@@ -145,7 +150,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
                 // GRREFERENCEDX = floor(RDW / 2) + RDX, likewise for Y.
                 EncodeInteger(e, ints.Of(kRdx), sink, match.dx - (rdw >> 1));
                 EncodeInteger(e, ints.Of(kRdy), sink, match.dy - (rdh >> 1));
-                EncodeRefinementBitmap(e, sink, mark.bitmap, symbol, match.dx, match.dy, 0,
+                EncodeRefinementBitmap(e, sink, mark.bitmap, symbol, match.dx, match.dy, r_template,
                                        kRefinementAt);
                 ++refined;
             }
@@ -160,6 +165,46 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
     *refined_count = refined;
     *instance_count = n;
     return sink.failed ? FLT_ERR_NO_MEMORY : FLT_SUCCESS;
+}
+
+// The text region coded with the strips of `params` and with none (one instance per strip
+// costs no IT, which suits sparse pages), and, where many instances are refined, with each
+// refinement template (GRTEMPLATE 1's fewer contexts learn faster on a page of few marks);
+// the smallest kept.
+int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const MarkSet& marks,
+                         uint32_t first_mark, uint32_t end_mark, const MarkClasses& classes,
+                         const uint32_t* symbol_id, uint32_t symbol_count,
+                         const SymbolPageParams& params, uint32_t* refined_count,
+                         uint32_t* instance_count, MemorySink& sink) {
+    const uint8_t strips[2] = {params.log_strips, 0};
+    MemorySink best = MakeMemorySink(allocator);
+    uint32_t best_refined = 0, best_instances = 0;
+    int32_t status = FLT_SUCCESS;
+    for (uint32_t k = 0; k < 4 && status == FLT_SUCCESS; ++k) {
+        const uint8_t log_strips = strips[k & 1];
+        const uint8_t r_template = static_cast<uint8_t>(k >> 1);
+        if (k == 1 && log_strips == params.log_strips) continue;
+        // The second refinement template only where refinement is much of the region.
+        if (r_template == 1 && 4 * best_refined <= best_instances) break;
+        MemorySink trial = MakeMemorySink(allocator);
+        uint32_t refined = 0, instances = 0;
+        status =
+            EncodeTextRegionWith(allocator, page, marks, first_mark, end_mark, classes, symbol_id,
+                                 symbol_count, log_strips, r_template, &refined, &instances, trial);
+        if (status == FLT_SUCCESS && (best.data == nullptr || trial.size < best.size)) {
+            FreeMemorySink(best);
+            best = trial;
+            best_refined = refined;
+            best_instances = instances;
+        } else {
+            FreeMemorySink(trial);
+        }
+    }
+    if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
+    FreeMemorySink(best);
+    *refined_count = best_refined;
+    *instance_count = best_instances;
+    return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
 }
 
 // Sorts classes by the height, then the width of their symbols: the order of a dictionary's
@@ -604,12 +649,14 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
         if (looser.difference_per_256 <= classify.difference_per_256) continue;
         SymbolPageEncoding trial = EmptyPageEncoding(allocator);
         status = CodePageClasses(allocator, page, set, global_count, looser, params, &trial);
-        if (status == FLT_SUCCESS && CodedBytes(trial) < CodedBytes(*out)) {
+        const bool smaller = status == FLT_SUCCESS && CodedBytes(trial) < CodedBytes(*out);
+        if (smaller) {
             const SymbolPageEncoding kept = *out;
             *out = trial;
             trial = kept;
         }
         FreeSymbolPageEncoding(allocator, &trial);
+        if (!smaller) break;  // a looser limit still would not be smaller either
     }
     // The residue: the page without the marks the text region places (every mark with a
     // bitmap).

@@ -204,6 +204,7 @@ Result<std::vector<SegmentRecord>> SymbolPageSegments(const Image& image,
         out.push_back(SegmentRecord{jb2::kSegmentTypeImmediateGenericRegion, {}, *residue});
     }
     stats.symbols = e.symbol_count + e.refined_symbol_count;
+    stats.refined_symbols = e.refined_symbol_count;
     stats.instances = e.instance_count;
     stats.refined = e.refined_count;
     stats.dictionary_bytes = e.dictionary.size + e.refined_dictionary.size;

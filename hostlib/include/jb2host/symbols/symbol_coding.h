@@ -24,7 +24,8 @@ struct SymbolCodingStats {
     bool symbols_used = false;  // false: the generic region alone was smaller
     uint32_t symbols = 0;
     uint32_t instances = 0;
-    uint32_t refined = 0;  // instances coded with refinement against their symbol
+    uint32_t refined = 0;          // instances coded with refinement against their symbol
+    uint32_t refined_symbols = 0;  // symbols coded as refinements of others (in `symbols`)
     uint64_t dictionary_bytes = 0;
     uint64_t text_region_bytes = 0;
     uint64_t residue_bytes = 0;  // the generic region of the marks left out, 0 when none
