@@ -1,6 +1,7 @@
 // The codec's region decoders from memory: the generic region of each conformance page decoded
 // into a bitmap (the row engine the filter shares), the same with a SKIP bitmap that skips
-// nothing (the per-pixel path of USESKIP), and UBC's MMR page 042_3. "Mpixel" is megapixels
+// nothing (the per-pixel path of USESKIP), the first page rewritten to the extended template
+// (its own pixel-by-pixel path), and UBC's MMR page 042_3. "Mpixel" is megapixels
 // decoded per second.
 #include <benchmark/benchmark.h>
 
@@ -21,9 +22,12 @@ namespace {
 
 constexpr jb2::Allocator kAllocator = jb2::kMallocAllocator;
 
-jbig2_test::GenericRegion FirstRegion(const std::string& path) {
+// The first generic region of the file; with `extended`, of the file rewritten to the extended
+// template with its nominal AT pixels (the same pixels gathered, pixel by pixel).
+jbig2_test::GenericRegion FirstRegion(const std::string& path, bool extended = false) {
     std::vector<jbig2_test::Segment> segments;
-    jbig2_test::ReadSegments(jbig2_test::ReadFile(path), &segments);
+    const std::vector<uint8_t> file = jbig2_test::ReadFile(path);
+    jbig2_test::ReadSegments(extended ? jbig2_test::WithExtendedTemplate(file) : file, &segments);
     jbig2_test::GenericRegion region;
     for (const jbig2_test::Segment& segment : segments) {
         if (segment.type >= 36 && segment.type <= 39 &&
@@ -40,13 +44,15 @@ void CountPixels(benchmark::State& state, const jbig2_test::GenericRegion& regio
         pixels * static_cast<double>(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
-void GenericBitmap(benchmark::State& state, const char* file, bool skip_nothing) {
+void GenericBitmap(benchmark::State& state, const char* file, bool skip_nothing,
+                   bool extended = false) {
     const jbig2_test::GenericRegion region =
-        FirstRegion(std::string(JB2_TEST_DATA_DIR) + "/conformance/" + file);
+        FirstRegion(std::string(JB2_TEST_DATA_DIR) + "/conformance/" + file, extended);
     jb2::GenericRegionParams params{};
     params.width = region.width;
     params.height = region.height;
     params.gb_template = region.gb_template;
+    params.extended = region.extended;
     params.tpgdon = region.tpgdon;
     params.sltp_format = 1;  // the filter's own files
     std::memcpy(params.at, region.at, sizeof(params.at));
@@ -90,6 +96,8 @@ BENCHMARK_CAPTURE(GenericBitmap, template0, "page-042_1.jb2", false)->Unit(bench
 BENCHMARK_CAPTURE(GenericBitmap, template2, "page-042_5.jb2", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GenericBitmap, tpgdon, "page-042_8.jb2", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GenericBitmap, skip_path, "page-042_1.jb2", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GenericBitmap, extended, "page-042_1.jb2", false, true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(MmrBitmap)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(SymbolEncoderClasses, IdenticalMarksShareASymbolAndNearOnesAreRefined) {
     ASSERT_EQ(jb2::FindMarks(kAllocator, page.bitmap, 64, &marks), FLT_SUCCESS);
     ASSERT_EQ(marks.count, 4u);
     jb2::MarkClasses classes{};
-    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {48, 300}, &classes), FLT_SUCCESS);
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {48, 300, 0}, &classes), FLT_SUCCESS);
     EXPECT_EQ(classes.count, 2u);
     const jb2::MarkMatch* m = classes.matches;
     EXPECT_EQ(m[0].class_index, m[1].class_index);
@@ -127,8 +127,19 @@ TEST(SymbolEncoderClasses, IdenticalMarksShareASymbolAndNearOnesAreRefined) {
         1u);
     // With no difference allowed, the near mark is a class of its own.
     jb2::MarkClasses strict{};
-    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {0, 0}, &strict), FLT_SUCCESS);
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {0, 0, 0}, &strict), FLT_SUCCESS);
     EXPECT_EQ(strict.count, 3u);
+    // The first two marks fixed as symbols (a shared dictionary's): each keeps a class of its
+    // own, though near enough to be one, and the third mark joins the first's, exactly.
+    jb2::MarkClasses fixed{};
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {48, 300, 2}, &fixed), FLT_SUCCESS);
+    EXPECT_EQ(fixed.count, 3u);
+    EXPECT_EQ(fixed.matches[0].class_index, 0u);
+    EXPECT_EQ(fixed.matches[1].class_index, 1u);
+    EXPECT_EQ(fixed.matches[2].class_index, 0u);
+    EXPECT_EQ(fixed.matches[2].exact, 1u);
+    EXPECT_EQ(fixed.symbol_mark[1], 1u);
+    jb2::FreeMarkClasses(kAllocator, &fixed);
     jb2::FreeMarkClasses(kAllocator, &strict);
     jb2::FreeMarkClasses(kAllocator, &classes);
     jb2::FreeMarks(kAllocator, &marks);
@@ -156,7 +167,7 @@ TEST(SymbolEncoderClasses, MembersThatAllDifferShareTheirMajorityAsSymbol) {
     ASSERT_EQ(jb2::FindMarks(kAllocator, apart.bitmap, 64, &marks), FLT_SUCCESS);
     ASSERT_EQ(marks.count, kFrames);
     jb2::MarkClasses classes{};
-    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {64, 300}, &classes), FLT_SUCCESS);
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {64, 300, 0}, &classes), FLT_SUCCESS);
     ASSERT_EQ(classes.count, 1u);
     const jb2::Bitmap& symbol = classes.symbols[0];
     ASSERT_EQ(symbol.width, 5u);

@@ -527,7 +527,10 @@ TEST(CheckTest, GenericRegion) {
         {"GBTEMPLATE 1", [](R& r) { r.flags = 0x02; }, 1, 1},
         {"GBTEMPLATE 2", [](R& r) { r.flags = 0x04; }, 1, 2},
         {"GBTEMPLATE 3 with TPGDON", [](R& r) { r.flags = 0x0E; }, 1, 3, 1},
-        {"TPGDON; bits 4-7 not examined", [](R& r) { r.flags = 0xF8; }, 1, 0, 1},
+        {"TPGDON; bits 5-7 not examined", [](R& r) { r.flags = 0xE8; }, 1, 0, 1},
+        {"EXTTEMPLATE: twelve AT pixels", [](R& r) { r.flags = 0x10; }, 0},
+        {"EXTTEMPLATE with TPGDON", [](R& r) { r.flags = 0x18; }, 0},
+        {"bit 4 with GBTEMPLATE 1: not examined", [](R& r) { r.flags = 0x12; }, 1, 1},
     };
     const PageInfoSegment page = GoodPage();
     for (const RegionCheckCase& c : cases) {

@@ -18,6 +18,7 @@
 #include "jb2host/jbig2/jbig2.h"
 #include "jb2host/jbig2/jbig2_pages.h"
 #include "jb2host/system/files.h"
+#include "support/jbig2_segments.h"
 #include "support/jbig2_suites.h"
 #include "support/temp_dir.h"
 
@@ -251,6 +252,42 @@ TEST(HostJbig2Pages, LimitsBoundPagesAndDictionaries) {
         EXPECT_NE(dictionary.error().message.find(words), std::string::npos)
             << dictionary.error().message;
     }
+}
+
+// A file whose region has the extended template (12 AT pixels, at their nominal places here)
+// is not of the filter's shape: jb2 info names the template, and jb2 reads it with the page
+// decoder into the pixels of the same page coded with template 0.
+TEST(HostJbig2Pages, ExtendedTemplateIsNamedAndRead) {
+    const std::string suites = jb2test::SuitesDirectory();
+    if (suites.empty()) GTEST_SKIP() << "no jbig2-suites folder";
+    const std::vector<uint8_t> bytes = jbig2_test::WithExtendedTemplate(
+        jbig2_test::ReadFile(suites + "/pages/bitmap-tpgdon.jbig2"));
+    ASSERT_FALSE(bytes.empty());
+    auto library = jb2host::FilterLibrary::Shared();
+    ASSERT_TRUE(library.ok()) << library.error().message;
+    auto info = jb2host::InspectJbig2Bytes(bytes, "extended.jb2", **library);
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    EXPECT_TRUE(info->page_decoder);
+    EXPECT_NE(info->contents.find("generic region (MQ, template 0, extended)"), std::string::npos)
+        << info->contents;
+    TempDir dir;
+    Result<Image> read = jb2host::ReadJbig2(Write(dir, "extended.jb2", bytes));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    Result<Image> expected = jb2host::ReadPbm(suites + "/pages/bitmap.pbm");
+    ASSERT_TRUE(expected.ok());
+    EXPECT_TRUE(read->SamePixels(*expected));
+
+    // A page as jb2 writes it, rewritten so, with the file header not saying so: the filter,
+    // which does not know the template, must not read it (it would take A1 to A4 for template
+    // 0's and the other AT bytes for coded data).
+    const Image page = Pattern(90, 33, 7);
+    auto coded = jb2host::EncodeJbig2(page);
+    ASSERT_TRUE(coded.ok()) << coded.error().message;
+    const std::vector<uint8_t> undeclared = jbig2_test::WithExtendedTemplate(*coded, false);
+    ASSERT_FALSE(undeclared.empty());
+    Result<Image> undeclared_read = jb2host::ReadJbig2(Write(dir, "undeclared.jb2", undeclared));
+    ASSERT_TRUE(undeclared_read.ok()) << undeclared_read.error().message;
+    EXPECT_TRUE(undeclared_read->SamePixels(page));
 }
 
 // One document, its pages decoded on several threads at once (the shared dictionaries of page 0

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "generic/extended_template.h"
 #include "generic/generic_row_decoder.h"
 #include "generic/generic_templates.h"
 #include "host/status.h"
@@ -21,13 +22,33 @@ int32_t StoreRow(void* context, const uint8_t* row, uint32_t y) {
 }  // namespace
 
 size_t GenericContextBytes(const GenericRegionParams& params) {
-    return GenericRowContextBytes(params.extended ? 0 : params.gb_template);
+    // The extended template's states are the plain block of 16-bit context numbers.
+    if (params.extended) return kContextCount;
+    return GenericRowContextBytes(params.gb_template);
 }
+
+namespace {
+
+int32_t DecodeExtended(const Allocator& allocator, MqDecoder* mq, uint8_t* contexts,
+                       const GenericRegionParams& params, Bitmap* out) {
+    if (params.gb_template != 0) return FLT_ERR_UNSUPPORTED;
+    int32_t status = CreateBitmap(allocator, params.width, params.height, 0, out);
+    if (status != FLT_SUCCESS || params.width == 0 || params.height == 0) return status;
+    uint8_t* const caller_contexts = mq->contexts;
+    mq->contexts = contexts;
+    status = DecodeExtendedTemplateRegion(mq, params.at, params.tpgdon != 0, params.skip, out);
+    mq->contexts = caller_contexts;
+    if (status != FLT_SUCCESS) FreeBitmap(allocator, out);
+    return status;
+}
+
+}  // namespace
 
 int32_t DecodeGenericRegionBitmap(const Allocator& allocator, MqDecoder* mq, uint8_t* contexts,
                                   const GenericRegionParams& params, Bitmap* out) {
     *out = Bitmap{};
-    if (params.gb_template > 3 || params.extended) return FLT_ERR_UNSUPPORTED;
+    if (params.extended) return DecodeExtended(allocator, mq, contexts, params, out);
+    if (params.gb_template > 3) return FLT_ERR_UNSUPPORTED;
     GenericRowParams rows{};
     rows.width = params.width;
     rows.height = params.height;

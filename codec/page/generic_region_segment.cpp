@@ -1,8 +1,10 @@
-// Generic region segments (T.88 7.4.6): the region flags, the AT pixels, MQ or MMR coded data,
-// and the row count that ends the data of a region whose length was left unknown.
+// Generic region segments (T.88 7.4.6): the region flags, the AT pixels (4 for GBTEMPLATE 0, 12
+// with EXTTEMPLATE, 1 otherwise), MQ or MMR coded data, and the row count that ends the data of
+// a region whose length was left unknown.
 #include <cstring>
 
 #include "common/byte_reader.h"
+#include "generic/extended_template.h"
 #include "generic/generic_region.h"
 #include "host/status.h"
 #include "mmr/mmr_decoder.h"
@@ -11,6 +13,26 @@
 #include "page/region_mq.h"
 
 namespace jb2 {
+
+namespace {
+
+// T.88 6.2.5.4: an AT pixel lies among the pixels decoded before the current one.
+constexpr const char* kNotYetDecodedAt[kExtendedAtPixels] = {
+    "AT pixel A1 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A2 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A3 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A4 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A5 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A6 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A7 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A8 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A9 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A10 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A11 names a pixel not yet decoded (it must lie above the row, or left on it)",
+    "AT pixel A12 names a pixel not yet decoded (it must lie above the row, or left on it)",
+};
+
+}  // namespace
 
 int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& segment,
                                    RegionInfo* info, Bitmap* out) {
@@ -25,21 +47,22 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
     const bool mmr = (flags & 1) != 0;
     params.gb_template = (flags >> 1) & 3;
     params.tpgdon = (flags >> 3) & 1;
-    params.extended = (flags >> 4) & 1;
+    // T.88 7.4.6.2, 7.4.6.3: EXTTEMPLATE gives GBTEMPLATE 0 its 12 AT pixels; with MMR or
+    // another template the bit has no meaning and the AT field keeps its size.
+    params.extended = !mmr && params.gb_template == 0 ? (flags >> 4) & 1 : 0;
     params.sltp_format =
         segment.type == kSegmentImmediateLosslessGeneric && context.type39_sltp_format;
-    if (!mmr && params.gb_template == 0 && params.extended) {
-        // A valid T.88 region, but this decoder does not have the 12-pixel template.
-        return FailNotSupported(context, segment,
-                                "the extended 12-pixel template (EXTTEMPLATE) is not supported");
-    }
     if (!mmr) {
-        const uint32_t at_bytes = params.gb_template == 0 ? (params.extended ? 24 : 8) : 2;
-        for (uint32_t i = 0; i < at_bytes; ++i) {
+        const uint32_t at_pixels = params.gb_template != 0 ? 1 : params.extended ? 12 : 4;
+        for (uint32_t i = 0; i < 2 * at_pixels; ++i) {
             if (!ReadI8(&reader, &params.at[i])) {
                 return FailSegment(context, segment, FLT_ERR_INCOMPLETE,
                                    "the generic region's AT pixels are cut short");
             }
+        }
+        const int32_t refused = FirstNonCausalAtPixel(params.at, at_pixels);
+        if (refused >= 0) {
+            return FailSegment(context, segment, FLT_ERR_UNSUPPORTED, kNotYetDecodedAt[refused]);
         }
     }
     size_t coded = BytesLeft(reader);

@@ -140,6 +140,11 @@ uint32_t ReadU32At(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// Generic region flags (T.88 7.4.6.2) of an MQ-coded GBTEMPLATE 0 region with EXTTEMPLATE.
+bool IsExtendedTemplate(uint8_t flags) {
+    return (flags & 0x17) == 0x10;
+}
+
 // What a segment adds to its page's summary, from its type and its first flags.
 uint32_t SegmentContents(const SegmentHeader& s) {
     const uint8_t* d = s.data;
@@ -165,7 +170,9 @@ uint32_t SegmentContents(const SegmentHeader& s) {
             uint32_t bits =
                 s.data_length == kUnknownDataLength ? uint32_t{kHoldsUnknownLength} : 0u;
             if (s.size < kRegionInfoBytes + 1) return bits;
-            return bits | ((d[kRegionInfoBytes] & 1) ? uint32_t{kHoldsGenericMmr}
+            const uint8_t flags = d[kRegionInfoBytes];
+            if (flags & 1) return bits | kHoldsGenericMmr;
+            return bits | (IsExtendedTemplate(flags) ? uint32_t{kHoldsGenericExtended}
                                                      : uint32_t{kHoldsGenericMq});
         }
         case kSegmentIntermediateRefinement:
@@ -270,8 +277,10 @@ bool HasFilterShape(const Jbig2Document& document) {
     }
     const PageSummary& page = document.pages[0];
     const SegmentHeader& region = document.segments[1];
+    // Neither MMR nor the extended template, which the filter does not read.
     if ((page.striping & 0x8000) != 0 || region.size < kRegionInfoBytes + 1 ||
-        (region.data[kRegionInfoBytes] & 1) != 0) {
+        (region.data[kRegionInfoBytes] & 1) != 0 ||
+        IsExtendedTemplate(region.data[kRegionInfoBytes])) {
         return false;
     }
     return ReadU32At(region.data) == page.width && ReadU32At(region.data + 4) == page.height &&

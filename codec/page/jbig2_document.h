@@ -36,6 +36,7 @@ enum PageContents : uint32_t {
     kHoldsSharedReference = 1u << 11,  // refers to dictionaries or tables of page 0 or globals
     kHoldsEndOfStripe = 1u << 12,
     kHoldsUnknownLength = 1u << 13,
+    kHoldsGenericExtended = 1u << 14,  // MQ with the extended template (GBTEMPLATE 0, 12 AT)
 };
 
 struct PageSummary {
@@ -101,8 +102,9 @@ int32_t DecodeSharedSegments(Jbig2Document* document, const DecodeLimits& limits
 void CloseJbig2Document(Jbig2Document* document);
 
 // Whether the document has the one shape the filter reads: a sequential file of one page with
-// its page information, one MQ-coded immediate generic region covering the unstriped page,
-// the end of page and the end of file, nothing referred to.
+// its page information, one MQ-coded immediate generic region covering the unstriped page
+// with one of the four plain templates, the end of page and the end of file, nothing referred
+// to.
 bool HasFilterShape(const Jbig2Document& document);
 
 // The index of the segment numbered `number` in the document, or UINT32_MAX.

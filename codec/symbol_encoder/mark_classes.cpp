@@ -111,7 +111,7 @@ int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
         if (c == kNoClass || counts[c] == kCandidates) continue;
         first[size_t{c} * kCandidates + counts[c]++] = i;
     }
-    for (uint32_t c = 0; c < n; ++c) {
+    for (uint32_t c = params.fixed_symbols; c < n; ++c) {
         if (counts[c] < 3) continue;
         const uint32_t* candidates = first + size_t{c} * kCandidates;
         const Bitmap& old_symbol = marks.marks[classes->symbol_mark[c]].bitmap;
@@ -151,7 +151,6 @@ int32_t CentreClasses(const Allocator& allocator, const MarkSet& marks,
         BestAlignment(m.bitmap, s, UINT32_MAX, &dx, &dy);
         match = MarkMatch{match.class_index, dx, dy, 0};
     }
-    (void)params;
     Release(allocator, first);
     Release(allocator, counts);
     return FLT_SUCCESS;
@@ -204,10 +203,11 @@ bool InBlock(const Bitmap& b, const uint8_t* block, size_t size) {
 }
 
 // One round of prototypes; the symbols are in `block` (size bytes) or in the marks. False when
-// memory runs short (the classes then stand as they are).
+// memory runs short (the classes then stand as they are). The first `fixed` classes keep their
+// symbols.
 bool FormPrototypes(const Allocator& allocator, const MarkSet& marks, MarkClasses* classes,
                     const uint32_t* start, const uint32_t* list, uint32_t* votes,
-                    size_t* block_size) {
+                    size_t* block_size, uint32_t fixed) {
     const uint32_t n = classes->count;
     uint8_t* const old_block = classes->prototype_block;
     const size_t old_size = *block_size;
@@ -230,7 +230,7 @@ bool FormPrototypes(const Allocator& allocator, const MarkSet& marks, MarkClasse
         offset += size_t{prototype.stride} * h;
         const uint32_t count = start[c + 1] - start[c];
         bool adopt = false;
-        if (count >= kPrototypeMembers) {
+        if (count >= kPrototypeMembers && c >= fixed) {
             std::memset(votes, 0, size_t{w} * h * 4);
             uint64_t old_total = 0;
             uint32_t exact = 0;
@@ -355,7 +355,8 @@ void ReassignMarks(const MarkSet& marks, MarkClasses* classes, const uint32_t* b
     }
 }
 
-int32_t BuildPrototypes(const Allocator& allocator, const MarkSet& marks, MarkClasses* classes) {
+int32_t BuildPrototypes(const Allocator& allocator, const MarkSet& marks, MarkClasses* classes,
+                        uint32_t fixed) {
     const uint32_t n = classes->count;
     for (uint32_t c = 0; c < n; ++c) {
         classes->symbols[c] = marks.marks[classes->symbol_mark[c]].bitmap;
@@ -378,7 +379,8 @@ int32_t BuildPrototypes(const Allocator& allocator, const MarkSet& marks, MarkCl
         size_t block_size = 0;
         for (uint32_t round = 0; round < kPrototypeRounds; ++round) {
             ListMembers(marks, *classes, start, list);
-            if (!FormPrototypes(allocator, marks, classes, start, list, votes, &block_size)) break;
+            if (!FormPrototypes(allocator, marks, classes, start, list, votes, &block_size, fixed))
+                break;
             if (round + 1 == kPrototypeRounds) break;
             for (uint32_t c = 0; c < n; ++c) {
                 by_size[c] = c;
@@ -553,7 +555,9 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
         if (m.bitmap.data == nullptr) continue;
         // An identical symbol first.
         const uint64_t hash = HashBitmap(m.bitmap);
-        for (uint32_t c = Find(hashes, hash); c != kNoClass; c = next_by_hash[c]) {
+        const bool fixed = i < params.fixed_symbols;
+        for (uint32_t c = fixed ? kNoClass : Find(hashes, hash); c != kNoClass;
+             c = next_by_hash[c]) {
             if (SameBitmap(marks.marks[symbol_mark[c]].bitmap, m.bitmap)) {
                 match = MarkMatch{c, 0, 0, 1};
                 break;
@@ -567,7 +571,7 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
         const Signature signature = SignatureOf(m.bitmap);
         uint32_t limit = m.pixels * params.difference_per_256 / 256;
         if (limit > params.max_difference) limit = params.max_difference;
-        uint32_t best = limit + 1;
+        uint32_t best = fixed ? 0 : limit + 1;
         for (int32_t dh = -kSizeSlack; dh <= kSizeSlack && best > 0; ++dh) {
             for (int32_t dw = -kSizeSlack; dw <= kSizeSlack && best > 0; ++dw) {
                 const int64_t w = int64_t{m.width} + dw, h = int64_t{m.height} + dh;
@@ -628,7 +632,7 @@ int32_t ClassifyMarks(const Allocator& allocator, const MarkSet& marks,
     }
     *out = MarkClasses{matches, symbol_mark, members, count, symbols, nullptr};
     CentreClasses(allocator, marks, params, out);
-    return BuildPrototypes(allocator, marks, out);
+    return BuildPrototypes(allocator, marks, out, params.fixed_symbols);
 }
 
 void FreeMarkClasses(const Allocator& allocator, MarkClasses* classes) {

@@ -36,6 +36,9 @@ struct ClassifyParams {
     // count) and no more than max_difference in all.
     uint32_t difference_per_256;
     uint32_t max_difference;
+    // The first this many marks are symbols coded already (a dictionary the pages share): each
+    // is a class of its own, class i of mark i, whose symbol stays that mark.
+    uint32_t fixed_symbols;
 };
 
 // Classes of the marks that have a bitmap. FLT_SUCCESS or FLT_ERR_NO_MEMORY.

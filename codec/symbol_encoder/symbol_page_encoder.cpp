@@ -218,25 +218,6 @@ bool SortBySize(const Allocator& allocator, const MarkClasses& classes, uint32_t
     });
 }
 
-// The marks of every page in one set, page after page; the bitmaps stay in the pages' sets.
-int32_t JoinMarks(const Allocator& allocator, const MarkSet* sets, uint32_t page_count,
-                  MarkSet* joined, uint32_t* first_mark) {
-    uint64_t total = 0;
-    for (uint32_t p = 0; p < page_count; ++p) total += sets[p].count;
-    if (total >= UINT32_MAX) return FLT_ERR_NO_MEMORY;
-    auto* marks = static_cast<Mark*>(AllocateArray(allocator, total + 1, sizeof(Mark)));
-    if (marks == nullptr) return FLT_ERR_NO_MEMORY;
-    uint32_t n = 0;
-    for (uint32_t p = 0; p < page_count; ++p) {
-        first_mark[p] = n;
-        if (sets[p].count != 0) std::memcpy(marks + n, sets[p].marks, sets[p].count * sizeof(Mark));
-        n += sets[p].count;
-    }
-    first_mark[page_count] = n;
-    *joined = MarkSet{marks, n, nullptr};
-    return FLT_SUCCESS;
-}
-
 // The symbols of the classes `order[0]` to `order[count - 1]`, in that order.
 const Bitmap** SymbolList(const Allocator& allocator, const MarkClasses& classes,
                           const uint32_t* order, uint32_t count) {
@@ -418,117 +399,81 @@ int32_t CodePageDictionaries(const Allocator& allocator, const MarkClasses& clas
     return status;
 }
 
-// The symbol coding of every page for one classification of the marks: the dictionaries and
-// text regions into `out`, whose pages hold empty sinks (the residues are left to the caller).
-int32_t CodeClasses(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
-                    const MarkSet& marks, const uint32_t* first_mark,
-                    const SymbolPageParams& params, SymbolDocumentEncoding* out) {
-    SymbolPageEncoding* encodings = out->pages;
-    int32_t status = FLT_SUCCESS;
-    MarkClasses classes{};
-    if (status == FLT_SUCCESS) status = ClassifyMarks(allocator, marks, params.classify, &classes);
-    // Per class: the page of its symbol, and whether marks of other pages use it (shared: in
-    // the global dictionary). order holds the shared classes, then each page's own, by size.
-    const uint32_t n = classes.count;
-    auto* page_of = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
-    auto* shared = static_cast<uint8_t*>(Allocate(allocator, size_t{n} + 1));
-    auto* order = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
-    auto* symbol_id = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
-    if (status == FLT_SUCCESS && (!page_of || !shared || !order || !symbol_id)) {
-        status = FLT_ERR_NO_MEMORY;
+// Bitmaps copied into one block: out[i] is a copy of *of(i).
+template <typename Of>
+int32_t CopyBitmaps(const Allocator& allocator, uint32_t count, Of of, Bitmap* out,
+                    uint8_t** block) {
+    size_t bytes = 0;
+    for (uint32_t i = 0; i < count; ++i) bytes += size_t{of(i)->stride} * of(i)->height;
+    *block = static_cast<uint8_t*>(Allocate(allocator, bytes + 1));
+    if (*block == nullptr) return FLT_ERR_NO_MEMORY;
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Bitmap& b = *of(i);
+        const size_t size = size_t{b.stride} * b.height;
+        if (size != 0) std::memcpy(*block + at, b.data, size);
+        out[i] = Bitmap{b.width, b.height, b.stride, *block + at};
+        at += size;
     }
-    uint32_t global_count = 0;
-    if (status == FLT_SUCCESS) {
-        // The page of the class's first member, and whether a member of another page follows.
-        // A class left without members (they moved to classes nearer to them) is in neither.
-        for (uint32_t c = 0; c < n; ++c) {
-            page_of[c] = UINT32_MAX;
-            shared[c] = 0;
-        }
-        for (uint32_t p = 0; p < page_count; ++p) {
-            for (uint32_t i = first_mark[p]; i < first_mark[p + 1]; ++i) {
-                const uint32_t c = classes.matches[i].class_index;
-                if (c == kNoClass) continue;
-                if (page_of[c] == UINT32_MAX) {
-                    page_of[c] = p;
-                } else if (page_of[c] != p) {
-                    shared[c] = 1;
-                }
-            }
-        }
-        for (uint32_t c = 0; c < n; ++c) {
-            if (shared[c]) order[global_count++] = c;
-        }
-        if (!SortBySize(allocator, classes, order, global_count)) status = FLT_ERR_NO_MEMORY;
-        for (uint32_t i = 0; i < global_count; ++i) symbol_id[order[i]] = i;
-        if (status == FLT_SUCCESS && global_count > 0) {
-            status = EncodeClassDictionary(allocator, classes, order, global_count, nullptr,
-                                           out->global_dictionary);
-            out->global_symbol_count = global_count;
-        }
-    }
-    uint32_t placed = global_count;
-    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
-        SymbolPageEncoding& e = encodings[p];
-        const Bitmap& page = pages[p];
-        uint32_t* own = order + placed;
-        uint32_t own_count = 0;
-        for (uint32_t c = 0; c < n; ++c) {
-            if (!shared[c] && page_of[c] == p) own[own_count++] = c;
-        }
-        if (!SortBySize(allocator, classes, own, own_count)) {
-            status = FLT_ERR_NO_MEMORY;
-            break;
-        }
-        status = CodePageDictionaries(allocator, classes, order, global_count, own, own_count, &e);
-        for (uint32_t i = 0; i < own_count; ++i) symbol_id[own[i]] = global_count + i;
-        placed += own_count;
-        if (status == FLT_SUCCESS && global_count + own_count > 0) {
-            status = EncodeTextRegion(allocator, page, marks, first_mark[p], first_mark[p + 1],
-                                      classes, symbol_id, global_count + own_count, params,
-                                      &e.refined_count, &e.instance_count, e.text_region);
-        }
-    }
-    Release(allocator, page_of);
-    Release(allocator, shared);
-    Release(allocator, order);
-    Release(allocator, symbol_id);
-    FreeMarkClasses(allocator, &classes);
-    return status;
-}
-
-// A document of `page_count` pages with empty sinks.
-int32_t NewDocument(const Allocator& allocator, uint32_t page_count, SymbolDocumentEncoding* out) {
-    *out = SymbolDocumentEncoding{MakeMemorySink(allocator), 0, nullptr, 0};
-    auto* encodings = static_cast<SymbolPageEncoding*>(
-        AllocateArray(allocator, page_count, sizeof(SymbolPageEncoding)));
-    if (encodings == nullptr) return FLT_ERR_NO_MEMORY;
-    for (uint32_t p = 0; p < page_count; ++p) {
-        encodings[p] = EmptyPageEncoding(allocator);
-    }
-    out->pages = encodings;
-    out->page_count = page_count;
     return FLT_SUCCESS;
 }
 
-// The bytes of a document's dictionaries and text regions, and whether many of its instances
-// are refined (marks that repeat only nearly, as on a scan).
-size_t CodedBytes(const SymbolDocumentEncoding& d) {
-    size_t bytes = d.global_dictionary.size;
-    for (uint32_t p = 0; p < d.page_count; ++p) {
-        bytes += d.pages[p].dictionary.size + d.pages[p].refined_dictionary.size +
-                 d.pages[p].text_region.size;
+// Symbols as marks of their own (at the page's origin) before `count` further marks.
+Mark* SymbolsAsMarks(const Allocator& allocator, const Bitmap* symbols, uint32_t symbol_count,
+                     uint32_t count) {
+    auto* marks = static_cast<Mark*>(
+        AllocateArray(allocator, size_t{symbol_count} + count + 1, sizeof(Mark)));
+    for (uint32_t i = 0; marks != nullptr && i < symbol_count; ++i) {
+        const Bitmap& b = symbols[i];
+        marks[i] = Mark{0, 0, b.width, b.height, BitmapPixelCount(b), b};
     }
-    return bytes;
+    return marks;
 }
 
-bool MostlyRefined(const SymbolDocumentEncoding& d) {
-    uint64_t refined = 0, instances = 0;
-    for (uint32_t p = 0; p < d.page_count; ++p) {
-        refined += d.pages[p].refined_count;
-        instances += d.pages[p].instance_count;
+// The bytes of a page's dictionaries and text region.
+size_t CodedBytes(const SymbolPageEncoding& e) {
+    return e.dictionary.size + e.refined_dictionary.size + e.text_region.size;
+}
+
+// The page's marks (set's marks global_count to end_mark - 1, after the shared symbols) in
+// classes by `classify`, coded: the page's dictionaries and its text region into `out`, whose
+// sinks are empty.
+int32_t CodePageClasses(const Allocator& allocator, const Bitmap& page, const MarkSet& set,
+                        uint32_t global_count, const ClassifyParams& classify,
+                        const SymbolPageParams& params, SymbolPageEncoding* out) {
+    MarkClasses classes{};
+    int32_t status = ClassifyMarks(allocator, set, classify, &classes);
+    // Symbol IDs: the shared symbols' in their dictionary's order, then the page's own by size
+    // (a class left without members, they moved to classes nearer to them, is not coded).
+    const uint32_t n = classes.count;
+    auto* symbol_id = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    auto* order = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    if (status == FLT_SUCCESS && (symbol_id == nullptr || order == nullptr)) {
+        status = FLT_ERR_NO_MEMORY;
     }
-    return 4 * refined > instances;
+    uint32_t own_count = 0;
+    if (status == FLT_SUCCESS) {
+        for (uint32_t c = 0; c < global_count; ++c) order[c] = symbol_id[c] = c;
+        uint32_t* own = order + global_count;
+        for (uint32_t c = global_count; c < n; ++c) {
+            if (classes.members[c] != 0) own[own_count++] = c;
+        }
+        if (!SortBySize(allocator, classes, own, own_count)) status = FLT_ERR_NO_MEMORY;
+        if (status == FLT_SUCCESS) {
+            status =
+                CodePageDictionaries(allocator, classes, order, global_count, own, own_count, out);
+        }
+        for (uint32_t i = 0; i < own_count; ++i) symbol_id[own[i]] = global_count + i;
+    }
+    if (status == FLT_SUCCESS && global_count + own_count > 0) {
+        status = EncodeTextRegion(allocator, page, set, global_count, set.count, classes, symbol_id,
+                                  global_count + own_count, params, &out->refined_count,
+                                  &out->instance_count, out->text_region);
+    }
+    Release(allocator, symbol_id);
+    Release(allocator, order);
+    FreeMarkClasses(allocator, &classes);
+    return status;
 }
 
 }  // namespace
@@ -546,72 +491,233 @@ SymbolPageEncoding EmptyPageEncoding(const Allocator& allocator) {
 }
 
 SymbolPageParams DefaultSymbolPageParams() {
-    return SymbolPageParams{256, ClassifyParams{48, 300}, 2, {64, 80}};
+    return SymbolPageParams{256, ClassifyParams{48, 300, 0}, 2, {64, 80}};
+}
+
+int32_t CollectSymbolCandidates(const Allocator& allocator, const Bitmap& page,
+                                const SymbolPageParams& params, SymbolCandidates* out) {
+    *out = SymbolCandidates{nullptr, nullptr, 0, nullptr};
+    MarkSet marks{};
+    int32_t status = FindMarks(allocator, page, params.max_side, &marks);
+    MarkClasses classes{};
+    ClassifyParams classify = params.classify;
+    classify.fixed_symbols = 0;
+    if (status == FLT_SUCCESS) status = ClassifyMarks(allocator, marks, classify, &classes);
+    // The classes with members (marks may have moved out of a class to one nearer to them).
+    auto* used = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
+    uint32_t count = 0;
+    if (status == FLT_SUCCESS) {
+        out->symbols =
+            static_cast<Bitmap*>(AllocateArray(allocator, classes.count + 1, sizeof(Bitmap)));
+        out->uses = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
+        status = out->symbols != nullptr && out->uses != nullptr && used != nullptr
+                     ? FLT_SUCCESS
+                     : FLT_ERR_NO_MEMORY;
+    }
+    if (status == FLT_SUCCESS) {
+        for (uint32_t c = 0; c < classes.count; ++c) {
+            if (classes.members[c] != 0) used[count++] = c;
+        }
+        status = CopyBitmaps(
+            allocator, count, [&](uint32_t i) { return &classes.symbols[used[i]]; }, out->symbols,
+            &out->pixel_block);
+        for (uint32_t i = 0; i < count; ++i) out->uses[i] = classes.members[used[i]];
+        out->count = count;
+    }
+    Release(allocator, used);
+    FreeMarkClasses(allocator, &classes);
+    FreeMarks(allocator, &marks);
+    if (status != FLT_SUCCESS) FreeSymbolCandidates(allocator, out);
+    return status;
+}
+
+void FreeSymbolCandidates(const Allocator& allocator, SymbolCandidates* candidates) {
+    Release(allocator, candidates->symbols);
+    Release(allocator, candidates->uses);
+    Release(allocator, candidates->pixel_block);
+    *candidates = SymbolCandidates{nullptr, nullptr, 0, nullptr};
+}
+
+int32_t ChooseSharedSymbols(const Allocator& allocator, const SymbolCandidates* pages,
+                            uint32_t page_count, const SymbolPageParams& params,
+                            SharedSymbols* out) {
+    *out = SharedSymbols{MakeMemorySink(allocator), nullptr, 0, nullptr};
+    uint64_t total = 0;
+    for (uint32_t p = 0; p < page_count; ++p) total += pages[p].count;
+    if (total >= UINT32_MAX / 2) return FLT_ERR_NO_MEMORY;
+    const uint32_t n = static_cast<uint32_t>(total);
+    // Every page's candidates as marks, page after page.
+    Mark* marks = SymbolsAsMarks(allocator, nullptr, 0, n);
+    auto* page_of = static_cast<uint32_t*>(AllocateArray(allocator, n + 1, 4));
+    if (marks == nullptr || page_of == nullptr) {
+        Release(allocator, marks);
+        Release(allocator, page_of);
+        return FLT_ERR_NO_MEMORY;
+    }
+    uint32_t at = 0;
+    for (uint32_t p = 0; p < page_count; ++p) {
+        for (uint32_t i = 0; i < pages[p].count; ++i, ++at) {
+            const Bitmap& b = pages[p].symbols[i];
+            marks[at] = Mark{0, 0, b.width, b.height, BitmapPixelCount(b), b};
+            page_of[at] = p;
+        }
+    }
+    const MarkSet set{marks, n, nullptr};
+    MarkClasses classes{};
+    ClassifyParams classify = params.classify;
+    classify.fixed_symbols = 0;
+    int32_t status = ClassifyMarks(allocator, set, classify, &classes);
+    // A class is shared when candidates of two pages or more are in it.
+    auto* first_page = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
+    auto* shared = static_cast<uint8_t*>(Allocate(allocator, size_t{classes.count} + 1));
+    auto* order = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
+    if (status == FLT_SUCCESS && (!first_page || !shared || !order)) status = FLT_ERR_NO_MEMORY;
+    uint32_t count = 0;
+    if (status == FLT_SUCCESS) {
+        std::memset(shared, 0, classes.count);
+        std::memset(first_page, 0xFF, size_t{classes.count} * 4);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t c = classes.matches[i].class_index;
+            if (c == kNoClass) continue;
+            if (first_page[c] == UINT32_MAX) first_page[c] = page_of[i];
+            if (first_page[c] != page_of[i]) shared[c] = 1;
+        }
+        for (uint32_t c = 0; c < classes.count; ++c) {
+            if (shared[c]) order[count++] = c;
+        }
+        if (!SortBySize(allocator, classes, order, count)) status = FLT_ERR_NO_MEMORY;
+    }
+    if (status == FLT_SUCCESS && count > 0) {
+        out->symbols = static_cast<Bitmap*>(AllocateArray(allocator, count, sizeof(Bitmap)));
+        status = out->symbols != nullptr
+                     ? CopyBitmaps(
+                           allocator, count, [&](uint32_t i) { return &classes.symbols[order[i]]; },
+                           out->symbols, &out->pixel_block)
+                     : FLT_ERR_NO_MEMORY;
+        out->count = count;
+        if (status == FLT_SUCCESS) {
+            status =
+                EncodeClassDictionary(allocator, classes, order, count, nullptr, out->dictionary);
+        }
+    }
+    Release(allocator, first_page);
+    Release(allocator, shared);
+    Release(allocator, order);
+    FreeMarkClasses(allocator, &classes);
+    Release(allocator, marks);
+    Release(allocator, page_of);
+    if (status != FLT_SUCCESS) FreeSharedSymbols(allocator, out);
+    return status;
+}
+
+void FreeSharedSymbols(const Allocator& allocator, SharedSymbols* shared) {
+    FreeMemorySink(shared->dictionary);
+    Release(allocator, shared->symbols);
+    Release(allocator, shared->pixel_block);
+    *shared = SharedSymbols{shared->dictionary, nullptr, 0, nullptr};
+}
+
+int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
+                             const SharedSymbols* shared, const SymbolPageParams& params,
+                             SymbolPageEncoding* out) {
+    *out = EmptyPageEncoding(allocator);
+    if (params.log_strips > 3) return FLT_ERR_INVALID_PARAMETER;
+    const uint32_t global_count = shared != nullptr ? shared->count : 0;
+    MarkSet page_marks{};
+    int32_t status = FindMarks(allocator, page, params.max_side, &page_marks);
+    // The shared symbols first, fixed as classes 0 to global_count - 1, then the page's marks.
+    Mark* marks = status == FLT_SUCCESS
+                      ? SymbolsAsMarks(allocator, global_count ? shared->symbols : nullptr,
+                                       global_count, page_marks.count)
+                      : nullptr;
+    if (status == FLT_SUCCESS && marks == nullptr) status = FLT_ERR_NO_MEMORY;
+    if (status == FLT_SUCCESS && page_marks.count != 0) {
+        std::memcpy(marks + global_count, page_marks.marks, page_marks.count * sizeof(Mark));
+    }
+    const MarkSet set{marks, global_count + page_marks.count, nullptr};
+    ClassifyParams classify = params.classify;
+    classify.fixed_symbols = global_count;
+    if (status == FLT_SUCCESS) {
+        status = CodePageClasses(allocator, page, set, global_count, classify, params, out);
+    }
+    // Marks that repeat only nearly (most instances refined, as on a scan): the looser limits
+    // tried as well, the smallest coding kept.
+    const bool try_looser = status == FLT_SUCCESS && 4 * out->refined_count > out->instance_count;
+    for (uint32_t k = 0; try_looser && k < kLooserLimits && status == FLT_SUCCESS; ++k) {
+        ClassifyParams looser = classify;
+        looser.difference_per_256 = params.looser_differences[k];
+        if (looser.difference_per_256 <= classify.difference_per_256) continue;
+        SymbolPageEncoding trial = EmptyPageEncoding(allocator);
+        status = CodePageClasses(allocator, page, set, global_count, looser, params, &trial);
+        const bool smaller = status == FLT_SUCCESS && CodedBytes(trial) < CodedBytes(*out);
+        if (smaller) {
+            const SymbolPageEncoding kept = *out;
+            *out = trial;
+            trial = kept;
+        }
+        FreeSymbolPageEncoding(allocator, &trial);
+        if (!smaller) break;  // a looser limit still would not be smaller either
+    }
+    // The residue: the page without the marks the text region places (every mark with a
+    // bitmap).
+    if (status == FLT_SUCCESS)
+        status = CreateBitmap(allocator, page.width, page.height, 0, &out->residue);
+    if (status == FLT_SUCCESS && out->residue.data != nullptr) {
+        std::memcpy(out->residue.data, page.data, size_t{page.stride} * page.height);
+        for (uint32_t i = 0; i < page_marks.count; ++i) {
+            const Mark& m = page_marks.marks[i];
+            if (m.bitmap.data == nullptr) {
+                out->residue_pixels += m.pixels;
+                continue;
+            }
+            ComposeBitmap(&out->residue, m.bitmap, m.x, m.y, kCombineXor);
+        }
+    }
+    Release(allocator, marks);
+    FreeMarks(allocator, &page_marks);
+    if (status != FLT_SUCCESS) FreeSymbolPageEncoding(allocator, out);
+    return status;
 }
 
 int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
                              const SymbolPageParams& params, SymbolDocumentEncoding* out) {
     *out = SymbolDocumentEncoding{MakeMemorySink(allocator), 0, nullptr, 0};
     if (params.log_strips > 3 || page_count == 0) return FLT_ERR_INVALID_PARAMETER;
-    auto* sets = static_cast<MarkSet*>(AllocateArray(allocator, page_count, sizeof(MarkSet)));
-    auto* first_mark = static_cast<uint32_t*>(AllocateArray(allocator, page_count + 1, 4));
-    int32_t status = sets != nullptr && first_mark != nullptr
-                         ? NewDocument(allocator, page_count, out)
-                         : FLT_ERR_NO_MEMORY;
-    for (uint32_t p = 0; p < page_count && sets != nullptr; ++p)
-        sets[p] = MarkSet{nullptr, 0, nullptr};
-    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
-        status = FindMarks(allocator, pages[p], params.max_side, &sets[p]);
+    auto* encodings = static_cast<SymbolPageEncoding*>(
+        AllocateArray(allocator, page_count, sizeof(SymbolPageEncoding)));
+    auto* candidates = static_cast<SymbolCandidates*>(
+        AllocateArray(allocator, page_count, sizeof(SymbolCandidates)));
+    if (encodings == nullptr || candidates == nullptr) {
+        Release(allocator, encodings);
+        Release(allocator, candidates);
+        return FLT_ERR_NO_MEMORY;
     }
-    MarkSet marks{};
-    if (status == FLT_SUCCESS) status = JoinMarks(allocator, sets, page_count, &marks, first_mark);
+    for (uint32_t p = 0; p < page_count; ++p) {
+        encodings[p] = EmptyPageEncoding(allocator);
+        candidates[p] = SymbolCandidates{nullptr, nullptr, 0, nullptr};
+    }
+    out->pages = encodings;
+    out->page_count = page_count;
+    int32_t status = FLT_SUCCESS;
+    // One page shares nothing: its symbols are all its own.
+    for (uint32_t p = 0; p < page_count && page_count > 1 && status == FLT_SUCCESS; ++p) {
+        status = CollectSymbolCandidates(allocator, pages[p], params, &candidates[p]);
+    }
+    SharedSymbols shared{MakeMemorySink(allocator), nullptr, 0, nullptr};
+    if (status == FLT_SUCCESS && page_count > 1) {
+        status = ChooseSharedSymbols(allocator, candidates, page_count, params, &shared);
+    }
+    for (uint32_t p = 0; p < page_count; ++p) FreeSymbolCandidates(allocator, &candidates[p]);
+    Release(allocator, candidates);
+    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
+        status = EncodeSymbolPageWith(allocator, pages[p], &shared, params, &encodings[p]);
+    }
     if (status == FLT_SUCCESS) {
-        status = CodeClasses(allocator, pages, page_count, marks, first_mark, params, out);
+        AppendBytes(out->global_dictionary, shared.dictionary.data, shared.dictionary.size);
+        out->global_symbol_count = shared.count;
+        if (out->global_dictionary.failed) status = FLT_ERR_NO_MEMORY;
     }
-    // Marks that repeat only nearly: the looser limits tried as well, the smallest coding kept.
-    const bool try_looser = status == FLT_SUCCESS && MostlyRefined(*out);
-    for (uint32_t k = 0; try_looser && k < kLooserLimits && status == FLT_SUCCESS; ++k) {
-        const uint32_t limit = params.looser_differences[k];
-        if (limit <= params.classify.difference_per_256) continue;
-        SymbolPageParams looser = params;
-        looser.classify.difference_per_256 = limit;
-        SymbolDocumentEncoding trial{};
-        status = NewDocument(allocator, page_count, &trial);
-        if (status == FLT_SUCCESS) {
-            status = CodeClasses(allocator, pages, page_count, marks, first_mark, looser, &trial);
-        }
-        const bool smaller = status == FLT_SUCCESS && CodedBytes(trial) < CodedBytes(*out);
-        if (smaller) {
-            const SymbolDocumentEncoding kept = *out;
-            *out = trial;
-            trial = kept;
-        }
-        FreeSymbolDocumentEncoding(allocator, &trial);
-        FreeMemorySink(trial.global_dictionary);
-        if (!smaller) break;  // a looser limit still would not be smaller either
-    }
-    // The residue of each page: the page without the marks the text region places (every
-    // mark with a bitmap).
-    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
-        SymbolPageEncoding& e = out->pages[p];
-        const Bitmap& page = pages[p];
-        status = CreateBitmap(allocator, page.width, page.height, 0, &e.residue);
-        if (status == FLT_SUCCESS && e.residue.data != nullptr) {
-            std::memcpy(e.residue.data, page.data, size_t{page.stride} * page.height);
-            for (uint32_t i = first_mark[p]; i < first_mark[p + 1]; ++i) {
-                const Mark& m = marks.marks[i];
-                if (m.bitmap.data == nullptr) {
-                    e.residue_pixels += m.pixels;
-                    continue;
-                }
-                ComposeBitmap(&e.residue, m.bitmap, m.x, m.y, kCombineXor);
-            }
-        }
-    }
-    Release(allocator, marks.marks);
-    for (uint32_t p = 0; p < page_count && sets != nullptr; ++p) FreeMarks(allocator, &sets[p]);
-    Release(allocator, sets);
-    Release(allocator, first_mark);
+    FreeSharedSymbols(allocator, &shared);
     if (status != FLT_SUCCESS) FreeSymbolDocumentEncoding(allocator, out);
     return status;
 }
@@ -627,15 +733,7 @@ void FreeSymbolDocumentEncoding(const Allocator& allocator, SymbolDocumentEncodi
 
 int32_t EncodeSymbolPage(const Allocator& allocator, const Bitmap& page,
                          const SymbolPageParams& params, SymbolPageEncoding* out) {
-    *out = EmptyPageEncoding(allocator);
-    SymbolDocumentEncoding document{};
-    const int32_t status = EncodeSymbolDocument(allocator, &page, 1, params, &document);
-    if (status != FLT_SUCCESS) return status;
-    // One page shares nothing: its symbols are all its own.
-    *out = document.pages[0];
-    document.pages[0] = EmptyPageEncoding(allocator);
-    FreeSymbolDocumentEncoding(allocator, &document);
-    return FLT_SUCCESS;
+    return EncodeSymbolPageWith(allocator, page, nullptr, params, out);
 }
 
 void FreeSymbolPageEncoding(const Allocator& allocator, SymbolPageEncoding* encoding) {

@@ -59,6 +59,50 @@ bool TakeData(Cursor& c, Segment* segment, uint32_t length) {
 
 }  // namespace
 
+std::vector<uint8_t> WithExtendedTemplate(const std::vector<uint8_t>& file, bool declare) {
+    static constexpr int8_t kNominalAt0[8] = {3, -1, -3, -1, 2, -2, -2, -2};
+    static constexpr int8_t kNominalExtended[24] = {-2, 0, 0,  -2, -2, -1, -1, -2, 1,  -2, 2,  -1,
+                                                    -3, 0, -4, 0,  2,  -2, 3,  -1, -2, -2, -3, -1};
+    constexpr size_t kRegionInfo = 17;
+    if (file.size() < 9 || std::memcmp(file.data(), kFileId, 8) != 0 || (file[8] & 1) == 0) {
+        return {};
+    }
+    std::vector<uint8_t> out(file.begin(), file.begin() + 9);
+    if (declare) out[8] |= 0x04;
+    Cursor c{file, 9};
+    if ((file[8] & 0x02) == 0) c.Read(4);
+    out.insert(out.end(), file.begin() + 9, file.begin() + static_cast<long>(c.at));
+    bool rewritten = false;
+    while (c.at < file.size()) {
+        const size_t start = c.at;
+        Segment segment;
+        uint32_t length = 0;
+        if (!ReadHeader(c, &segment, &length) || segment.unknown_length ||
+            c.at + length > file.size()) {
+            return {};
+        }
+        const uint8_t* data = file.data() + c.at;
+        const bool generic = segment.type == 36 || segment.type == 38 || segment.type == 39;
+        if (generic && length >= kRegionInfo + 9 && (data[kRegionInfo] & 0x17) == 0 &&
+            std::memcmp(data + kRegionInfo + 1, kNominalAt0, 8) == 0) {
+            out.insert(out.end(), file.begin() + static_cast<long>(start),
+                       file.begin() + static_cast<long>(c.at) - 4);
+            const uint32_t longer = length + 16;
+            for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(longer >> shift));
+            out.insert(out.end(), data, data + kRegionInfo);
+            out.push_back(data[kRegionInfo] | 0x10);
+            out.insert(out.end(), kNominalExtended, kNominalExtended + 24);
+            out.insert(out.end(), data + kRegionInfo + 9, data + length);
+            rewritten = true;
+        } else {
+            out.insert(out.end(), file.begin() + static_cast<long>(start),
+                       file.begin() + static_cast<long>(c.at + length));
+        }
+        c.at += length;
+    }
+    return rewritten ? out : std::vector<uint8_t>{};
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

@@ -38,6 +38,13 @@ bool ReadSegments(const std::vector<uint8_t>& file, std::vector<Segment>* segmen
 // A generic region segment's data (types 36, 38, 39) parsed; false when it is too short.
 bool ParseGenericRegion(const Segment& segment, GenericRegion* region);
 
+// A sequential file whose generic regions of GBTEMPLATE 0 with the nominal AT pixels (MQ) are
+// rewritten to the extended template with its nominal AT pixels (T.88 Table 5), which gathers
+// the same pixels; with `declare` the file header says that 12-pixel templates are used (T.88
+// D.4.2 bit 2), as T.88 requires. Empty when the file is not such a file or holds no such
+// region.
+std::vector<uint8_t> WithExtendedTemplate(const std::vector<uint8_t>& file, bool declare = true);
+
 // A P4 PBM file as a bitmap whose rows are `stride` = (width + 7) / 8 bytes.
 struct Pbm {
     uint32_t width = 0, height = 0;

@@ -45,6 +45,8 @@ int CheckGenericRegion(const GenericRegionHeader& region, const PageInfoSegment&
     if (region.region.flags != 0x00 && region.region.flags != 0x02) return 0;
     const uint8_t flags = region.flags;
     if ((flags & 0x01) != 0) return 0;  // MMR
+    // EXTTEMPLATE with template 0: twelve AT pixels follow, which this filter does not decode.
+    if ((flags & 0x16) == 0x10) return 0;
     if (!AtPixelAllowed(region.at[0], region.at[1])) return 0;
 
     numbers.region = number;

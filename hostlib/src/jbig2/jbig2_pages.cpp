@@ -75,6 +75,7 @@ std::vector<std::string> Holds(uint32_t contents) {
     };
     static constexpr Holding kHoldings[] = {
         {jb2::kHoldsGenericMq, "generic region (MQ)"},
+        {jb2::kHoldsGenericExtended, "generic region (MQ, template 0, extended)"},
         {jb2::kHoldsGenericMmr, "generic region (MMR)"},
         {jb2::kHoldsRefinement, "refinement region"},
         {jb2::kHoldsTextArithmetic, "text region (arithmetic)"},
