@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 
@@ -292,42 +293,45 @@ bool CheckTpgdon(const std::vector<Output>& outputs, const EncodeSettings& encod
     return true;
 }
 
-// Several pages into one .jb2 file or PDF with --symbols: every page read, coded together (one
-// global dictionary: global segments, or the PDF's /JBIG2Globals) and written at once.
+// Several pages into one .jb2 file or PDF with --symbols, coded together (one global
+// dictionary: global segments, or the PDF's /JBIG2Globals) on -j workers and written at once.
+// Each page is read when a worker needs it (twice or three times in all) rather than held.
 int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonSettings& settings,
                    const FilterLibrary& library, std::chrono::steady_clock::time_point start) {
     const Output& output = plan.outputs.front();
-    std::vector<jb2host::Image> images;
-    uint64_t pixels = 0, bytes_in = 0;
+    uint64_t bytes_in = 0;
     for (const PageTask& task : plan.pages) {
-        auto source = jb2host::OpenPageSource(task.input, task.page, encode.read);
-        Status read = source.ok() ? Status{} : Status(source.error());
-        if (read) {
-            const jb2host::ImageShape shape = (*source)->shape();
-            auto image =
-                jb2host::Image::Create(shape.width, shape.height, shape.dpi_x, shape.dpi_y);
-            if (!image.ok()) read = image.error();
-            for (uint32_t y = 0; read && y < shape.height; ++y) {
-                read = (*source)->ReadRow(y, image->row(y));
-            }
-            if (read) images.push_back(std::move(*image));
-        }
-        if (!read) {
-            PrintError(PageError(task, read.error().message));
-            return kExitFailed;
-        }
-        pixels += uint64_t{images.back().width()} * images.back().height();
         if (task.page == 0) bytes_in += jb2host::FileSize(task.input);
     }
+    std::vector<uint64_t> pixels(plan.pages.size());
+    const jb2host::SymbolPageReader read =
+        [&](size_t p) -> jb2host::Result<std::shared_ptr<const jb2host::Image>> {
+        const PageTask& task = plan.pages[p];
+        auto source = jb2host::OpenPageSource(task.input, task.page, encode.read);
+        if (!source.ok()) return jb2host::MakeError(PageError(task, source.error().message));
+        const jb2host::ImageShape shape = (*source)->shape();
+        auto image = jb2host::Image::Create(shape.width, shape.height, shape.dpi_x, shape.dpi_y);
+        if (!image.ok()) return jb2host::MakeError(PageError(task, image.error().message));
+        for (uint32_t y = 0; y < shape.height; ++y) {
+            if (Status row = (*source)->ReadRow(y, image->row(y)); !row) {
+                return jb2host::MakeError(PageError(task, row.error().message));
+            }
+        }
+        pixels[p] = uint64_t{shape.width} * shape.height;
+        return std::make_shared<const jb2host::Image>(std::move(*image));
+    };
     jb2host::EncodeOptions options = encode.options;
     jb2host::SymbolDocumentStats stats;
     Status written;
+    const size_t count = plan.pages.size();
     if (output.pdf) {
-        auto pdf_pages = jb2host::EncodeSymbolPdfPages(images, options, library, &stats);
+        auto pdf_pages =
+            jb2host::EncodeSymbolPdfPages(count, read, options, library, settings.jobs, &stats);
         written = pdf_pages.ok() ? jb2host::WriteJbig2PdfDocument(output.path, *pdf_pages)
                                  : Status(pdf_pages.error());
     } else {
-        auto file = jb2host::EncodeSymbolJbig2Document(images, options, library, {}, &stats);
+        auto file =
+            jb2host::EncodeSymbolJbig2Pages(count, read, options, library, settings.jobs, &stats);
         written = file.ok() ? jb2host::WriteWholeFile(output.path, *file) : Status(file.error());
     }
     if (!written) {
@@ -341,10 +345,11 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
         std::fprintf(stderr,
                      "jb2 encode: %zu pages, %s pixels, %s bytes in, %s bytes out, %zu symbol "
                      "coded, %u symbols shared (%s bytes), %.2f s\n",
-                     images.size(), Grouped(pixels).c_str(), Grouped(bytes_in).c_str(),
-                     Grouped(jb2host::FileSize(output.path)).c_str(), symbol_pages,
-                     stats.global_symbols, Grouped(stats.global_dictionary_bytes).c_str(),
-                     SecondsSince(start));
+                     count,
+                     Grouped(std::accumulate(pixels.begin(), pixels.end(), uint64_t{0})).c_str(),
+                     Grouped(bytes_in).c_str(), Grouped(jb2host::FileSize(output.path)).c_str(),
+                     symbol_pages, stats.global_symbols,
+                     Grouped(stats.global_dictionary_bytes).c_str(), SecondsSince(start));
     }
     return kExitOk;
 }

@@ -10,7 +10,8 @@ jb2_missing_packages() {
         wanted+=(clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
                  g++-multilib jbig2dec qpdf poppler-utils jbigkit-bin jbigkit-testdata valgrind
                  python3 binutils time libtiff-tools img2pdf netpbm pybind11-dev python3-dev
-                 python3-numpy python3-pil python3-distributed python3-pytest ghostscript)
+                 python3-numpy python3-pil python3-distributed python3-pytest ghostscript
+                 groff-base)
     fi
     local missing=()
     for package in "${wanted[@]}"; do

@@ -601,6 +601,87 @@ TEST_F(CliTest, MultiPageTiffPages) {
     }
 }
 
+// Pages of "text": lines of glyphs from one alphabet (so that pages share symbols), some with a
+// pixel flipped (coded with refinement), and glyphs of the page's own alphabet.
+std::vector<Image> TextPages(uint32_t count) {
+    constexpr uint32_t kGlyphs = 24, kWidth = 7, kHeight = 10;
+    std::mt19937 random(7);
+    auto alphabet = [&random](uint32_t glyphs) {
+        std::vector<std::vector<bool>> shapes(glyphs, std::vector<bool>(kWidth * kHeight));
+        // Each a comb: the top row and a tooth of its own length down from every pixel of it.
+        for (std::vector<bool>& shape : shapes) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const uint32_t tooth = 1 + random() % kHeight;
+                for (uint32_t y = 0; y < tooth; ++y) shape[y * kWidth + x] = true;
+            }
+        }
+        return shapes;
+    };
+    const auto shared = alphabet(kGlyphs);
+    std::vector<Image> pages;
+    for (uint32_t p = 0; p < count; ++p) {
+        const auto own = alphabet(4);
+        Image page = std::move(Image::Create(420, 300).value());
+        page.set_dpi(300, 300);
+        for (uint32_t y = 8; y + kHeight < page.height(); y += 15) {
+            for (uint32_t x = 6; x + kWidth < page.width(); x += 10) {
+                const uint32_t pick = random() % (kGlyphs + 2);
+                const std::vector<bool>& glyph =
+                    pick < kGlyphs ? shared[pick] : own[pick - kGlyphs];
+                const uint32_t flipped = random() % 8 == 0 ? random() % (kWidth * kHeight) : ~0u;
+                for (uint32_t i = 0; i < glyph.size(); ++i) {
+                    page.set_pixel(x + i % kWidth, y + i / kWidth, glyph[i] != (i == flipped));
+                }
+            }
+        }
+        pages.push_back(std::move(page));
+    }
+    return pages;
+}
+
+// Symbol coding of several pages gives the same bytes with one worker or many: a .jb2 file with
+// a global dictionary, a PDF with /JBIG2Globals, and jb2 optimize --symbols of a PDF.
+TEST_F(CliTest, SymbolCodedDocumentsAreTheSameBytesWithAnyNumberOfWorkers) {
+    const std::vector<Image> pages = TextPages(6);
+    WriteTiff(file("book.tif"), pages);
+    ASSERT_EQ(Jb2({"encode", "-q", file("book.tif"), file("book.pdf")}).status, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // the output file is appended
+    };
+    const Case cases[] = {
+        {"sym.jb2", {"encode", "--symbols", file("book.tif")}},
+        {"sym.pdf", {"encode", "--symbols", file("book.tif")}},
+        {"opt.pdf", {"optimize", "--symbols", file("book.pdf")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string first;
+        for (const char* jobs : {"1", "8", "4"}) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin() + 1, {"-j", jobs});
+            args.push_back(file(std::string(jobs) + c.name));
+            const Outcome run = Jb2(args);
+            ASSERT_EQ(run.status, 0) << run.err;
+            if (c.args[0] == "encode") {
+                EXPECT_NE(run.err.find("6 pages"), std::string::npos) << run.err;
+                EXPECT_EQ(run.err.find(" 0 symbols shared"), std::string::npos) << run.err;
+            }
+            const std::string bytes = Slurp(args.back());
+            ASSERT_FALSE(bytes.empty());
+            if (first.empty()) first = bytes;
+            EXPECT_TRUE(bytes == first) << "-j " << jobs << " gives other bytes than -j 1";
+        }
+    }
+    // The file decodes into the pages.
+    ASSERT_EQ(Jb2({"decode", "-q", file("1sym.jb2"), "-o", file("back")}).status, 0);
+    for (uint32_t p = 0; p < pages.size(); ++p) {
+        auto back = jb2host::ReadImage(file("back/1sym-000" + std::to_string(p + 1) + ".pbm"));
+        ASSERT_TRUE(back.ok()) << back.error().message;
+        EXPECT_TRUE(back->SamePixels(pages[p])) << "page " << p + 1;
+    }
+}
+
 TEST_F(CliTest, HelpVersionAndDemo) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                  {"info", "--help"},

@@ -13,8 +13,10 @@
 #include "mq/integer_encoder.h"
 #include "mq/memory_sink.h"
 #include "mq/mq_decoder.h"
+#include "symbol_encoder/dictionary_encoder.h"
 #include "symbol_encoder/mark_classes.h"
 #include "symbol_encoder/marks.h"
+#include "symbols/symbol_dictionary.h"
 
 namespace {
 
@@ -108,7 +110,7 @@ TEST(SymbolEncoderClasses, IdenticalMarksShareASymbolAndNearOnesAreRefined) {
     ASSERT_EQ(jb2::FindMarks(kAllocator, page.bitmap, 64, &marks), FLT_SUCCESS);
     ASSERT_EQ(marks.count, 4u);
     jb2::MarkClasses classes{};
-    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {48, 300}, &classes), FLT_SUCCESS);
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {48, 300, 0}, &classes), FLT_SUCCESS);
     EXPECT_EQ(classes.count, 2u);
     const jb2::MarkMatch* m = classes.matches;
     EXPECT_EQ(m[0].class_index, m[1].class_index);
@@ -125,11 +127,126 @@ TEST(SymbolEncoderClasses, IdenticalMarksShareASymbolAndNearOnesAreRefined) {
         1u);
     // With no difference allowed, the near mark is a class of its own.
     jb2::MarkClasses strict{};
-    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {0, 0}, &strict), FLT_SUCCESS);
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {0, 0, 0}, &strict), FLT_SUCCESS);
     EXPECT_EQ(strict.count, 3u);
+    // The first two marks fixed as symbols (a shared dictionary's): each keeps a class of its
+    // own, though near enough to be one, and the third mark joins the first's, exactly.
+    jb2::MarkClasses fixed{};
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {48, 300, 2}, &fixed), FLT_SUCCESS);
+    EXPECT_EQ(fixed.count, 3u);
+    EXPECT_EQ(fixed.matches[0].class_index, 0u);
+    EXPECT_EQ(fixed.matches[1].class_index, 1u);
+    EXPECT_EQ(fixed.matches[2].class_index, 0u);
+    EXPECT_EQ(fixed.matches[2].exact, 1u);
+    EXPECT_EQ(fixed.symbol_mark[1], 1u);
+    jb2::FreeMarkClasses(kAllocator, &fixed);
     jb2::FreeMarkClasses(kAllocator, &strict);
     jb2::FreeMarkClasses(kAllocator, &classes);
     jb2::FreeMarks(kAllocator, &marks);
+}
+
+// A class whose members all differ from each other gets the majority of their pixels as its
+// symbol, a bitmap none of them has, and every member is refined against it.
+TEST(SymbolEncoderClasses, MembersThatAllDifferShareTheirMajorityAsSymbol) {
+    // Eight 5 x 5 frames, each missing one pixel of the frame, a different one each time: the
+    // majority is the whole frame, which none of them is.
+    constexpr uint32_t kFrames = 8;
+    const uint32_t missing[kFrames][2] = {{2, 0}, {4, 2}, {2, 4}, {0, 2},
+                                          {1, 0}, {4, 1}, {3, 4}, {0, 3}};
+    std::vector<std::string> rows(5, std::string(kFrames * 8, ' '));
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        for (uint32_t y = 0; y < 5; ++y) {
+            for (uint32_t x = 0; x < 5; ++x) {
+                const bool frame = x == 0 || y == 0 || x == 4 || y == 4;
+                if (frame && !(x == missing[i][0] && y == missing[i][1])) rows[y][i * 8 + x] = '#';
+            }
+        }
+    }
+    Page apart(rows);
+    jb2::MarkSet marks{};
+    ASSERT_EQ(jb2::FindMarks(kAllocator, apart.bitmap, 64, &marks), FLT_SUCCESS);
+    ASSERT_EQ(marks.count, kFrames);
+    jb2::MarkClasses classes{};
+    ASSERT_EQ(jb2::ClassifyMarks(kAllocator, marks, {64, 300, 0}, &classes), FLT_SUCCESS);
+    ASSERT_EQ(classes.count, 1u);
+    const jb2::Bitmap& symbol = classes.symbols[0];
+    ASSERT_EQ(symbol.width, 5u);
+    ASSERT_EQ(symbol.height, 5u);
+    for (uint32_t y = 0; y < 5; ++y) {
+        for (uint32_t x = 0; x < 5; ++x) {
+            const bool frame = x == 0 || y == 0 || x == 4 || y == 4;
+            EXPECT_EQ(jb2::GetPixel(symbol, x, y), frame ? 1u : 0u) << x << "," << y;
+        }
+    }
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        const jb2::MarkMatch& m = classes.matches[i];
+        EXPECT_EQ(m.exact, 0u) << i;
+        EXPECT_EQ(jb2::MarkDifference(marks.marks[i].bitmap, symbol, m.dx, m.dy, 100), 1u) << i;
+    }
+    jb2::FreeMarkClasses(kAllocator, &classes);
+    jb2::FreeMarks(kAllocator, &marks);
+}
+
+// A generic dictionary and a refinement dictionary referring to it read back, through the
+// dictionary decoder, into the symbols they were coded from: references of other sizes, at
+// shifts, in several height classes, and an ID of each input.
+TEST(SymbolEncoderDictionaries, RefinementDictionaryDecodesIntoItsSymbols) {
+    Page a({" ### ", "#   #", "#   #", "#   #", " ### "});
+    Page b({"#### ", "#   #", "#### ", "#   #", "#### "});
+    Page c({"#", "#", "#", "#", "#", "#", "#"});
+    const jb2::Bitmap* ordered[] = {&a.bitmap, &b.bitmap, &c.bitmap};  // by height, then width
+    uint32_t bits[3] = {};
+    jb2::MemorySink ordered_sink = jb2::MakeMemorySink(kAllocator);
+    ASSERT_EQ(jb2::EncodeGenericDictionary(kAllocator, ordered, 3, bits, ordered_sink),
+              FLT_SUCCESS);
+    for (uint32_t bit : bits) EXPECT_GT(bit, 0u);
+    jb2::SymbolDictionary decoded{};
+    jb2::SymbolDictionaryInputs none{nullptr, 0, nullptr, 0, nullptr, 1u << 20};
+    ASSERT_EQ(jb2::DecodeSymbolDictionary(kAllocator, ordered_sink.data, ordered_sink.size, none,
+                                          &decoded),
+              FLT_SUCCESS);
+    ASSERT_EQ(decoded.count, 3u);
+    auto same = [](const jb2::Bitmap& x, const jb2::Bitmap& y) {
+        if (x.width != y.width || x.height != y.height) return false;
+        for (uint32_t v = 0; v < x.height; ++v) {
+            for (uint32_t u = 0; u < x.width; ++u) {
+                if (jb2::GetPixel(x, u, v) != jb2::GetPixel(y, u, v)) return false;
+            }
+        }
+        return true;
+    };
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(same(decoded.symbols[i], *ordered[i])) << i;
+
+    // Near shapes: an 'o' one pixel wider, a 'b' with a pixel less, a taller bar, by height.
+    Page wide_o({" #### ", "#    #", "#    #", "#    #", " #### "});
+    Page thin_b({"#### ", "#   #", "###  ", "#   #", "#### "});
+    Page tall_bar({"#", "#", "#", "#", "#", "#", "#", "#"});
+    const jb2::Bitmap* refined_symbols[] = {&thin_b.bitmap, &wide_o.bitmap, &tall_bar.bitmap};
+    const jb2::RefinedSymbol refined[] = {{1, 0, 0}, {0, 1, 0}, {2, 0, -1}};
+    const jb2::Bitmap* references[] = {&decoded.symbols[0], &decoded.symbols[1],
+                                       &decoded.symbols[2]};
+    jb2::MemorySink refinements = jb2::MakeMemorySink(kAllocator);
+    ASSERT_EQ(jb2::EncodeRefinementDictionary(kAllocator, refined_symbols, refined, 3, references,
+                                              3, refinements),
+              FLT_SUCCESS);
+    jb2::SymbolDictionary second{};
+    jb2::SymbolDictionaryInputs from_first{references, 3, nullptr, 0, nullptr, 1u << 20};
+    ASSERT_EQ(jb2::DecodeSymbolDictionary(kAllocator, refinements.data, refinements.size,
+                                          from_first, &second),
+              FLT_SUCCESS);
+    ASSERT_EQ(second.count, 3u) << "exports its new symbols only";
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(same(second.symbols[i], *refined_symbols[i])) << i;
+    // A reference past the inputs is refused.
+    const jb2::RefinedSymbol out_of_range[] = {{3, 0, 0}};
+    jb2::MemorySink refused = jb2::MakeMemorySink(kAllocator);
+    EXPECT_EQ(jb2::EncodeRefinementDictionary(kAllocator, refined_symbols, out_of_range, 1,
+                                              references, 3, refused),
+              FLT_ERR_INVALID_PARAMETER);
+    jb2::FreeSymbolDictionary(kAllocator, &second);
+    jb2::FreeSymbolDictionary(kAllocator, &decoded);
+    jb2::FreeMemorySink(refused);
+    jb2::FreeMemorySink(refinements);
+    jb2::FreeMemorySink(ordered_sink);
 }
 
 // T.88 A.2 and A.3, the decoding procedures the encoders mirror.

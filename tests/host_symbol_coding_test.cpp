@@ -149,15 +149,19 @@ TEST(SymbolCoding, LargeMarksGoToTheResidue) {
 }
 
 // Rendered text and scans decode back exactly; the chosen file is never larger than the
-// generic region with --optimize.
+// generic region with --optimize. On the scan some symbols are refinements of others, in the
+// page's refinement dictionary.
 TEST(SymbolCoding, RenderedTextAndScansDecodeBackExactly) {
-    const std::string pages[] = {
-        kShared + "/jbig2-suites/symbol/gs-helv10-300-sym.pbm",
-        kShared + "/jbig2-suites/symbol/gs-courier10-200-sym.pbm",
-        kShared + "/jbig2-suites/symbol/ccitt2-sym.pbm",
-        kShared + "/conformance/page-042.pbm",
+    const struct {
+        std::string path;
+        bool refined_symbols;
+    } pages[] = {
+        {kShared + "/jbig2-suites/symbol/gs-helv10-300-sym.pbm", false},
+        {kShared + "/jbig2-suites/symbol/gs-courier10-200-sym.pbm", false},
+        {kShared + "/jbig2-suites/symbol/ccitt2-sym.pbm", false},
+        {kShared + "/conformance/page-042.pbm", true},
     };
-    for (const std::string& page : pages) {
+    for (const auto& [page, refined_symbols] : pages) {
         SCOPED_TRACE(page);
         if (access(page.c_str(), R_OK) != 0) continue;
         auto image = jb2host::ReadPbm(page);
@@ -165,6 +169,9 @@ TEST(SymbolCoding, RenderedTextAndScansDecodeBackExactly) {
         jb2host::SymbolCodingStats stats;
         ExpectJbig2decReadsBack(*image, "page", &stats);
         EXPECT_GT(stats.symbols, 0u);
+        if (refined_symbols) {
+            EXPECT_GT(stats.refined_symbols, 0u);
+        }
         jb2host::SymbolCodingStats chosen;
         auto file = jb2host::EncodeSymbolJbig2(*image, {}, Library(), {}, &chosen);
         ASSERT_TRUE(file.ok()) << file.error().message;
@@ -174,10 +181,12 @@ TEST(SymbolCoding, RenderedTextAndScansDecodeBackExactly) {
         auto generic = jb2host::EncodeJbig2Bytes(source, optimized, Library());
         ASSERT_TRUE(generic.ok());
         EXPECT_LE(file->size(), generic->size());
-        std::printf("%s: %u symbols, %u instances (%u refined), symbol file %llu bytes, -O %llu\n",
-                    page.c_str(), stats.symbols, stats.instances, stats.refined,
-                    static_cast<unsigned long long>(stats.symbol_bytes),
-                    static_cast<unsigned long long>(generic->size()));
+        std::printf(
+            "%s: %u symbols (%u refined), %u instances (%u refined), symbol file %llu "
+            "bytes, -O %llu\n",
+            page.c_str(), stats.symbols, stats.refined_symbols, stats.instances, stats.refined,
+            static_cast<unsigned long long>(stats.symbol_bytes),
+            static_cast<unsigned long long>(generic->size()));
     }
 }
 

@@ -22,9 +22,13 @@ struct MarkMatch {
 
 struct MarkClasses {
     MarkMatch* matches;     // one per mark
-    uint32_t* symbol_mark;  // per class: the mark whose bitmap is the symbol
+    uint32_t* symbol_mark;  // per class: the mark the symbol comes from
     uint32_t* members;      // per class: marks in it
     uint32_t count;
+    // Per class: the symbol's bitmap, the mark's own or the class's prototype (each pixel the
+    // majority of the members' aligned pixels), whose pixels are in prototype_block.
+    Bitmap* symbols;
+    uint8_t* prototype_block;
 };
 
 struct ClassifyParams {
@@ -32,6 +36,9 @@ struct ClassifyParams {
     // count) and no more than max_difference in all.
     uint32_t difference_per_256;
     uint32_t max_difference;
+    // The first this many marks are symbols coded already (a dictionary the pages share): each
+    // is a class of its own, class i of mark i, whose symbol stays that mark.
+    uint32_t fixed_symbols;
 };
 
 // Classes of the marks that have a bitmap. FLT_SUCCESS or FLT_ERR_NO_MEMORY.
@@ -42,6 +49,15 @@ void FreeMarkClasses(const Allocator& allocator, MarkClasses* classes);
 
 // The 64 pixels of row y from column x on, leftmost in the top bit; pixels outside are 0.
 uint64_t Bits64(const Bitmap& bitmap, int64_t x, int64_t y);
+
+// Black pixels of `bitmap`.
+uint32_t BitmapPixelCount(const Bitmap& bitmap);
+
+// The alignment of `mark` on `symbol` that differs least, the centred one and the shifts of
+// one pixel around it (the symbol's top left at (*dx, *dy) of the mark's box), and its
+// difference; counts no further than `limit` (a larger result means none is within it).
+uint32_t BestAlignment(const Bitmap& mark, const Bitmap& symbol, uint32_t limit, int32_t* dx,
+                       int32_t* dy);
 
 // Pixels in which `mark` and `symbol` differ with the symbol's top left at (dx, dy) of the
 // mark's box, counted over both boxes; stops counting past `limit`.

@@ -26,7 +26,9 @@ while [[ $# -gt 0 ]]; do
         *) echo "symbols.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
-[[ -n "$jb2" ]] || jb2=$("$here/find_jb2.sh")
+# shellcheck source=find_jb2.sh
+source "$here/find_jb2.sh"
+jb2=$(find_jb2 symbols.sh "$jb2")
 if [[ -z "$work" ]]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT

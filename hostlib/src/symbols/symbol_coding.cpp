@@ -18,6 +18,7 @@
 #include "symbol_encoder/mark_classes.h"
 #include "symbol_encoder/segment_writer.h"
 #include "symbol_encoder/symbol_page_encoder.h"
+#include "system/parallel.h"
 
 namespace jb2host {
 namespace {
@@ -95,6 +96,33 @@ void AppendSegment(jb2::MemorySink& file, uint32_t number, uint8_t type,
     jb2::AppendBytes(file, data, size);
 }
 
+// A page's segment before it is numbered: what it refers to is the global dictionary
+// (kGlobalSegment) or an earlier segment of the page (its index).
+constexpr uint32_t kGlobalSegment = UINT32_MAX;
+struct SegmentRecord {
+    uint8_t type = 0;
+    std::vector<uint32_t> referred;
+    std::vector<uint8_t> data;
+};
+
+SegmentRecord Record(uint8_t type, std::vector<uint32_t> referred, const uint8_t* data,
+                     size_t size) {
+    return SegmentRecord{type, std::move(referred), std::vector<uint8_t>(data, data + size)};
+}
+
+// The page's segments numbered from `number` on (the global dictionary being segment 0).
+Status AppendPage(jb2::MemorySink& out, const std::vector<SegmentRecord>& segments, uint32_t page,
+                  uint32_t& number) {
+    const uint32_t first = number;
+    for (const SegmentRecord& s : segments) {
+        std::vector<uint32_t> referred;
+        for (uint32_t r : s.referred) referred.push_back(r == kGlobalSegment ? 0 : first + r);
+        AppendSegment(out, number++, s.type, referred, page, s.data.data(), s.data.size());
+    }
+    if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
+    return {};
+}
+
 // The residue's generic region segment data (its black pixels' box, coded as the options say
 // after their --optimize choice); empty when the residue has no black pixel.
 Result<std::vector<uint8_t>> ResidueRegion(const jb2::SymbolPageEncoding& e,
@@ -130,46 +158,59 @@ uint32_t Dpi(const std::optional<uint32_t>& option, uint32_t image_dpi) {
     return dpi != 0 ? dpi : kDefaultDpi;
 }
 
+uint64_t Bytes(const std::vector<SegmentRecord>& segments) {
+    uint64_t bytes = 0;
+    for (const SegmentRecord& s : segments) {
+        // Header: number, flags, referred-to count and numbers, page, data length.
+        bytes += 11 + s.referred.size() + s.data.size();
+    }
+    return bytes;
+}
+
 // A page's segments, symbol coded: page information, its own dictionary, the text region
-// (referring to the global dictionary `global`, when there is one, and to its own) and the
-// residue. Segments are numbered from `number` on.
-Result<std::vector<uint8_t>> SymbolPageSegments(const Image& image, const EncodeOptions& options,
-                                                const jb2::SymbolPageEncoding& e,
-                                                std::optional<uint32_t> global, uint32_t page,
-                                                uint32_t& number, SymbolCodingStats& stats) {
+// (referring to the global dictionary, when `global`, and to its own) and the residue.
+Result<std::vector<SegmentRecord>> SymbolPageSegments(const Image& image,
+                                                      const EncodeOptions& options,
+                                                      const jb2::SymbolPageEncoding& e, bool global,
+                                                      SymbolCodingStats& stats) {
     auto residue = ResidueRegion(e, options);
     if (!residue.ok()) return residue.error();
-    CodecSink segments;
-    jb2::MemorySink& out = segments.sink;
+    std::vector<SegmentRecord> out;
     CodecSink info;
     jb2::AppendPageInformation(info.sink, image.width(), image.height(),
                                Dpi(options.dpi_x, image.dpi_x()), Dpi(options.dpi_y, image.dpi_y()),
                                e.refined_count != 0);
-    AppendSegment(out, number++, jb2::kSegmentTypePageInformation, {}, page, info.sink.data,
-                  info.sink.size);
+    if (info.sink.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
+    out.push_back(Record(jb2::kSegmentTypePageInformation, {}, info.sink.data, info.sink.size));
     std::vector<uint32_t> referred;
-    if (global) referred.push_back(*global);
+    if (global) referred.push_back(kGlobalSegment);
     if (e.symbol_count != 0) {
-        referred.push_back(number);
-        AppendSegment(out, number++, jb2::kSegmentTypeSymbolDictionary, {}, page, e.dictionary.data,
-                      e.dictionary.size);
+        referred.push_back(static_cast<uint32_t>(out.size()));
+        out.push_back(
+            Record(jb2::kSegmentTypeSymbolDictionary, {}, e.dictionary.data, e.dictionary.size));
+    }
+    // The refinement dictionary refers to the dictionaries before it, whose symbols it refines.
+    if (e.refined_symbol_count != 0) {
+        std::vector<uint32_t> inputs = referred;
+        referred.push_back(static_cast<uint32_t>(out.size()));
+        out.push_back(Record(jb2::kSegmentTypeSymbolDictionary, std::move(inputs),
+                             e.refined_dictionary.data, e.refined_dictionary.size));
     }
     if (!referred.empty()) {
-        AppendSegment(out, number++, jb2::kSegmentTypeImmediateTextRegion, referred, page,
-                      e.text_region.data, e.text_region.size);
+        out.push_back(Record(jb2::kSegmentTypeImmediateTextRegion, referred, e.text_region.data,
+                             e.text_region.size));
     }
     if (!residue->empty()) {
-        AppendSegment(out, number++, jb2::kSegmentTypeImmediateGenericRegion, {}, page,
-                      residue->data(), residue->size());
+        out.push_back(SegmentRecord{jb2::kSegmentTypeImmediateGenericRegion, {}, *residue});
     }
-    if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
-    stats.symbols = e.symbol_count;
+    stats.symbols = e.symbol_count + e.refined_symbol_count;
+    stats.refined_symbols = e.refined_symbol_count;
     stats.instances = e.instance_count;
     stats.refined = e.refined_count;
-    stats.dictionary_bytes = e.dictionary.size;
+    stats.dictionary_bytes = e.dictionary.size + e.refined_dictionary.size;
     stats.text_region_bytes = e.text_region.size;
     stats.residue_bytes = residue->size();
-    return std::vector<uint8_t>(out.data, out.data + out.size);
+    return out;
 }
 
 // A page as the generic region alone: the filter's page information and region segments,
@@ -186,180 +227,280 @@ Result<std::vector<uint8_t>> GenericPageBytes(const Image& image, const EncodeOp
     return EncodeJbig2Bytes(source, generic, library);
 }
 
+// The filter's segments, to be numbered again for the page.
+Result<std::vector<SegmentRecord>> GenericPageSegments(const std::vector<uint8_t>& bytes) {
+    // The filter's segments have 11-byte headers: number, flags, no referred-to segment, page
+    // association of one byte, data length.
+    std::vector<SegmentRecord> segments;
+    size_t at = 0;
+    while (at + 11 <= bytes.size()) {
+        const uint8_t* h = bytes.data() + at;
+        const uint32_t length =
+            uint32_t{h[7]} << 24 | uint32_t{h[8]} << 16 | uint32_t{h[9]} << 8 | h[10];
+        if (h[5] != 0 || length > bytes.size() - at - 11) {
+            return MakeError(
+                "symbol coding: the generic region's segments are not of the expected shape");
+        }
+        segments.push_back(Record(static_cast<uint8_t>(h[4] & 0x3F), {}, h + 11, length));
+        at += 11 + size_t{length};
+    }
+    return segments;
+}
+
 // GenericPageBytes' result as a thread hands it back.
 struct GenericCoding {
     std::vector<uint8_t> bytes;
     std::optional<Error> error;
 };
 
-// The filter's segments renumbered from `number` on and given to `page`.
-Result<std::vector<uint8_t>> GenericPageSegments(const std::vector<uint8_t>* bytes, uint32_t page,
-                                                 uint32_t& number) {
-    // The filter's segments have 11-byte headers: number, flags, no referred-to segment, page
-    // association of one byte, data length.
-    CodecSink segments;
-    size_t at = 0;
-    while (at + 11 <= bytes->size()) {
-        const uint8_t* h = bytes->data() + at;
-        const uint32_t length =
-            uint32_t{h[7]} << 24 | uint32_t{h[8]} << 16 | uint32_t{h[9]} << 8 | h[10];
-        if (h[5] != 0 || length > bytes->size() - at - 11) {
-            return MakeError(
-                "symbol coding: the generic region's segments are not of the expected shape");
-        }
-        AppendSegment(segments.sink, number++, static_cast<uint8_t>(h[4] & 0x3F), {}, page, h + 11,
-                      length);
-        at += 11 + size_t{length};
+struct CodecSharedSymbols {
+    jb2::SharedSymbols shared{jb2::MakeMemorySink(kHeapAllocator), nullptr, 0, nullptr};
+    ~CodecSharedSymbols() { jb2::FreeSharedSymbols(kHeapAllocator, &shared); }
+};
+struct CodecPageEncoding {
+    jb2::SymbolPageEncoding encoding = jb2::EmptyPageEncoding(kHeapAllocator);
+    ~CodecPageEncoding() { jb2::FreeSymbolPageEncoding(kHeapAllocator, &encoding); }
+};
+struct CodecCandidates {
+    jb2::SymbolCandidates candidates{nullptr, nullptr, 0, nullptr};
+    CodecCandidates() = default;
+    CodecCandidates(const CodecCandidates&) = delete;
+    ~CodecCandidates() { jb2::FreeSymbolCandidates(kHeapAllocator, &candidates); }
+};
+
+// One page coded: its segments (end of page left out), its statistics and size.
+struct PageCoding {
+    std::vector<SegmentRecord> segments;
+    SymbolCodingStats stats;
+    uint32_t width = 0, height = 0, dpi_x = 0, dpi_y = 0;
+};
+
+// The page symbol coded against the shared symbols or (unless `always_symbols`, or when it
+// has no symbols) as the generic region alone, whichever is smaller. The generic region is
+// coded on a thread beside the symbols.
+Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared,
+                            const EncodeOptions& options, const FilterLibrary& library,
+                            bool always_symbols) {
+    // (A plain struct through the future: GCC 12 sees a free of no heap block in a Result.)
+    std::future<GenericCoding> generic_bytes;
+    if (!always_symbols) {
+        generic_bytes = std::async(std::launch::async, [&image, &options, &library] {
+            auto bytes = GenericPageBytes(image, options, library);
+            return bytes.ok() ? GenericCoding{std::move(*bytes), {}}
+                              : GenericCoding{{}, bytes.error()};
+        });
     }
-    if (segments.sink.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
-    return std::vector<uint8_t>(segments.sink.data, segments.sink.data + segments.sink.size);
+    PageCoding coding;
+    coding.width = image.width();
+    coding.height = image.height();
+    coding.dpi_x = Dpi(options.dpi_x, image.dpi_x());
+    coding.dpi_y = Dpi(options.dpi_y, image.dpi_y());
+    Result<std::vector<SegmentRecord>> symbols = MakeError("symbol coding");
+    {
+        CodecBitmap bitmap;
+        Status copied = ToCodecBitmap(image, &bitmap.bitmap);
+        CodecPageEncoding page;
+        const int32_t status =
+            copied ? jb2::EncodeSymbolPageWith(kHeapAllocator, bitmap.bitmap, &shared,
+                                               jb2::DefaultSymbolPageParams(), &page.encoding)
+                   : FLT_SUCCESS;
+        if (!copied) {
+            symbols = copied.error();
+        } else if (status != FLT_SUCCESS) {
+            symbols = CodecError("symbol coding", status);
+        } else {
+            symbols =
+                SymbolPageSegments(image, options, page.encoding, shared.count != 0, coding.stats);
+        }
+    }
+    std::optional<std::vector<SegmentRecord>> generic;
+    if (!always_symbols) {
+        const GenericCoding raw = generic_bytes.get();
+        if (raw.error) return *raw.error;
+        auto parsed = GenericPageSegments(raw.bytes);
+        if (!parsed.ok()) return parsed.error();
+        generic = std::move(*parsed);
+        coding.stats.generic_bytes = Bytes(*generic);
+    }
+    if (!symbols.ok()) return symbols.error();
+    // A page without symbols gains nothing from them.
+    if (generic && (Bytes(*symbols) >= Bytes(*generic) || coding.stats.instances == 0)) {
+        coding.segments = std::move(*generic);
+    } else {
+        coding.stats.symbols_used = true;
+        coding.stats.symbol_bytes = Bytes(*symbols);
+        coding.segments = std::move(*symbols);
+    }
+    return coding;
 }
 
-struct CodecDocument {
-    jb2::SymbolDocumentEncoding encoding{};
-    ~CodecDocument() { jb2::FreeSymbolDocumentEncoding(kHeapAllocator, &encoding); }
+// The pages, each read by `read`, coded with one shared dictionary in two passes over them on
+// `jobs` workers: each page's candidates for the shared dictionary, then (the shared symbols
+// chosen) each page coded; `finish` is called on the worker with each page coded and its
+// image. Holds the shared symbols and the pages the workers hold, not every page's marks.
+struct DocumentCoding {
+    std::vector<uint8_t> globals;  // the global dictionary segment; empty: none
+    uint32_t global_symbols = 0;
+    std::vector<PageCoding> pages;
 };
 
-// The segments of a document: the global dictionary (with its header; empty when no page uses
-// it) and each page's segments, end of page included unless the options leave it out.
-struct DocumentSegments {
-    std::vector<uint8_t> globals;
-    std::vector<std::vector<uint8_t>> pages;
-    uint32_t next_number = 0;
-};
+using PageFinish = std::function<Status(size_t page, const Image& image, PageCoding& coding,
+                                        const std::vector<uint8_t>& globals)>;
 
-// Each page symbol coded or (unless `always_symbols`) as the generic region alone, whichever is
-// smaller.
-Result<DocumentSegments> CodeDocument(std::span<const Image> images, const EncodeOptions& options,
-                                      const FilterLibrary& library, bool always_symbols,
-                                      SymbolDocumentStats& stats) {
-    if (images.empty()) return MakeError("symbol coding: no page to encode");
-    std::vector<CodecBitmap> bitmaps(images.size());
-    std::vector<jb2::Bitmap> pages;
-    for (size_t i = 0; i < images.size(); ++i) {
-        if (Status copied = ToCodecBitmap(images[i], &bitmaps[i].bitmap); !copied) {
-            return copied.error();
-        }
-        pages.push_back(bitmaps[i].bitmap);
+template <typename T>
+Status FirstFailure(const std::vector<std::optional<T>>& failures) {
+    for (const auto& failure : failures) {
+        if (failure) return *failure;
     }
-    // The generic region of each page, coded beside the symbols on threads of its own.
-    std::vector<std::future<GenericCoding>> generic_futures(images.size());
-    if (!always_symbols) {
-        for (size_t p = 0; p < images.size(); ++p) {
-            generic_futures[p] = std::async(std::launch::async, [&images, &options, &library, p] {
-                auto bytes = GenericPageBytes(images[p], options, library);
-                return bytes.ok() ? GenericCoding{std::move(*bytes), {}}
-                                  : GenericCoding{{}, bytes.error()};
-            });
-        }
-    }
-    CodecDocument document;
-    jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
-    const int32_t status =
-        jb2::EncodeSymbolDocument(kHeapAllocator, pages.data(), static_cast<uint32_t>(pages.size()),
-                                  params, &document.encoding);
-    if (status != FLT_SUCCESS) return CodecError("symbol coding", status);
-    const jb2::SymbolDocumentEncoding& d = document.encoding;
+    return {};
+}
 
-    stats = SymbolDocumentStats{};
-    stats.pages.resize(images.size());
-    const bool has_global = d.global_symbol_count != 0;
-    // Numbering: the global dictionary is segment 0 when there is one.
-    uint32_t number = has_global ? 1 : 0;
-    std::vector<std::vector<uint8_t>> page_segments;
-    bool any_symbols = false;
-    for (size_t p = 0; p < images.size(); ++p) {
-        const uint32_t page = static_cast<uint32_t>(p + 1);
-        SymbolCodingStats& page_stats = stats.pages[p];
-        uint32_t symbol_number = number;
-        auto symbols = SymbolPageSegments(images[p], options, d.pages[p],
-                                          has_global ? std::optional<uint32_t>(0) : std::nullopt,
-                                          page, symbol_number, page_stats);
-        if (!symbols.ok()) return symbols.error();
-        uint32_t generic_number = number;
-        std::optional<std::vector<uint8_t>> generic;
-        if (!always_symbols) {
-            const GenericCoding raw = generic_futures[p].get();
-            if (raw.error) return *raw.error;
-            auto coded = GenericPageSegments(&raw.bytes, page, generic_number);
-            if (!coded.ok()) return coded.error();
-            page_stats.generic_bytes = coded->size();
-            generic = std::move(*coded);
-        }
-        // A page without symbols gains nothing from them.
-        if (generic && (symbols->size() >= generic->size() || d.pages[p].instance_count == 0)) {
-            page_segments.push_back(std::move(*generic));
-            number = generic_number;
-        } else {
-            page_stats.symbols_used = true;
-            any_symbols = true;
-            page_stats.symbol_bytes = symbols->size();
-            page_segments.push_back(std::move(*symbols));
-            number = symbol_number;
-        }
-        if (!options.no_end_of_page) {
-            CodecSink end;
-            AppendSegment(end.sink, number++, jb2::kSegmentTypeEndOfPage, {}, page, nullptr, 0);
-            page_segments.back().insert(page_segments.back().end(), end.sink.data,
-                                        end.sink.data + end.sink.size);
-        }
+Result<DocumentCoding> CodeDocument(size_t page_count, const SymbolPageReader& read,
+                                    const EncodeOptions& options, const FilterLibrary& library,
+                                    bool always_symbols, unsigned jobs, const PageFinish& finish) {
+    if (page_count == 0) return MakeError("symbol coding: no page to encode");
+    if (jobs == 0) jobs = ProcessorCount();
+    const jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    std::vector<std::optional<Error>> failures(page_count);
+    CodecSharedSymbols shared;
+    // One page shares nothing.
+    if (page_count > 1) {
+        std::vector<CodecCandidates> candidates(page_count);
+        ParallelFor(page_count, jobs, [&](size_t p) {
+            auto image = read(p);
+            if (!image.ok()) {
+                failures[p] = image.error();
+                return;
+            }
+            CodecBitmap bitmap;
+            if (Status copied = ToCodecBitmap(**image, &bitmap.bitmap); !copied) {
+                failures[p] = copied.error();
+                return;
+            }
+            image->reset();
+            const int32_t status = jb2::CollectSymbolCandidates(kHeapAllocator, bitmap.bitmap,
+                                                                params, &candidates[p].candidates);
+            if (status != FLT_SUCCESS) failures[p] = CodecError("symbol coding", status);
+        });
+        if (Status failed = FirstFailure(failures); !failed) return failed.error();
+        std::vector<jb2::SymbolCandidates> all;
+        for (const CodecCandidates& c : candidates) all.push_back(c.candidates);
+        const int32_t status = jb2::ChooseSharedSymbols(
+            kHeapAllocator, all.data(), static_cast<uint32_t>(all.size()), params, &shared.shared);
+        if (status != FLT_SUCCESS) return CodecError("symbol coding", status);
     }
-    DocumentSegments segments;
-    // Without a page using symbols the global dictionary serves nothing; the pages' numbers
-    // then start at 1, which T.88 allows (numbers need only increase).
-    if (has_global && any_symbols) {
+    DocumentCoding document;
+    document.global_symbols = shared.shared.count;
+    if (shared.shared.count != 0) {
         CodecSink globals;
         AppendSegment(globals.sink, 0, jb2::kSegmentTypeSymbolDictionary, {}, 0,
-                      d.global_dictionary.data, d.global_dictionary.size);
+                      shared.shared.dictionary.data, shared.shared.dictionary.size);
         if (globals.sink.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
-        segments.globals.assign(globals.sink.data, globals.sink.data + globals.sink.size);
-        stats.global_dictionary_bytes = d.global_dictionary.size;
-        stats.global_symbols = d.global_symbol_count;
+        document.globals.assign(globals.sink.data, globals.sink.data + globals.sink.size);
     }
-    segments.pages = std::move(page_segments);
-    segments.next_number = number;
-    return segments;
+    document.pages.resize(page_count);
+    ParallelFor(page_count, jobs, [&](size_t p) {
+        auto image = read(p);
+        if (!image.ok()) {
+            failures[p] = image.error();
+            return;
+        }
+        auto coded = CodePage(**image, shared.shared, options, library, always_symbols);
+        if (!coded.ok()) {
+            failures[p] = coded.error();
+            return;
+        }
+        document.pages[p] = std::move(*coded);
+        if (finish) {
+            if (Status done = finish(p, **image, document.pages[p], document.globals); !done) {
+                failures[p] = done.error();
+            }
+        }
+    });
+    if (Status failed = FirstFailure(failures); !failed) return failed.error();
+    // Without a page using symbols the global dictionary serves nothing.
+    bool any_symbols = false;
+    for (const PageCoding& page : document.pages) any_symbols |= page.stats.symbols_used;
+    if (!any_symbols) {
+        document.globals.clear();
+        document.global_symbols = 0;
+    }
+    return document;
 }
 
-// The document as one JBIG2 file.
-Result<std::vector<uint8_t>> EncodeDocument(std::span<const Image> images,
-                                            const EncodeOptions& options,
-                                            const FilterLibrary& library, bool always_symbols,
-                                            SymbolDocumentStats& stats) {
-    auto segments = CodeDocument(images, options, library, always_symbols, stats);
-    if (!segments.ok()) return segments.error();
+void FillStats(const DocumentCoding& document, SymbolDocumentStats& stats) {
+    stats = SymbolDocumentStats{};
+    if (!document.globals.empty()) {
+        stats.global_symbols = document.global_symbols;
+        // The segment's data: the globals less their 11-byte header.
+        stats.global_dictionary_bytes = document.globals.size() - 11;
+    }
+    for (const PageCoding& page : document.pages) stats.pages.push_back(page.stats);
+}
+
+// The document as one JBIG2 file: the global dictionary, when a page uses it, is segment 0
+// and the pages' numbers follow; without it they start at 1 (T.88 asks only that numbers
+// increase).
+Result<std::vector<uint8_t>> EncodeDocument(
+    size_t page_count, const SymbolPageReader& read, const EncodeOptions& options,
+    const FilterLibrary& library, bool always_symbols, unsigned jobs, SymbolDocumentStats& stats,
+    std::vector<std::pair<uint32_t, uint32_t>>* sizes = nullptr) {
+    auto document = CodeDocument(page_count, read, options, library, always_symbols, jobs, {});
+    if (!document.ok()) return document.error();
+    FillStats(*document, stats);
+    for (const PageCoding& page : document->pages) {
+        if (sizes != nullptr) sizes->emplace_back(page.width, page.height);
+    }
     CodecSink file;
     jb2::MemorySink& out = file.sink;
     if (!options.no_file_header) {
         const uint8_t header[9] = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A, 0x01};
         jb2::AppendBytes(out, header, sizeof header);
-        jb2::AppendUint32(out, static_cast<uint32_t>(images.size()));
+        jb2::AppendUint32(out, static_cast<uint32_t>(page_count));
     }
-    jb2::AppendBytes(out, segments->globals.data(), segments->globals.size());
-    for (const std::vector<uint8_t>& page : segments->pages) {
-        jb2::AppendBytes(out, page.data(), page.size());
+    jb2::AppendBytes(out, document->globals.data(), document->globals.size());
+    uint32_t number = document->global_symbols != 0 ? 1 : 0;
+    for (size_t p = 0; p < page_count; ++p) {
+        std::vector<SegmentRecord>& segments = document->pages[p].segments;
+        if (!options.no_end_of_page) segments.push_back({jb2::kSegmentTypeEndOfPage, {}, {}});
+        if (Status appended = AppendPage(out, segments, static_cast<uint32_t>(p + 1), number);
+            !appended) {
+            return appended.error();
+        }
+        segments = {};
     }
     if (!options.no_end_of_file) {
-        AppendSegment(out, segments->next_number, jb2::kSegmentTypeEndOfFile, {}, 0, nullptr, 0);
+        AppendSegment(out, number, jb2::kSegmentTypeEndOfFile, {}, 0, nullptr, 0);
     }
     if (out.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
     return std::vector<uint8_t>(out.data, out.data + out.size);
 }
 
-}  // namespace
+SymbolPageReader SpanReader(std::span<const Image> pages) {
+    return [pages](size_t p) -> Result<std::shared_ptr<const Image>> {
+        // Not owned: the caller's pages outlive the coding.
+        return std::shared_ptr<const Image>(std::shared_ptr<const Image>(), &pages[p]);
+    };
+}
 
-Status CheckSymbolFile(std::span<const uint8_t> file, std::span<const Image> pages, bool embedded,
-                       std::span<const uint8_t> globals) {
-    const std::string name = "the symbol-coded JBIG2 data";
-    // Limits that the data written here stays within: no page is larger than its image, and
-    // the dictionaries hold marks of the pages.
+// The decode-back check's limits: no page is larger than the largest page coded, and the
+// dictionaries hold marks of the pages.
+Jbig2Limits LimitsOf(std::span<const std::pair<uint32_t, uint32_t>> sizes) {
     uint64_t largest = 0, total = 0;
-    for (const Image& page : pages) {
-        const uint64_t pixels = uint64_t{page.width()} * page.height();
+    for (const auto& [width, height] : sizes) {
+        const uint64_t pixels = uint64_t{width} * height;
         largest = std::max(largest, pixels);
         total += pixels;
     }
-    const Jbig2Limits limits{std::max<uint64_t>(largest, 1), std::max<uint64_t>(total, 1)};
+    return Jbig2Limits{std::max<uint64_t>(largest, 1), std::max<uint64_t>(total, 1)};
+}
+
+// `file` decodes into the pages `read` gives, page by page.
+Status CheckPages(std::span<const uint8_t> file, size_t page_count, const SymbolPageReader& read,
+                  std::span<const std::pair<uint32_t, uint32_t>> sizes, bool embedded,
+                  std::span<const uint8_t> globals) {
+    const std::string name = "the symbol-coded JBIG2 data";
+    const Jbig2Limits limits = LimitsOf(sizes);
     std::shared_ptr<const Jbig2Globals> decoded_globals;
     if (!globals.empty()) {
         auto opened = DecodeJbig2Globals(std::vector<uint8_t>(globals.begin(), globals.end()),
@@ -370,14 +511,16 @@ Status CheckSymbolFile(std::span<const uint8_t> file, std::span<const Image> pag
     auto document = Jbig2Pages::Open(std::vector<uint8_t>(file.begin(), file.end()), name, embedded,
                                      decoded_globals);
     if (!document.ok()) return document.error();
-    if (document->pages().size() != pages.size()) {
+    if (document->pages().size() != page_count) {
         return MakeError(name + " holds " + std::to_string(document->pages().size()) +
-                         " pages instead of " + std::to_string(pages.size()));
+                         " pages instead of " + std::to_string(page_count));
     }
-    for (size_t p = 0; p < pages.size(); ++p) {
+    for (size_t p = 0; p < page_count; ++p) {
         auto decoded = document->DecodePage(p, limits);
         if (!decoded.ok()) return decoded.error();
-        if (!decoded->SamePixels(pages[p])) {
+        auto page = read(p);
+        if (!page.ok()) return page.error();
+        if (!decoded->SamePixels(**page)) {
             return MakeError(name + ": page " + std::to_string(p + 1) +
                              " decodes into other pixels than it was coded from (nothing "
                              "written)");
@@ -386,25 +529,58 @@ Status CheckSymbolFile(std::span<const uint8_t> file, std::span<const Image> pag
     return {};
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> SizesOf(std::span<const Image> pages) {
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (const Image& page : pages) sizes.emplace_back(page.width(), page.height());
+    return sizes;
+}
+
+Result<std::vector<uint8_t>> EncodeJbig2Pages(
+    size_t page_count, const SymbolPageReader& read, const EncodeOptions& options,
+    const FilterLibrary& library, const std::function<Status(std::span<const uint8_t>)>& check,
+    unsigned jobs, SymbolDocumentStats* stats) {
+    SymbolDocumentStats own;
+    SymbolDocumentStats& s = stats != nullptr ? *stats : own;
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    auto file = EncodeDocument(page_count, read, options, library, false, jobs, s, &sizes);
+    if (!file.ok()) return file.error();
+    bool any_symbols = false;
+    for (const SymbolCodingStats& page : s.pages) any_symbols = any_symbols || page.symbols_used;
+    if (any_symbols && check) {
+        if (Status same = check(*file); !same) return same.error();
+    } else if (any_symbols && !options.no_verify) {
+        // The pages read a third time, one at a time, as the file is decoded back.
+        if (Status same = CheckPages(*file, page_count, read, sizes, options.no_file_header, {});
+            !same) {
+            return same.error();
+        }
+    }
+    return file;
+}
+
+}  // namespace
+
+Status CheckSymbolFile(std::span<const uint8_t> file, std::span<const Image> pages, bool embedded,
+                       std::span<const uint8_t> globals) {
+    return CheckPages(file, pages.size(), SpanReader(pages), SizesOf(pages), embedded, globals);
+}
+
 Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pages,
                                                        const EncodeOptions& options,
                                                        const FilterLibrary& library,
                                                        const SymbolFileCheck& check,
                                                        SymbolDocumentStats* stats) {
-    SymbolDocumentStats own;
-    SymbolDocumentStats& s = stats != nullptr ? *stats : own;
-    auto file = EncodeDocument(pages, options, library, false, s);
-    if (!file.ok()) return file.error();
-    bool any_symbols = false;
-    for (const SymbolCodingStats& page : s.pages) any_symbols = any_symbols || page.symbols_used;
-    if (any_symbols && check) {
-        if (Status same = check(*file, pages); !same) return same.error();
-    } else if (any_symbols && !options.no_verify) {
-        if (Status same = CheckSymbolFile(*file, pages, options.no_file_header); !same) {
-            return same.error();
-        }
-    }
-    return file;
+    std::function<Status(std::span<const uint8_t>)> file_check;
+    if (check) file_check = [&](std::span<const uint8_t> file) { return check(file, pages); };
+    return EncodeJbig2Pages(pages.size(), SpanReader(pages), options, library, file_check, 0,
+                            stats);
+}
+
+Result<std::vector<uint8_t>> EncodeSymbolJbig2Pages(size_t page_count, const SymbolPageReader& read,
+                                                    const EncodeOptions& options,
+                                                    const FilterLibrary& library, unsigned jobs,
+                                                    SymbolDocumentStats* stats) {
+    return EncodeJbig2Pages(page_count, read, options, library, {}, jobs, stats);
 }
 
 Result<std::vector<uint8_t>> EncodeSymbolJbig2(const Image& image, const EncodeOptions& options,
@@ -423,7 +599,8 @@ Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const Enc
                                                    const FilterLibrary& library,
                                                    SymbolCodingStats* stats) {
     SymbolDocumentStats document;
-    auto file = EncodeDocument(std::span<const Image>(&image, 1), options, library, true, document);
+    auto file = EncodeDocument(1, SpanReader(std::span<const Image>(&image, 1)), options, library,
+                               true, 1, document);
     if (!file.ok()) return file.error();
     if (stats != nullptr) *stats = document.pages.front();
     return file;
@@ -464,43 +641,52 @@ Result<std::vector<uint8_t>> EncodeSymbolSource(RowSource& source, const EncodeO
     return bytes;
 }
 
-Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,
+Result<std::vector<PdfPage>> EncodeSymbolPdfPages(size_t page_count, const SymbolPageReader& read,
                                                   const EncodeOptions& options,
-                                                  const FilterLibrary& library,
+                                                  const FilterLibrary& library, unsigned jobs,
                                                   SymbolDocumentStats* stats) {
-    SymbolDocumentStats own;
-    SymbolDocumentStats& s = stats != nullptr ? *stats : own;
     EncodeOptions pdf_options = options;
     pdf_options.no_file_header = true;
     pdf_options.no_end_of_page = true;
     pdf_options.no_end_of_file = true;
-    auto segments = CodeDocument(pages, pdf_options, library, false, s);
-    if (!segments.ok()) return segments.error();
-    std::shared_ptr<const std::vector<uint8_t>> globals;
-    if (!segments->globals.empty()) {
-        globals = std::make_shared<const std::vector<uint8_t>>(std::move(segments->globals));
-    }
-    for (size_t p = 0; p < pages.size() && !options.no_verify; ++p) {
-        if (!s.pages[p].symbols_used) continue;
-        const std::span<const uint8_t> global_segments =
-            globals ? std::span<const uint8_t>(*globals) : std::span<const uint8_t>();
-        if (Status same =
-                CheckSymbolFile(segments->pages[p], pages.subspan(p, 1), true, global_segments);
-            !same) {
-            return same.error();
+    // Each page's stream stands alone beside the globals: its segments are numbered from 1
+    // (0 is the global dictionary) and it is decoded back on the worker that coded it.
+    std::vector<std::vector<uint8_t>> streams(page_count);
+    const PageFinish finish = [&](size_t p, const Image& image, PageCoding& coding,
+                                  const std::vector<uint8_t>& globals) -> Status {
+        CodecSink stream;
+        uint32_t number = globals.empty() ? 0 : 1;
+        if (Status appended = AppendPage(stream.sink, coding.segments, 1, number); !appended) {
+            return appended;
         }
+        streams[p].assign(stream.sink.data, stream.sink.data + stream.sink.size);
+        coding.segments = {};
+        if (!coding.stats.symbols_used || options.no_verify) return {};
+        return CheckSymbolFile(streams[p], std::span<const Image>(&image, 1), true, globals);
+    };
+    auto document = CodeDocument(page_count, read, pdf_options, library, false, jobs, finish);
+    if (!document.ok()) return document.error();
+    SymbolDocumentStats own;
+    SymbolDocumentStats& s = stats != nullptr ? *stats : own;
+    FillStats(*document, s);
+    std::shared_ptr<const std::vector<uint8_t>> globals;
+    if (!document->globals.empty()) {
+        globals = std::make_shared<const std::vector<uint8_t>>(std::move(document->globals));
     }
     std::vector<PdfPage> pdf_pages;
-    for (size_t p = 0; p < pages.size(); ++p) {
-        PdfPage page{std::move(segments->pages[p]),
-                     pages[p].width(),
-                     pages[p].height(),
-                     Dpi(options.dpi_x, pages[p].dpi_x()),
-                     Dpi(options.dpi_y, pages[p].dpi_y()),
-                     globals};
-        pdf_pages.push_back(std::move(page));
+    for (size_t p = 0; p < page_count; ++p) {
+        const PageCoding& coding = document->pages[p];
+        pdf_pages.push_back(PdfPage{std::move(streams[p]), coding.width, coding.height,
+                                    coding.dpi_x, coding.dpi_y, globals});
     }
     return pdf_pages;
+}
+
+Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,
+                                                  const EncodeOptions& options,
+                                                  const FilterLibrary& library,
+                                                  SymbolDocumentStats* stats) {
+    return EncodeSymbolPdfPages(pages.size(), SpanReader(pages), options, library, 0, stats);
 }
 
 }  // namespace jb2host

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,7 +24,8 @@ struct SymbolCodingStats {
     bool symbols_used = false;  // false: the generic region alone was smaller
     uint32_t symbols = 0;
     uint32_t instances = 0;
-    uint32_t refined = 0;  // instances coded with refinement against their symbol
+    uint32_t refined = 0;          // instances coded with refinement against their symbol
+    uint32_t refined_symbols = 0;  // symbols coded as refinements of others (in `symbols`)
     uint64_t dictionary_bytes = 0;
     uint64_t text_region_bytes = 0;
     uint64_t residue_bytes = 0;  // the generic region of the marks left out, 0 when none
@@ -58,6 +60,11 @@ struct SymbolDocumentStats {
     std::vector<SymbolCodingStats> pages;
 };
 
+// Reads page `page` of a document, anew at each call: the coding of several pages reads each
+// page twice (for the shared dictionary, then to code it) and a third time to check a .jb2
+// file, holding only the pages its workers code at once.
+using SymbolPageReader = std::function<Result<std::shared_ptr<const Image>>(size_t page)>;
+
 // Several pages as one JBIG2 file: a global symbol dictionary of the symbols more than one page
 // uses, then each page, symbol coded with a dictionary of its own symbols, or as the generic
 // region alone when that is smaller.
@@ -67,11 +74,23 @@ Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pa
                                                        const SymbolFileCheck& check = {},
                                                        SymbolDocumentStats* stats = nullptr);
 
+// The same of `page_count` pages that `read` gives, coded on `jobs` workers (0: one per
+// processor); the bytes do not depend on `jobs`.
+Result<std::vector<uint8_t>> EncodeSymbolJbig2Pages(size_t page_count, const SymbolPageReader& read,
+                                                    const EncodeOptions& options,
+                                                    const FilterLibrary& library, unsigned jobs,
+                                                    SymbolDocumentStats* stats = nullptr);
+
 // Several pages as the pages of a PDF: each page's stream its own segments, the global
 // dictionary (when pages share symbols) one /JBIG2Globals stream that every page refers to.
 Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,
                                                   const EncodeOptions& options,
                                                   const FilterLibrary& library,
+                                                  SymbolDocumentStats* stats = nullptr);
+
+Result<std::vector<PdfPage>> EncodeSymbolPdfPages(size_t page_count, const SymbolPageReader& read,
+                                                  const EncodeOptions& options,
+                                                  const FilterLibrary& library, unsigned jobs,
                                                   SymbolDocumentStats* stats = nullptr);
 
 // A page from a row source (read whole) as EncodeSymbolJbig2 codes it, with the EncodeStats
