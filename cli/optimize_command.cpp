@@ -134,8 +134,8 @@ Command AddOptimizeCommand(CLI::App& jb2) {
             ->option_text("N")
             ->check(WholeNumber(0, UINT64_MAX));
         optimize->add_flag("--symbols", options.encode.symbols,
-                           "lossless symbol coding of each image (as jb2 encode --symbols),\n"
-                           "each with a dictionary of its own");
+                           "lossless symbol coding of the images (as jb2 encode --symbols):\n"
+                           "one dictionary they share (/JBIG2Globals), and each its own");
         AddMemoryOption(*optimize, options.memory_budget,
                         "the memory the images coded at once may take together, in MiB:\n"
                         "large images are coded fewer at a time, one that alone needs more\n"

@@ -120,16 +120,18 @@ void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeS
         why += (why.empty() ? " (" : ", ") + Grouped(count) + " " + outcome;
     }
     if (!why.empty()) why += ")";
+    const std::string symbols =
+        summary.shared_symbols.empty() ? "" : "; symbols: " + summary.shared_symbols;
     const bool dry_run = request.options.dry_run;
     const std::string files = dry_run ? ShownNames(request.input) + " (dry run, nothing written)"
                                       : ShownNames(request.input + " -> " + request.output);
     std::fprintf(
         stderr,
-        "jb2 optimize: %s: %s images, %s %s, %s kept%s; image data %s -> %s bytes%s; "
+        "jb2 optimize: %s: %s images, %s %s, %s kept%s%s; image data %s -> %s bytes%s; "
         "file %s -> %s bytes%s; %.2f s\n",
         files.c_str(), Grouped(summary.images_seen).c_str(), Grouped(summary.recompressed).c_str(),
         dry_run ? "would be recompressed" : "recompressed", Grouped(summary.kept).c_str(),
-        why.c_str(), Grouped(summary.image_bytes_before).c_str(),
+        why.c_str(), symbols.c_str(), Grouped(summary.image_bytes_before).c_str(),
         Grouped(summary.image_bytes_after).c_str(),
         Percent(summary.image_bytes_before, summary.image_bytes_after).c_str(),
         Grouped(summary.file_bytes_before).c_str(), Grouped(summary.file_bytes_after).c_str(),

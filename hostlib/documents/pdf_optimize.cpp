@@ -7,10 +7,13 @@
 
 #include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "entry_points.h"
+#include "jb2host/jbig2/filter_library.h"
+#include "jb2host/symbols/symbol_coding.h"
 #include "jb2host/system/files.h"
 #include "pdf_document.h"
 #include "pdf_image_decode.h"
@@ -36,6 +39,20 @@ EncodeOptions StreamOptions(const EncodeOptions& given) {
     return options;
 }
 
+// The image's data out of the document (an 8-bit grey image as 1-bit samples). On the thread
+// that owns the document.
+Result<ImageData> Extract(const ListedImage& image, uint64_t max_pixels) {
+    return image.eight_bit_grey ? ExtractGreyAsBilevel(image, max_pixels)
+                                : ExtractImageData(image, max_pixels);
+}
+
+// The pixels a new stream codes: the image's samples, inverted. Thread-safe.
+Result<Image> CodedPixels(const ImageData& data, uint64_t max_pixels) {
+    Result<Image> pixels = DecodeSamples(data, max_pixels);
+    if (pixels.ok()) InvertPixels(*pixels);
+    return pixels;
+}
+
 // Decodes the image's samples and codes them as a JBIG2 stream whose decoded samples are the
 // same (JBIG2Decode gives sample 0 for a 1 pixel, so the pixels coded are the inverted
 // samples); with `verify` the stream is decoded again and compared before it is offered.
@@ -43,9 +60,8 @@ EncodeOptions StreamOptions(const EncodeOptions& given) {
 Result<Jbig2Bytes> Recode(const ImageData& data, const EncodeOptions& options, uint64_t max_pixels,
                           bool verify) {
     try {
-        Result<Image> pixels = DecodeSamples(data, max_pixels);
+        Result<Image> pixels = CodedPixels(data, max_pixels);
         if (!pixels.ok()) return pixels.error();
-        InvertPixels(*pixels);
         // A symbol-coded stream is decoded again by the encoder itself (with the page
         // decoder) unless verification is off.
         EncodeOptions stream_options = options;
@@ -87,8 +103,22 @@ Status CheckDocument(QPDF& pdf, const std::string& path, const PdfOptimizeOption
     return {};
 }
 
+// Puts the JBIG2 stream in place of the image's data; `parms` its /DecodeParms (null: none).
+void Replace(ListedImage& image, const Jbig2Bytes& stream, QPDFObjectHandle parms,
+             PdfImageReport& report) {
+    image.stream.replaceStreamData(std::string(stream.begin(), stream.end()),
+                                   QPDFObjectHandle::newName("/JBIG2Decode"), parms);
+    // 8-bit grey of 0 and 255 only, now 1-bit: the same /Decode maps sample 1 where it mapped
+    // 255, so the image shows the same colours.
+    if (image.eight_bit_grey) {
+        image.stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+    }
+    report.outcome = PdfImageOutcome::kRecompressed;
+    report.bytes_after = stream.size();
+}
+
 // Puts the new stream in place of the image's data when it is smaller.
-void Apply(ListedImage& image, Result<Jbig2Bytes>& stream, PdfImageReport& report) {
+void Apply(ListedImage& image, const Result<Jbig2Bytes>& stream, PdfImageReport& report) {
     if (!stream.ok()) {
         report.outcome = PdfImageOutcome::kFailed;
         report.reason = stream.error().message;
@@ -98,16 +128,7 @@ void Apply(ListedImage& image, Result<Jbig2Bytes>& stream, PdfImageReport& repor
         report.outcome = PdfImageOutcome::kNotSmaller;
         return;
     }
-    image.stream.replaceStreamData(std::string(stream->begin(), stream->end()),
-                                   QPDFObjectHandle::newName("/JBIG2Decode"),
-                                   QPDFObjectHandle::newNull());
-    // 8-bit grey of 0 and 255 only, now 1-bit: the same /Decode maps sample 1 where it mapped
-    // 255, so the image shows the same colours.
-    if (image.eight_bit_grey) {
-        image.stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-    }
-    report.outcome = PdfImageOutcome::kRecompressed;
-    report.bytes_after = stream->size();
+    Replace(image, *stream, QPDFObjectHandle::newNull(), report);
 }
 
 void SetUpWriter(QPDF& pdf, QPDFWriter& writer, bool changed) {
@@ -202,6 +223,142 @@ struct Pending {
     std::future<std::unique_ptr<Result<Jbig2Bytes>>> stream;
 };
 
+// What an image's plain coding (alone, without symbols) leaves it: the new stream's bytes, or
+// its old bytes when that coding failed or was not smaller.
+uint64_t PlainBytes(const Result<Jbig2Bytes>& plain, uint64_t before) {
+    return plain.ok() && plain->size() < before ? plain->size() : before;
+}
+
+// What sharing adds to the document beyond the streams' data, about: the /JBIG2Globals
+// stream's object, and the /DecodeParms entry of each image that refers to it.
+constexpr uint64_t kGlobalsObjectBytes = 64;
+constexpr uint64_t kGlobalsReferenceBytes = 40;
+
+// The images `shared` (more than one, each decoded by its plain coding) coded together with
+// one symbol dictionary, a /JBIG2Globals stream, and a dictionary of each image's own. The
+// coder reads each image again when it needs it: its data taken out of the document under a
+// lock (qpdf's objects serve one thread at a time), decoded on the worker. The images whose
+// stream is smaller than their old data are replaced, with their /DecodeParms naming the
+// globals, when the globals and those streams together are smaller than the same images coded
+// alone; `replaced` marks them. summary.shared_symbols says what was done.
+void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& images,
+                  const std::vector<size_t>& shared,
+                  const std::vector<std::unique_ptr<Result<Jbig2Bytes>>>& plain,
+                  const EncodeOptions& encode, const PdfOptimizeOptions& options, size_t jobs,
+                  PdfOptimizeSummary& summary, std::vector<bool>& replaced) {
+    auto library = FilterLibrary::Shared();
+    if (!library.ok()) {
+        summary.shared_symbols = "not shared: " + library.error().message;
+        return;
+    }
+    std::mutex document;
+    const SymbolPageReader read = [&](size_t k) -> Result<std::shared_ptr<const Image>> {
+        const ListedImage& image = images[shared[k]];
+        try {
+            Result<ImageData> data = MakeError("not read");
+            {
+                const std::lock_guard<std::mutex> lock(document);
+                data = Extract(image, options.max_pixels);
+            }
+            Result<Image> pixels =
+                data.ok() ? CodedPixels(*data, options.max_pixels) : Result<Image>(data.error());
+            if (!pixels.ok()) {
+                return MakeError(ImageName(path, image.info) + ": " + pixels.error().message);
+            }
+            return std::make_shared<const Image>(std::move(*pixels));
+        } catch (const std::exception& error) {
+            return MakeError(ImageName(path, image.info) + ": " + error.what());
+        }
+    };
+    // The workers hold an image each: no more of them than the memory budget has room for.
+    uint64_t largest = 1;
+    for (size_t i : shared) largest = std::max(largest, CodingBytes(images[i].info, false));
+    if (options.memory_budget != 0) {
+        jobs = std::clamp<uint64_t>(options.memory_budget / largest, 1, jobs);
+    }
+    EncodeOptions symbols = encode;
+    symbols.symbols = true;
+    symbols.no_verify = !options.verify;
+    SymbolDocumentStats stats;
+    auto pages = EncodeSymbolPdfPages(shared.size(), read, symbols, **library,
+                                      static_cast<unsigned>(jobs), &stats);
+    if (!pages.ok()) {
+        summary.shared_symbols = "not shared: " + pages.error().message;
+        return;
+    }
+    // The images the symbols make smaller, and what they take before, alone and shared.
+    std::vector<size_t> users;
+    uint64_t alone = 0, together = 0;
+    for (size_t k = 0; k < shared.size(); ++k) {
+        const uint64_t before = summary.images[shared[k]].bytes_before;
+        const uint64_t bytes = (*pages)[k].jbig2_segments.size();
+        if (!stats.pages[k].symbols_used || bytes >= before) continue;
+        users.push_back(k);
+        alone += PlainBytes(*plain[shared[k]], before);
+        together += bytes;
+    }
+    const std::shared_ptr<const std::vector<uint8_t>>& globals = pages->front().jbig2_globals;
+    if (globals)
+        together += kGlobalsObjectBytes + globals->size() + users.size() * kGlobalsReferenceBytes;
+    if (users.empty() || together >= alone) {
+        summary.shared_symbols = "not shared: no smaller than each image coded alone";
+        return;
+    }
+    QPDFObjectHandle globals_stream;
+    if (globals) {
+        globals_stream =
+            QPDFObjectHandle::newStream(&pdf, std::string(globals->begin(), globals->end()));
+    }
+    for (size_t k : users) {
+        QPDFObjectHandle parms = QPDFObjectHandle::newNull();
+        if (globals) {
+            parms = QPDFObjectHandle::newDictionary();
+            parms.replaceKey("/JBIG2Globals", globals_stream);
+        }
+        Replace(images[shared[k]], (*pages)[k].jbig2_segments, parms, summary.images[shared[k]]);
+        replaced[shared[k]] = true;
+    }
+    if (globals) summary.shared_symbol_bytes = globals->size();
+    summary.shared_symbols =
+        globals ? "one dictionary of " + std::to_string(stats.global_symbols) + " symbols (" +
+                      std::to_string(globals->size()) + " bytes) shared by " +
+                      std::to_string(users.size()) + " images"
+                : std::to_string(users.size()) + " images symbol coded, no symbol shared";
+}
+
+// With --symbols: the images coded alone without symbols (`coded`, their results in `plain`)
+// are coded again with symbols, together when there are several, and the smaller kept.
+void CodeWithSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& images,
+                     const std::vector<size_t>& coded,
+                     std::vector<std::unique_ptr<Result<Jbig2Bytes>>>& plain,
+                     const EncodeOptions& encode, const PdfOptimizeOptions& options, size_t jobs,
+                     PdfOptimizeSummary& summary) {
+    std::vector<size_t> decoded;
+    for (size_t i : coded) {
+        if (plain[i]->ok()) decoded.push_back(i);
+    }
+    std::vector<bool> replaced(images.size(), false);
+    if (decoded.size() > 1) {
+        ShareSymbols(pdf, path, images, decoded, plain, encode, options, jobs, summary, replaced);
+    } else if (decoded.size() == 1) {
+        // One image shares with none: coded with a dictionary of its own.
+        const size_t i = decoded.front();
+        Result<ImageData> data = Extract(images[i], options.max_pixels);
+        if (data.ok()) {
+            EncodeOptions own = encode;
+            own.symbols = true;
+            Result<Jbig2Bytes> symbols = Recode(*data, own, options.max_pixels, options.verify);
+            if (symbols.ok() &&
+                symbols->size() < PlainBytes(*plain[i], summary.images[i].bytes_before)) {
+                *plain[i] = std::move(symbols);
+            }
+        }
+    }
+    for (size_t i : coded) {
+        if (!replaced[i]) Apply(images[i], *plain[i], summary.images[i]);
+    }
+}
+
 Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::string& out_path,
                                     const PdfOptimizeOptions& options,
                                     const PdfProgress& progress) {
@@ -224,7 +381,13 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     if (Status status = watch.Check("reading its pages"); !status) return status.error();
     summary.images_seen = images.size();
     summary.images.resize(images.size());
-    const EncodeOptions encode = StreamOptions(options.encode);
+    // With --symbols each image is coded alone without symbols first: what is kept when
+    // symbols do not pay, and what the symbols must beat.
+    const bool symbols = options.encode.symbols;
+    EncodeOptions encode = StreamOptions(options.encode);
+    encode.symbols = false;
+    std::vector<std::unique_ptr<Result<Jbig2Bytes>>> plain(images.size());
+    std::vector<size_t> coded;
     const size_t jobs = options.jobs != 0 ? options.jobs : ProcessorCount();
     uint64_t done = 0;
     auto report_done = [&] {
@@ -238,7 +401,12 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         pending.pop_front();
         pending_bytes -= oldest.bytes;
         std::unique_ptr<Result<Jbig2Bytes>> stream = oldest.stream.get();
-        Apply(images[oldest.index], *stream, summary.images[oldest.index]);
+        if (symbols) {
+            plain[oldest.index] = std::move(stream);
+            coded.push_back(oldest.index);
+        } else {
+            Apply(images[oldest.index], *stream, summary.images[oldest.index]);
+        }
         report_done();
     };
     for (size_t i = 0; i < images.size(); ++i) {
@@ -273,8 +441,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         }
         // Older images finish first while this one would not fit beside them.
         while (!pending.empty() && budget != 0 && pending_bytes + bytes > budget) finish_oldest();
-        Result<ImageData> data = grey ? ExtractGreyAsBilevel(images[i], options.max_pixels)
-                                      : ExtractImageData(images[i], options.max_pixels);
+        Result<ImageData> data = Extract(images[i], options.max_pixels);
         if (!data.ok()) {
             watch.Settle();
             // A grey image that is not black and white only stays what it is.
@@ -292,6 +459,9 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         while (pending.size() >= jobs) finish_oldest();
     }
     while (!pending.empty()) finish_oldest();
+    if (symbols) {
+        CodeWithSymbols(pdf, in_path, images, coded, plain, encode, options, jobs, summary);
+    }
 
     for (const PdfImageReport& report : summary.images) {
         summary.image_bytes_before += report.bytes_before;
@@ -302,6 +472,8 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
             ++summary.kept;
         }
     }
+    // The images' data now includes the dictionary they share.
+    summary.image_bytes_after += summary.shared_symbol_bytes;
     summary.file_bytes_before = FileSize(in_path);
     if (options.dry_run) {
         summary.file_bytes_after = WrittenSize(pdf, summary.recompressed != 0);

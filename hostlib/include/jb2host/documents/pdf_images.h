@@ -140,6 +140,9 @@ struct PdfOptimizeSummary {
     uint64_t image_bytes_after = 0;
     // For a damaged document rewritten with `force`: what qpdf repaired, as a sentence.
     std::string damage;
+    // With encode.symbols and several images: how they share a symbol dictionary, or why not.
+    std::string shared_symbols;
+    uint64_t shared_symbol_bytes = 0;  // the /JBIG2Globals stream written (in image_bytes_after)
 };
 
 // Called after each image is done (from the calling thread): images done and images in all.
@@ -150,7 +153,10 @@ using PdfProgress = std::function<void(uint64_t done, uint64_t total)>;
 // whose samples are only 0 and 255 becomes such a 1-bit image too, which shows the same. Everything
 // else is kept as qpdf keeps it. Refused, with no output: an encrypted document (even one that
 // opens with an empty password), a signed document or one that qpdf had to repair unless
-// options.force, a document qpdf cannot repair, out_path naming the input.
+// options.force, a document qpdf cannot repair, out_path naming the input. With
+// options.encode.symbols the images are symbol coded with one dictionary they share (a
+// /JBIG2Globals stream) and each a dictionary of its own, when that makes them smaller
+// together than each coded alone without symbols; otherwise each is coded alone.
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options = {},
                                        const PdfProgress& progress = {});
