@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,28 @@ Image TextPage(uint32_t width = kWidth, uint32_t height = kHeight) {
         }
     }
     return image;
+}
+
+// A 640 x 480 page of glyphs apart from each other, picked by `seed` from one alphabet of
+// combs (so that pages share marks worth a symbol).
+Image GlyphPage(uint32_t seed) {
+    constexpr uint32_t kGlyphs = 24, kGlyphWidth = 7, kGlyphHeight = 10;
+    std::mt19937 random(seed);
+    std::mt19937 shapes(7);
+    std::vector<uint32_t> teeth(kGlyphs * kGlyphWidth);
+    for (uint32_t& tooth : teeth) tooth = 1 + shapes() % kGlyphHeight;
+    Image page = Image::Create(640, 480).value();
+    for (uint32_t y = 8; y + kGlyphHeight < page.height(); y += 15) {
+        for (uint32_t x = 6; x + kGlyphWidth < page.width(); x += 10) {
+            const uint32_t glyph = random() % kGlyphs;
+            for (uint32_t dx = 0; dx < kGlyphWidth; ++dx) {
+                for (uint32_t dy = 0; dy < teeth[glyph * kGlyphWidth + dx]; ++dy) {
+                    page.set_pixel(x + dx, y + dy, true);
+                }
+            }
+        }
+    }
+    return page;
 }
 
 Image Inverted(const Image& image) {
@@ -148,6 +173,11 @@ void WritePdf(const std::string& path, const std::vector<ImageObject>& images,
     writer.setStreamDataMode(qpdf_s_preserve);
     if (encrypt) encrypt(writer);
     writer.write();
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 void ExpectSamePixels(const Image& actual, const Image& expected, const std::string& what) {
@@ -936,3 +966,147 @@ TEST_F(PdfImagesTest, BlackAndWhiteGreyImagesAndStencilMasksAreRecompressed) {
     ASSERT_TRUE(decode.isArray());
     EXPECT_EQ(decode.unparse(), "[ 1 0 ]");
 }
+
+namespace {
+
+// With symbols the images share one dictionary: a single /JBIG2Globals stream that every
+// recoded image names (an image painted on two pages coded once), each image decoding as
+// before, the document smaller than with a dictionary for each image and than without symbols.
+TEST_F(PdfImagesTest, SymbolCodedImagesShareOneDictionary) {
+    std::vector<Image> pages;
+    for (uint32_t seed = 1; seed <= 4; ++seed) pages.push_back(GlyphPage(seed));
+    const std::string size = "/Width 640 /Height 480";
+    const std::string grey = size + " /ColorSpace /DeviceGray /BitsPerComponent 1";
+    // Each shows its page black on white: the pixels coded are the page's black ones.
+    const std::vector<ImageObject> objects = {
+        {grey, Samples(Inverted(pages[0]))},
+        {grey + " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 640 >>",
+         Ccitt(pages[1], COMPRESSION_CCITTFAX4)},
+        {size + " /ImageMask true /Filter /FlateDecode", Deflate(Samples(Inverted(pages[2])))},
+        {grey + " /Filter /JBIG2Decode", BareJbig2(pages[3])},
+        {grey, "unused: page 5 shows the image of page 1"},
+    };
+    WritePdf(in, objects, [](QPDF& pdf) {
+        auto all = QPDFPageDocumentHelper(pdf).getAllPages();
+        QPDFObjectHandle first = all[0].getObjectHandle().getKey("/Resources").getKey("/XObject");
+        all[4]
+            .getObjectHandle()
+            .getKey("/Resources")
+            .getKey("/XObject")
+            .replaceKey("/Im0", first.getKey("/Im0"));
+    });
+    jb2host::PdfOptimizeOptions options;
+    options.jobs = 3;
+    auto plain = jb2host::OptimizePdf(in, dir.file("plain.pdf"), options);
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
+    options.encode.symbols = true;
+    auto summary = jb2host::OptimizePdf(in, out, options);
+    ASSERT_TRUE(summary.ok()) << summary.error().message;
+    ASSERT_EQ(summary->images.size(), 4u);
+    EXPECT_EQ(summary->recompressed, 4u);
+    EXPECT_EQ(summary->shared_symbols.rfind("one dictionary of ", 0), 0u)
+        << summary->shared_symbols;
+    EXPECT_GT(summary->shared_symbol_bytes, 0u);
+    EXPECT_LT(summary->file_bytes_after, plain->file_bytes_after);
+
+    // Each image coded alone with symbols, a dictionary of its own.
+    jb2host::EncodeOptions alone;
+    alone.symbols = true;
+    alone.optimize = jb2host::Optimize::kFast;
+    alone.no_file_header = alone.no_end_of_page = alone.no_end_of_file = true;
+    uint64_t alone_bytes = 0;
+    for (const Image& page : pages) {
+        auto bytes = jb2host::EncodeJbig2(page, alone);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+        alone_bytes += bytes->size();
+    }
+    EXPECT_LT(summary->image_bytes_after, alone_bytes);
+
+    QPDF written;
+    written.processFile(out.c_str());
+    std::set<QPDFObjGen> images, globals;
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(written).getAllPages()) {
+        QPDFObjectHandle image =
+            page.getObjectHandle().getKey("/Resources").getKey("/XObject").getKey("/Im0");
+        images.insert(image.getObjGen());
+        QPDFObjectHandle dict = image.getDict();
+        EXPECT_EQ(dict.getKey("/Filter").getName(), "/JBIG2Decode");
+        QPDFObjectHandle global = dict.getKey("/DecodeParms").getKey("/JBIG2Globals");
+        ASSERT_TRUE(global.isStream());
+        globals.insert(global.getObjGen());
+    }
+    EXPECT_EQ(images.size(), 4u);
+    EXPECT_EQ(globals.size(), 1u);
+    auto listed = jb2host::ListPdfImages(out);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 4u);
+    for (const jb2host::PdfImageInfo& info : *listed) {
+        auto image = jb2host::ReadPdfImage(out, info.object_id, info.generation);
+        ASSERT_TRUE(image.ok()) << image.error().message;
+        ExpectSamePixels(*image, pages[info.page - 1], "page " + std::to_string(info.page));
+    }
+}
+
+// One image is coded with a dictionary of its own and no /JBIG2Globals; images that symbols do
+// not make smaller (a grid, one mark too large for a symbol) are written as without symbols,
+// byte for byte.
+TEST_F(PdfImagesTest, SymbolsWithOneImageOrNothingToShare) {
+    const Image text = GlyphPage(9);
+    Image grid = Image::Create(kWidth, kHeight).value();
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) grid.set_pixel(x, y, x % 6 == 0 || y % 6 == 0);
+    }
+    const std::string grey = " /ColorSpace /DeviceGray /BitsPerComponent 1";
+    struct Case {
+        const char* name;
+        std::vector<ImageObject> objects;
+        bool nothing_to_share;
+    };
+    const Case cases[] = {
+        {"one text image", {{"/Width 640 /Height 480" + grey, Samples(Inverted(text))}}, false},
+        {"two grids",
+         {{Size() + grey, Samples(Inverted(grid))}, {Size() + grey, Samples(Inverted(grid))}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePdf(in, c.objects);
+        jb2host::PdfOptimizeOptions options;
+        auto plain = jb2host::OptimizePdf(in, dir.file("plain.pdf"), options);
+        ASSERT_TRUE(plain.ok()) << plain.error().message;
+        options.encode.symbols = true;
+        auto summary = jb2host::OptimizePdf(in, out, options);
+        ASSERT_TRUE(summary.ok()) << summary.error().message;
+        EXPECT_EQ(summary->recompressed, c.objects.size());
+        EXPECT_EQ(summary->shared_symbol_bytes, 0u);
+        EXPECT_LE(summary->file_bytes_after, plain->file_bytes_after);
+        if (c.nothing_to_share) {
+            EXPECT_EQ(summary->shared_symbols.rfind("not shared", 0), 0u)
+                << summary->shared_symbols;
+            EXPECT_TRUE(Slurp(out) == Slurp(dir.file("plain.pdf")));
+        } else {
+            EXPECT_EQ(summary->shared_symbols, "");
+            EXPECT_LT(summary->file_bytes_after, plain->file_bytes_after);
+        }
+        QPDF written;
+        written.processFile(out.c_str());
+        for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(written).getAllPages()) {
+            EXPECT_FALSE(page.getObjectHandle()
+                             .getKey("/Resources")
+                             .getKey("/XObject")
+                             .getKey("/Im0")
+                             .getDict()
+                             .hasKey("/DecodeParms"));
+        }
+        auto listed = jb2host::ListPdfImages(out);
+        ASSERT_TRUE(listed.ok()) << listed.error().message;
+        for (const jb2host::PdfImageInfo& info : *listed) {
+            auto image = jb2host::ReadPdfImage(out, info.object_id, info.generation);
+            ASSERT_TRUE(image.ok()) << image.error().message;
+            ExpectSamePixels(*image, c.nothing_to_share ? grid : text,
+                             "page " + std::to_string(info.page));
+        }
+    }
+}
+
+}  // namespace
