@@ -187,6 +187,71 @@ else
     fail "--max-pixels 1000: jb2 optimize failed"
 fi
 
+# --symbols on a document of text pages (the conformance page in three strips, as a -O PDF):
+# one /JBIG2Globals stream that every image names, each image the pixels it was (poppler),
+# smaller than plain optimize and than each page with a dictionary of its own; a one-image
+# document (no globals) the same. pdf.js and jb2 decode read both below.
+python3 - "$WORK" "$SOURCE_DIR/tests/data/conformance/page-042.pbm" <<'PY'
+import re, sys
+work, page = sys.argv[1:]
+data = open(page, "rb").read()
+m = re.match(rb"P4\s+(\d+)\s+(\d+)\s", data)
+width, height = int(m.group(1)), int(m.group(2))
+row = (width + 7) // 8
+body = data[m.end():]
+for i in range(3):
+    first, end = height * i // 3, height * (i + 1) // 3
+    with open(f"{work}/strip{i + 1}.pbm", "wb") as out:
+        out.write(b"P4\n%d %d\n" % (width, end - first) + body[first * row:end * row])
+PY
+strips=("$WORK/strip1.pbm" "$WORK/strip2.pbm" "$WORK/strip3.pbm")
+image_bytes_after() {  # the "image data B -> A bytes" of jb2 optimize's summary: A
+    sed -n 's/.*image data [0-9,]* -> \([0-9,]*\) bytes.*/\1/p' "$1" | tr -d ,
+}
+alone=0
+for strip in "${strips[@]}"; do
+    name=$(basename "$strip" .pbm)
+    quiet "$JB2" encode -O "$strip" "$WORK/$name.pdf"
+    "$JB2" optimize --symbols "$WORK/$name.pdf" "$WORK/$name-symbols.pdf" 2>"$WORK/alone.log"
+    alone=$((alone + $(image_bytes_after "$WORK/alone.log")))
+done
+quiet "$JB2" encode -O "${strips[@]}" "$WORK/strips.pdf"
+quiet "$JB2" optimize "$WORK/strips.pdf" "$WORK/strips-plain.pdf"
+if "$JB2" optimize --symbols -j 3 "$WORK/strips.pdf" "$O/symbols.pdf" 2>"$WORK/symbols.log"; then
+    if quiet qpdf --check "$O/symbols.pdf"; then pass; else fail "--symbols: qpdf --check"; fi
+    refs=$(qpdf --qdf --object-streams=disable "$O/symbols.pdf" - | grep -ao '/JBIG2Globals [0-9]* 0 R')
+    if [ "$(wc -l <<<"$refs")" -eq 3 ] && [ "$(sort -u <<<"$refs" | wc -l)" -eq 1 ]; then pass; else
+        fail "--symbols: not one /JBIG2Globals named by the three images: [$refs]"
+    fi
+    rm -rf "$WORK/sym" && mkdir -p "$WORK/sym"
+    pdfimages "$O/symbols.pdf" "$WORK/sym/img"
+    for i in 1 2 3; do
+        if same_pixels "$WORK/sym/img-00$((i - 1)).pbm" "$WORK/strip$i.pbm" >/dev/null 2>&1; then pass; else
+            fail "--symbols: poppler reads image $i into other pixels"
+        fi
+    done
+    shared=$(image_bytes_after "$WORK/symbols.log")
+    if [ "$(stat -c %s "$O/symbols.pdf")" -lt "$(stat -c %s "$WORK/strips-plain.pdf")" ] &&
+        [ "$shared" -lt "$alone" ]; then
+        pass
+    else
+        fail "--symbols: $shared image bytes with one dictionary, $alone with one each," \
+            "$(stat -c %s "$O/symbols.pdf") file bytes against $(stat -c %s "$WORK/strips-plain.pdf")"
+    fi
+else
+    fail "--symbols: jb2 optimize failed: $(head -c 300 "$WORK/symbols.log")"
+fi
+if quiet "$JB2" optimize --symbols "$D/img2pdf-g4.pdf" "$O/symbols-one.pdf"; then
+    same_renders "$D/img2pdf-g4.pdf" "$O/symbols-one.pdf" "--symbols, one image"
+    if qpdf --qdf --object-streams=disable "$O/symbols-one.pdf" - | grep -aq /JBIG2Globals; then
+        fail "--symbols, one image: a /JBIG2Globals stream for one image"
+    else
+        pass
+    fi
+else
+    fail "--symbols, one image: jb2 optimize failed"
+fi
+
 # pdf.js decodes the optimized images into poppler's pixels, page by page.
 for out in "$O"/*.pdf; do
     [ -e "$out" ] || continue
@@ -290,7 +355,7 @@ decode_matches() {  # pdf [--all]
     [ "$status" -eq 0 ] && [ "$want" -gt 0 ] && [ "$(ls "$WORK/decoded" | wc -l)" -eq "$want" ]
 }
 for pdf in "$O/tiff2pdf-g4.pdf" "$O/shared-and-form.pdf" "$O/mask-decode-inverted.pdf" \
-    "$O/img2pdf-indexed-colour.pdf" "$D/jbig2.pdf"; do
+    "$O/img2pdf-indexed-colour.pdf" "$D/jbig2.pdf" "$O/symbols.pdf"; do
     if decode_matches "$pdf"; then pass; else
         fail "jb2 decode $(basename "$pdf"): not the images pdfimages extracts"
     fi
