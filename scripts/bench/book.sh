@@ -10,7 +10,9 @@
 # (for the memory figures). It is encoded with `jb2 encode -O` and `jb2 encode --symbols` into
 # a PDF each and with --symbols into a multi-page .jb2 file; poppler (pdfimages) and pdf.js
 # (when tests/interop has it) read both PDFs and jbig2dec the .jb2 file, and every page must
-# come back as the rendered pixels; -j 1 and -j J must give the same bytes.
+# come back as the rendered pixels; -j 1 and -j J must give the same bytes. `jb2 optimize
+# --symbols` of the -O PDF (one dictionary the images share) is set against plain optimize and
+# against a dictionary per image (each page's -O PDF optimized alone).
 # Prints bytes, ratio, time and peak memory (GNU time), then the comparison with jbig2enc: its
 # files of the symbol suite (their pixels are what jbig2enc made of the page, so --symbols codes
 # the same, lossy, pixels) and the suite's two PostScript pages rendered here (lossless: the
@@ -29,7 +31,7 @@ while [[ $# -gt 0 ]]; do
         --pages) pages=$2; shift 2 ;;
         --dpi) dpi=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
         *) echo "book.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -175,6 +177,36 @@ s_bytes = os.path.getsize(f"{out}/book--symbols-j{jobs}.pdf")
 print(f"\n--symbols PDF / -O PDF: {s_bytes / o_bytes:.3f} (goal 0.20)")
 print(f"--symbols PDF / jbig2enc's 52,077 of the issue's 12-page book (other pages): "
       f"{s_bytes / 52077:.3f} (goal 1.25)")
+
+# jb2 optimize --symbols of the -O PDF: one dictionary the book's images share, against each
+# image with a dictionary of its own (each page's -O PDF optimized alone) and against plain
+# jb2 optimize.
+def optimized(args):
+    """jb2 optimize's image data after (the shared dictionary included) and the file's bytes."""
+    r = subprocess.run([jb2, "optimize"] + args, capture_output=True, text=True, check=True)
+    after = re.search(r"image data [\d,]+ -> ([\d,]+) bytes", r.stderr).group(1)
+    return int(after.replace(",", "")), os.path.getsize(args[-1])
+o_pdf = f"{out}/book-O-j{jobs}.pdf"
+for j in sorted({"1", jobs}):
+    runs[("optimize", j)] = measured([jb2, "optimize", "-q", "-j", j, "--symbols", o_pdf,
+                                      f"{out}/book-optimized-j{j}.pdf"])
+if len({open(f"{out}/book-optimized-j{j}.pdf", "rb").read() for j in {"1", jobs}}) != 1:
+    sys.exit(f"book.sh: optimize --symbols gives other bytes with -j 1 and -j {jobs}")
+shared_images, shared_file = optimized(["-j", jobs, "--symbols", o_pdf, f"{out}/book-opt.pdf"])
+_, plain_file = optimized(["-j", jobs, o_pdf, f"{out}/book-opt-plain.pdf"])
+alone_images = 0
+for i, page in enumerate(inputs):
+    one = f"{out}/one-{i}.pdf"
+    subprocess.run([jb2, "encode", "-q", "-O", "--dpi", dpi, page, one], check=True)
+    alone_images += optimized(["--symbols", one, f"{out}/one-{i}-opt.pdf"])[0]
+opt_exact = pdfimages_exact(f"{out}/book-opt.pdf")
+exact["optimize"] = opt_exact
+(t1, m1), (tj, mj) = runs[("optimize", "1")], runs[("optimize", jobs)]
+print(f"\njb2 optimize --symbols of the -O PDF ({o_bytes:,} bytes): {shared_file:,} bytes "
+      f"({shared_file / o_bytes:.3f}), plain jb2 optimize {plain_file:,}; image data "
+      f"{shared_images:,} bytes with one shared dictionary, {alone_images:,} with one per image "
+      f"({shared_images / alone_images:.3f}); {t1:.2f} s, {m1 / 1024:.1f} MB (-j 1), "
+      f"{tj:.2f} s, {mj / 1024:.1f} MB (-j {jobs}); pdfimages {word[opt_exact]}")
 
 # jbig2enc's symbol mode: its files of the suite and the suite's PostScript pages.
 rows = []
