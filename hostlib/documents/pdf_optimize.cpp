@@ -1,6 +1,8 @@
-// Rewriting a document with its bi-level images recompressed as JBIG2 generic regions. The
-// document is read and changed on the calling thread (qpdf objects are not thread-safe);
-// decoding and encoding run on worker threads, a bounded number of images at a time.
+// Rewriting a document with its bi-level images recompressed as JBIG2 generic regions, or with
+// symbols, one dictionary shared by the images. The document is read and changed on the calling
+// thread (qpdf objects are not thread-safe; the symbol coder's workers take images out of it
+// one at a time, under a lock, while that thread waits); decoding and encoding run on worker
+// threads, a bounded number of images at a time.
 #include <sys/stat.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFWriter.hh>
