@@ -5,7 +5,8 @@
 # render every page exactly as before in poppler (grey, at the images' resolution), hold its
 # bi-level images as JBIG2, and pdf.js must decode those images into poppler's pixels. Encrypted,
 # signed and damaged PDFs are refused with a message and no output. `jb2 info` and `jb2 decode`
-# must see the images as pdfimages does.
+# must see the images as pdfimages does. With --symbols the same holds, the output never larger
+# than without, and a document of text pages shares one /JBIG2Globals dictionary.
 #
 #   bash pdf_optimize.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -155,6 +156,18 @@ for pdf in "$D"/*.pdf; do
                 fail "$name: the output ($(stat -c %s "$out") bytes) is not smaller than the input"
             fi ;;
     esac
+    # With --symbols: the same pages, and never larger than without.
+    sym="$WORK/out-symbols/$name.pdf"
+    mkdir -p "$WORK/out-symbols"
+    if ! quiet "$JB2" optimize --symbols "$pdf" "$sym" -j 2; then
+        fail "$name: jb2 optimize --symbols failed"
+        continue
+    fi
+    if quiet qpdf --check "$sym"; then pass; else fail "$name: qpdf --check of the --symbols output"; fi
+    same_renders "$pdf" "$sym" "$name --symbols"
+    if [ "$(stat -c %s "$sym")" -le "$(stat -c %s "$out")" ]; then pass; else
+        fail "$name: --symbols output ($(stat -c %s "$sym") bytes) larger than without ($(stat -c %s "$out"))"
+    fi
 done
 
 # 8-bit grey of black and white only, a stencil mask, an image two forms deep and one in an
@@ -253,7 +266,7 @@ else
 fi
 
 # pdf.js decodes the optimized images into poppler's pixels, page by page.
-for out in "$O"/*.pdf; do
+for out in "$O"/*.pdf "$WORK"/out-symbols/*.pdf; do
     [ -e "$out" ] || continue
     name=$(basename "$out" .pdf)
     rm -rf "$WORK/poppler" && mkdir -p "$WORK/poppler"
