@@ -102,29 +102,35 @@ void FinishSegmentCode(MqEncoder& e, MemorySink& sink) {
 }
 
 int32_t EncodeGenericDictionary(const Allocator& allocator, const Bitmap* const* symbols,
-                                uint32_t count, uint32_t* bits, MemorySink& sink) {
+                                uint32_t count, uint32_t* bits, MemorySink& sink,
+                                uint8_t* sd_template) {
+    const bool any = sd_template == nullptr || *sd_template == kAnyGenericTemplate;
+    const uint8_t first = any ? 0 : *sd_template;
+    const uint8_t last = any ? 3 : *sd_template;
+    // Each trial's bits, kept with the smallest coding.
+    auto* trial_bits = bits != nullptr
+                           ? static_cast<uint32_t*>(AllocateArray(allocator, size_t{count} + 1, 4))
+                           : nullptr;
+    if (bits != nullptr && trial_bits == nullptr) return FLT_ERR_NO_MEMORY;
     MemorySink best = MakeMemorySink(allocator);
-    uint8_t best_template = 0;
+    uint8_t kept = first;
     int32_t status = FLT_SUCCESS;
-    for (uint8_t t = 0; t < 4 && status == FLT_SUCCESS; ++t) {
+    for (uint8_t t = first; t <= last && status == FLT_SUCCESS; ++t) {
         MemorySink trial = MakeMemorySink(allocator);
-        status = EncodeGenericDictionaryWith(allocator, symbols, count, t, nullptr, trial);
-        if (status == FLT_SUCCESS && (t == 0 || trial.size < best.size)) {
+        status = EncodeGenericDictionaryWith(allocator, symbols, count, t, trial_bits, trial);
+        if (status == FLT_SUCCESS && (t == first || trial.size < best.size)) {
             FreeMemorySink(best);
             best = trial;
-            best_template = t;
+            kept = t;
+            if (bits != nullptr) std::memcpy(bits, trial_bits, size_t{count} * 4);
         } else {
             FreeMemorySink(trial);
         }
     }
-    if (status == FLT_SUCCESS && bits != nullptr) {
-        // The costs of the kept coding, coded once more.
-        MemorySink again = MakeMemorySink(allocator);
-        status = EncodeGenericDictionaryWith(allocator, symbols, count, best_template, bits, again);
-        FreeMemorySink(again);
-    }
+    Release(allocator, trial_bits);
     if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
     FreeMemorySink(best);
+    if (sd_template != nullptr) *sd_template = kept;
     return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
 }
 

@@ -239,10 +239,11 @@ const Bitmap** SymbolList(const Allocator& allocator, const MarkClasses& classes
 // EncodeGenericDictionary gives them.
 int32_t EncodeClassDictionary(const Allocator& allocator, const MarkClasses& classes,
                               const uint32_t* order, uint32_t count, uint32_t* bits,
-                              MemorySink& sink) {
+                              MemorySink& sink, uint8_t* sd_template = nullptr) {
     const Bitmap** symbols = SymbolList(allocator, classes, order, count);
     if (symbols == nullptr) return FLT_ERR_NO_MEMORY;
-    const int32_t status = EncodeGenericDictionary(allocator, symbols, count, bits, sink);
+    const int32_t status =
+        EncodeGenericDictionary(allocator, symbols, count, bits, sink, sd_template);
     Release(allocator, symbols);
     return status;
 }
@@ -255,6 +256,7 @@ constexpr uint32_t kBitsPerDifference = 2;
 constexpr uint32_t kAreaPerBit = 10;
 constexpr uint32_t kRefinedSymbolBits = 20;
 constexpr int32_t kReferenceSizeSlack = 2;
+constexpr uint32_t kReferenceCandidates = 64;
 
 // Which of a page's own symbols `own` (sorted by size; `bits`: each one's cost as a generic
 // bitmap) are cheaper as a refinement of a symbol coded before it: the global symbols
@@ -295,7 +297,10 @@ bool ChooseRefinedSymbols(const Allocator& allocator, const MarkClasses& classes
         // Differences below `limit` make the refinement the cheaper.
         uint32_t limit =
             bits[i] > fixed ? static_cast<uint32_t>((bits[i] - fixed) / kBitsPerDifference) : 0;
-        for (uint32_t j = 0; j < candidate_count && limit > 0; ++j) {
+        // The latest candidates first, kReferenceCandidates compared at most.
+        uint32_t compared = 0;
+        for (uint32_t j = candidate_count;
+             j-- > 0 && limit > 0 && compared < kReferenceCandidates;) {
             const uint32_t r = candidates[j];
             const Bitmap& t = classes.symbols[r];
             const int64_t dw = int64_t{s.width} - t.width, dh = int64_t{s.height} - t.height;
@@ -307,6 +312,7 @@ bool ChooseRefinedSymbols(const Allocator& allocator, const MarkClasses& classes
                 pixels[r] > pixels[c] ? pixels[r] - pixels[c] : pixels[c] - pixels[r];
             if (pd >= limit) continue;
             int32_t x = 0, y = 0;
+            ++compared;
             const uint32_t d = BestAlignment(s, t, limit, &x, &y);
             if (d < limit) {
                 limit = d;
@@ -342,7 +348,10 @@ int32_t CodePageDictionaries(const Allocator& allocator, const MarkClasses& clas
     auto* dy = reinterpret_cast<int32_t*>(work + 2 * size_t{own_count});
     uint32_t* bits = work + 3 * size_t{own_count};
     uint32_t* reordered = work + 4 * size_t{own_count};
-    int32_t status = EncodeClassDictionary(allocator, classes, own, own_count, bits, e->dictionary);
+    // The template kept for all the symbols serves the generic ones of the split as well.
+    uint8_t sd_template = kAnyGenericTemplate;
+    int32_t status = EncodeClassDictionary(allocator, classes, own, own_count, bits, e->dictionary,
+                                           &sd_template);
     uint32_t refined = 0;
     if (status == FLT_SUCCESS && ChooseRefinedSymbols(allocator, classes, global, global_count, own,
                                                       own_count, bits, reference, dx, dy)) {
@@ -376,7 +385,7 @@ int32_t CodePageDictionaries(const Allocator& allocator, const MarkClasses& clas
                 reordered[generic + r++] = own[i];
             }
             status = EncodeClassDictionary(allocator, classes, reordered, generic, nullptr,
-                                           generic_sink);
+                                           generic_sink, &sd_template);
         }
         const Bitmap** symbols = status == FLT_SUCCESS
                                      ? SymbolList(allocator, classes, reordered + generic, refined)
