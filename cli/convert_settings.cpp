@@ -181,15 +181,10 @@ void AddEncodeOptions(CLI::App& command, EncodeArguments& arguments) {
                     "resolution to record (default: the input's when it carries\n"
                     "one, as a PNG pHYs chunk or a TIFF does, else 72)")
         ->option_text("X[,Y]");
-    command
-        .add_option_function<uint64_t>(
-            "--memory",
-            [&arguments](uint64_t mib) { arguments.settings.memory_budget = mib << 20; },
-            "with --optimize, the memory the pages searched at once may take\n"
-            "together, in MiB (default 1024; 0: no limit): large pages are\n"
-            "searched fewer at a time, one that alone needs more is refused")
-        ->option_text("MIB")
-        ->check(WholeNumber(0, uint64_t{1} << 40));
+    AddMemoryOption(command, arguments.settings.memory_budget,
+                    "with --optimize, the memory the pages searched at once may take\n"
+                    "together, in MiB: large pages are searched fewer at a time, one\n"
+                    "that alone needs more is refused");
     command
         .add_option("--threshold", arguments.threshold,
                     "grey and colour pixels darker than N% are black (default 50,\n"

@@ -115,7 +115,8 @@ Result<std::vector<Job>> ExpandPages(const std::vector<Job>& jobs, const std::st
 }
 
 // jb2 decode IN.pdf -o DIR: the PDF's JBIG2 images (with --all its 1-bit images) as files.
-int DecodePdfImages(const CommonSettings& settings, const std::string& pdf, bool all) {
+int DecodePdfImages(const CommonSettings& settings, const std::string& pdf, bool all,
+                    uint64_t memory_budget) {
     PdfDecodeRequest request;
     request.input = pdf;
     request.output_dir = *settings.output_dir;
@@ -123,10 +124,11 @@ int DecodePdfImages(const CommonSettings& settings, const std::string& pdf, bool
     request.all = all;
     request.quiet = settings.quiet;
     request.read.max_pixels = settings.max_pixels;
+    request.read.memory_budget = memory_budget;
     return DecodePdf(request);
 }
 
-int Decode(CommonSettings settings, bool all) {
+int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
     StandardStreams streams;
     for (std::string& file : settings.files) {
         if (!IsStandardStream(file)) continue;
@@ -155,7 +157,7 @@ int Decode(CommonSettings settings, bool all) {
     }
     int status = kExitOk;
     for (const std::string& pdf : pdfs)
-        status = std::max(status, DecodePdfImages(settings, pdf, all));
+        status = std::max(status, DecodePdfImages(settings, pdf, all, memory_budget));
     std::erase_if(settings.files, [&](const std::string& file) {
         return std::find(pdfs.begin(), pdfs.end(), file) != pdfs.end();
     });
@@ -204,15 +206,19 @@ Command AddDecodeCommand(CLI::App& jb2) {
               "one line each and skipped (exit status 1).\n"});
     auto settings = std::make_shared<CommonSettings>();
     auto all = std::make_shared<bool>(false);
-    const auto add_options = [decode, settings, all] {
+    auto memory = std::make_shared<uint64_t>(jb2host::PdfReadOptions{}.memory_budget);
+    const auto add_options = [decode, settings, all, memory] {
         std::vector<std::string> formats;
         for (const OutputKind& kind : kOutputKinds) formats.emplace_back(kind.format);
         AddCommonOptions(*decode, *settings, formats, "no progress bar and no summary");
         decode->add_flag("--all", *all,
                          "with IN.pdf: every 1-bit image jb2 can decode, not only the JBIG2 ones");
+        AddMemoryOption(*decode, *memory,
+                        "with IN.pdf, what qpdf may hold whole to read it, in MiB: a PDF\n"
+                        "whose cross-reference or object streams expand past it is refused");
     };
-    return {decode, add_options, [settings, all] { return Decode(*settings, *all); },
-            &settings->files};
+    return {decode, add_options,
+            [settings, all, memory] { return Decode(*settings, *all, *memory); }, &settings->files};
 }
 
 }  // namespace jb2cli

@@ -53,7 +53,7 @@ std::string Describe(const jb2host::Jbig2Info& info) {
     return line;
 }
 
-int Info(const std::vector<std::string>& files) {
+int Info(const std::vector<std::string>& files, const jb2host::PdfReadOptions& pdf_options) {
     if (files.empty()) {
         PrintError("info: name at least one file; see jb2 info --help");
         return kExitUsage;
@@ -72,7 +72,7 @@ int Info(const std::vector<std::string>& files) {
             continue;
         }
         if (IsPdfFile(path)) {
-            if (InfoPdf(path) != kExitOk) status = kExitFailed;
+            if (InfoPdf(path, pdf_options) != kExitOk) status = kExitFailed;
             continue;
         }
         jb2host::Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(path, **library);
@@ -105,8 +105,15 @@ Command AddInfoCommand(CLI::App& jb2) {
          "width x height, bits per component, colour space or image mask, filters, stream\n"
          "bytes, and whether jb2 can decode it. Exit status 1 when any file was refused.\n"});
     auto files = std::make_shared<std::vector<std::string>>();
-    return {info, [info, files] { AddFiles(*info, *files, "FILE"); },
-            [files] { return Info(*files); }, files.get()};
+    auto pdf_options = std::make_shared<jb2host::PdfReadOptions>();
+    auto add_options = [info, files, pdf_options] {
+        AddFiles(*info, *files, "FILE");
+        AddMemoryOption(*info, pdf_options->memory_budget,
+                        "for a PDF, what qpdf may hold whole to read it, in MiB: a PDF\n"
+                        "whose cross-reference or object streams expand past it is refused");
+    };
+    return {info, add_options, [files, pdf_options] { return Info(*files, *pdf_options); },
+            files.get()};
 }
 
 }  // namespace jb2cli

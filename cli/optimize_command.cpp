@@ -136,15 +136,11 @@ Command AddOptimizeCommand(CLI::App& jb2) {
         optimize->add_flag("--symbols", options.encode.symbols,
                            "lossless symbol coding of each image (as jb2 encode --symbols),\n"
                            "each with a dictionary of its own");
-        optimize
-            ->add_option_function<uint64_t>(
-                "--memory", [&options](uint64_t mib) { options.memory_budget = mib << 20; },
-                "the memory the images coded at once may take together, in MiB (default\n"
-                "1024; 0: no limit): large images are coded fewer at a time, one that alone\n"
-                "needs more is left as it is, and an object stream qpdf would expand past it\n"
-                "is refused")
-            ->option_text("MIB")
-            ->check(WholeNumber(0, uint64_t{1} << 40));
+        AddMemoryOption(*optimize, options.memory_budget,
+                        "the memory the images coded at once may take together, in MiB:\n"
+                        "large images are coded fewer at a time, one that alone needs more\n"
+                        "is left as it is, and a PDF whose cross-reference or object streams\n"
+                        "qpdf would expand past it is refused");
         optimize->add_flag(
             "--force", options.force,
             "rewrite a signed PDF too (its signatures stop being valid), and a damaged\none with "

@@ -96,6 +96,15 @@ void AddFiles(CLI::App& command, std::vector<std::string>& files, const std::str
     command.add_option(label, files)->group("");
 }
 
+void AddMemoryOption(CLI::App& command, uint64_t& bytes, const std::string& help) {
+    command
+        .add_option_function<uint64_t>(
+            "--memory", [&bytes](uint64_t mib) { bytes = mib << 20; },
+            help + "\n(default 1024; 0: no limit)")
+        ->option_text("MIB")
+        ->check(WholeNumber(0, uint64_t{1} << 40));
+}
+
 CLI::Validator WholeNumber(uint64_t min, uint64_t max) {
     return CLI::Validator(
         [min, max](std::string& text) -> std::string {

@@ -46,6 +46,10 @@ CLI::App* AddCommand(CLI::App& jb2, const CommandText& text);
 // The file names of a command; "-" is one.
 void AddFiles(CLI::App& command, std::vector<std::string>& files, const std::string& label);
 
+// --memory MIB: the run's memory budget into `bytes` (0: no limit), with what it bounds in
+// `help` (the default, 1024 MiB, is said after it).
+void AddMemoryOption(CLI::App& command, uint64_t& bytes, const std::string& help);
+
 // A whole number from min to max, given in decimal.
 CLI::Validator WholeNumber(uint64_t min, uint64_t max);
 // One of the words, spelt exactly.

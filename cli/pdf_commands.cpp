@@ -138,8 +138,8 @@ void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeS
 
 }  // namespace
 
-int InfoPdf(const std::string& path) {
-    Result<std::vector<PdfImageInfo>> images = jb2host::ListPdfImages(path);
+int InfoPdf(const std::string& path, const jb2host::PdfReadOptions& options) {
+    Result<std::vector<PdfImageInfo>> images = jb2host::ListPdfImages(path, options);
     if (!images.ok()) {
         std::printf("%s\n", ShownNames(images.error().message).c_str());
         return kExitFailed;

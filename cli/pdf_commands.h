@@ -8,7 +8,7 @@
 namespace jb2cli {
 
 // jb2 info IN.pdf: one line per image XObject. Returns the exit status.
-int InfoPdf(const std::string& path);
+int InfoPdf(const std::string& path, const jb2host::PdfReadOptions& options);
 
 struct PdfDecodeRequest {
     std::string input;

@@ -24,6 +24,9 @@ namespace {
 // Images are refused above this many pixels before decoding, as `--max-pixels` would, so that
 // documents declaring huge images end quickly.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
+// And what qpdf may hold whole to read a document (cross-reference and object streams), as
+// `--memory 64` would: a small file that expands past it ends when the count passes it.
+constexpr uint64_t kMemoryBudget = uint64_t{64} << 20;
 
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "pdf_images_fuzzer: %s\n", what.c_str());
@@ -98,15 +101,16 @@ class CheckingSink final : public jb2host::RowSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = InputPath(data, size);
-    auto listed = jb2host::ListPdfImages(path);
+    jb2host::PdfReadOptions options;
+    options.max_pixels = kMaxPixels;
+    options.memory_budget = kMemoryBudget;
+    auto listed = jb2host::ListPdfImages(path, options);
     if (!listed.ok()) {
         if (listed.error().message.empty()) Fail("listing failed without a message");
         return 0;
     }
     for (const jb2host::PdfImageInfo& image : *listed) CheckListing(image);
 
-    jb2host::PdfReadOptions options;
-    options.max_pixels = kMaxPixels;
     auto decoded = jb2host::DecodePdfImages(
         path, [](const jb2host::PdfImageInfo& image) { return image.decodable; },
         [](const jb2host::PdfImageInfo& image)

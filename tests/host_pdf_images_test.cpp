@@ -3,8 +3,6 @@
 // with qpdf, their CCITT data with libtiff.
 #include <gtest/gtest.h>
 #include <tiffio.h>
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -19,12 +17,14 @@
 #include "jb2host/jbig2/jbig2.h"
 #include "jb2host/system/files.h"
 #include "support/bilevel_tiff.h"
+#include "support/deflate.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using jb2host::Image;
 using jb2host::PdfImageOutcome;
+using test_support::Deflate;
 using test_support::TempDir;
 
 constexpr uint32_t kWidth = 203;  // not a multiple of 8: row padding matters
@@ -65,15 +65,6 @@ std::string Samples(const Image& image) {
         bytes.append(reinterpret_cast<const char*>(row.data()), row.size());
     }
     return bytes;
-}
-
-std::string Deflate(const std::string& data) {
-    Pl_Buffer buffer("deflated");
-    Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
-    flate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    flate.finish();
-    auto result = buffer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(result->getBuffer()), result->getSize());
 }
 
 // PNG "Up" prediction of every row (filter type 2), as /Predictor 15 data.
@@ -220,8 +211,8 @@ std::vector<BilevelCase> BilevelCases() {
     fax("mask, G3 1-D with undeclared end-of-line codes", "/ImageMask true", "/K 0",
         Ccitt(text, COMPRESSION_CCITTFAX3), "", TextPage());
     fax("grey, G3 2-D with undeclared byte-aligned end-of-line codes", grey, "/K 2",
-        Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS),
-        "DeviceGray", TextPage());
+        Ccitt(text, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS), "DeviceGray",
+        TextPage());
     fax("mask, G3 1-D byte-aligned without end-of-line codes", "/ImageMask true",
         "/K 0 /EncodedByteAlign true", Ccitt(text, COMPRESSION_CCITTRLE), "", TextPage());
     // Entry 1 (navy) is the darker: the 1 samples show dark.

@@ -18,7 +18,8 @@ Status WriteJbig2PdfDocument(const std::string& path, std::span<const PdfPage> p
 // Removes the temporary files of this library's AtomicOutputs (async-signal-safe).
 void RemoveDocumentTemporaryFiles() noexcept;
 
-Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path);
+Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path,
+                                                const PdfReadOptions& options);
 Status DecodePdfImage(const std::string& path, int object_id, int generation, RowSink& sink,
                       const PdfReadOptions& options);
 Result<std::vector<PdfDecodeResult>> DecodePdfImages(

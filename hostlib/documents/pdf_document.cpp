@@ -6,11 +6,42 @@
 #include <set>
 #include <vector>
 
-#include "bounded_buffer.h"
+#include "pdf_stream_bounds.h"
+#include "pdf_xref_check.h"
 
 namespace jb2host::documents {
 
-Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
+namespace {
+
+// Checks that the document's object streams decode to no more than `limit` bytes together
+// (0: no limit): qpdf decodes an object stream whole when it first reads an object in it, and
+// keeps every object it parsed, so a small file may hold object streams that expand to
+// gigabytes.
+Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit) {
+    if (limit == 0) return {};
+    std::set<int> streams;
+    for (const auto& [object, entry] : pdf.getXRefTable()) {
+        if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+    }
+    uint64_t held = 0;
+    for (int number : streams) {
+        QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
+        if (!stream.isStream()) continue;
+        Result<uint64_t> decoded = CountDecodedCost(stream, limit - held, kParsedObjectBytes);
+        if (!decoded.ok()) {
+            return OverMemoryBudget(
+                path, "object stream " + std::to_string(number) + ": " + decoded.error().message,
+                limit);
+        }
+        held += *decoded;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path, uint64_t memory_budget) {
+    if (Status checked = CheckXrefStreams(path, memory_budget); !checked) return checked.error();
     auto pdf = std::make_unique<QPDF>();
     pdf->setSuppressWarnings(true);
     try {
@@ -30,6 +61,9 @@ Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path) {
         return MakeError(path +
                          ": its trailer names an encryption dictionary (/Encrypt) that qpdf "
                          "cannot read: refused, as its data may be encrypted");
+    }
+    if (Status checked = CheckObjectStreams(*pdf, path, memory_budget); !checked) {
+        return checked.error();
     }
     return pdf;
 }
@@ -80,29 +114,6 @@ bool SignedField(QPDFObjectHandle field, bool inherited_sig, std::set<QPDFObjGen
 }
 
 }  // namespace
-
-Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit) {
-    if (limit == 0) return {};
-    std::set<int> streams;
-    for (const auto& [object, entry] : pdf.getXRefTable()) {
-        if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
-    }
-    for (int number : streams) {
-        QPDFObjectHandle stream = pdf.getObjectByID(number, 0);
-        if (!stream.isStream()) continue;
-        BoundedBuffer counted(0, limit);  // counts, keeps nothing
-        stream.pipeStreamData(&counted, nullptr, 0, qpdf_dl_generalized,
-                              /*suppress_warnings=*/true);
-        if (counted.overflowed()) {
-            return MakeError(path + ": object stream " + std::to_string(number) +
-                             " expands to more than the run's memory budget of " +
-                             std::to_string(limit >> 20) +
-                             " MiB: refused as a possible decompression bomb (--memory MIB "
-                             "raises the budget)");
-        }
-    }
-    return {};
-}
 
 bool NamesEncryption(QPDF& pdf) {
     // getKey and hasKey treat a null value as absent; the map keeps every key the trailer has.

@@ -15,8 +15,11 @@
 namespace jb2host::documents {
 
 // Opens `path` with qpdf, repairing what qpdf can repair (its warnings are kept, not printed).
-// An encrypted document opens only with the empty password.
-Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path);
+// An encrypted document opens only with the empty password. What qpdf holds whole to read the
+// document is checked against `memory_budget` bytes (0: no limit) before qpdf reads it: its
+// cross-reference streams before it opens the file, its object streams before any object is
+// read but the trailer.
+Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path, uint64_t memory_budget);
 
 // A damaged document: when qpdf had to repair the file or recover part of it while reading it
 // (its warnings so far), the sentence that says so, naming the file, with qpdf's first
@@ -26,11 +29,6 @@ std::string DamageReport(QPDF& pdf, const std::string& path);
 Status CheckIntact(QPDF& pdf, const std::string& path, const std::string& advice);
 inline constexpr const char* kRepairAdvice =
     "repair it (e.g. qpdf IN.pdf repaired.pdf) and check what the repaired file holds";
-
-// Checks that no object stream of the document decodes to more than `limit` bytes (0: no
-// limit), before qpdf reads one whole into memory: a small file may hold an object stream that
-// expands to gigabytes. Call before anything of the document is read but its trailer.
-Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit);
 
 // Whether the document's trailer names an encryption dictionary at all: one qpdf cannot read
 // (and so takes for none) may still be one that viewers decrypt with.

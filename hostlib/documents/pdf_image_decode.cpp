@@ -309,7 +309,7 @@ Status DecodeListed(const std::string& path, const ListedImage& image, RowSink& 
 Status DecodePdfImage(const std::string& path, int object_id, int generation, RowSink& sink,
                       const PdfReadOptions& options) {
     Result<bool> done = GuardPdf<bool>(path, [&]() -> Result<bool> {
-        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
+        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path, options.memory_budget);
         if (!pdf.ok()) return pdf.error();
         const std::vector<ListedImage> images = ListImages(**pdf);
         if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
@@ -335,7 +335,7 @@ Result<std::vector<PdfDecodeResult>> DecodePdfImages(
     const PdfReadOptions& options) {
     using Results = std::vector<PdfDecodeResult>;
     return GuardPdf<Results>(path, [&]() -> Result<Results> {
-        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
+        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path, options.memory_budget);
         if (!pdf.ok()) return pdf.error();
         const std::vector<ListedImage> images = ListImages(**pdf);
         if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {

@@ -520,9 +520,10 @@ std::vector<ListedImage> ListImages(QPDF& pdf) {
     return images;
 }
 
-Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path) {
+Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path,
+                                                const PdfReadOptions& options) {
     return GuardPdf<std::vector<PdfImageInfo>>(path, [&]() -> Result<std::vector<PdfImageInfo>> {
-        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path);
+        Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path, options.memory_budget);
         if (!pdf.ok()) return pdf.error();
         std::vector<PdfImageInfo> infos;
         for (ListedImage& image : ListImages(**pdf)) infos.push_back(std::move(image.info));

@@ -205,12 +205,9 @@ struct Pending {
 Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::string& out_path,
                                     const PdfOptimizeOptions& options,
                                     const PdfProgress& progress) {
-    Result<std::unique_ptr<QPDF>> opened = OpenPdf(in_path);
+    Result<std::unique_ptr<QPDF>> opened = OpenPdf(in_path, options.memory_budget);
     if (!opened.ok()) return opened.error();
     QPDF& pdf = **opened;
-    if (Status status = CheckObjectStreams(pdf, in_path, options.memory_budget); !status) {
-        return status.error();
-    }
     if (Status status = CheckDocument(pdf, in_path, options); !status) return status.error();
 
     // A document qpdf had to repair on opening is rewritten only when asked: the output would

@@ -7,8 +7,9 @@
 
 namespace jb2host {
 
-Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path) {
-    return JB2_CALL_DOCUMENTS(ListPdfImages, path);
+Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path,
+                                                const PdfReadOptions& options) {
+    return JB2_CALL_DOCUMENTS(ListPdfImages, path, options);
 }
 
 Status DecodePdfImage(const std::string& path, int object_id, int generation, RowSink& sink,

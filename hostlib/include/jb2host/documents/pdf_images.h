@@ -54,11 +54,17 @@ struct PdfImageInfo {
 struct PdfReadOptions {
     // Refuse an image of more pixels than this before decoding it (0: no limit).
     uint64_t max_pixels = uint64_t{1} << 30;
+    // What qpdf may hold whole to read the document, in bytes (0: no limit): its
+    // cross-reference streams (their predictor rows, data and entries) and its object streams
+    // (their data, together). A document that asks for more is refused before qpdf reads it.
+    uint64_t memory_budget = uint64_t{1} << 30;
 };
 
 // Lists the image XObjects of a document in page order. Fails for a file qpdf cannot read or
-// repair, and for an encrypted document that does not open with an empty password.
-Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path);
+// repair, for an encrypted document that does not open with an empty password, and for one
+// whose reading would pass options.memory_budget.
+Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path,
+                                                const PdfReadOptions& options = {});
 
 // Decodes image object_id/generation of the document into `sink` (1 = dark, see above).
 Status DecodePdfImage(const std::string& path, int object_id, int generation, RowSink& sink,
@@ -94,7 +100,8 @@ struct PdfOptimizeOptions {
     bool force = false;
     // The memory the images being coded at once may take together, in bytes (0: no limit):
     // fewer are coded in parallel when they are large, and one that alone needs more is left
-    // alone. It bounds, too, what qpdf may expand an object stream to.
+    // alone. It bounds, too, what qpdf may hold whole to read the document, as
+    // PdfReadOptions::memory_budget does.
     uint64_t memory_budget = uint64_t{1} << 30;
     // Decode each new stream through the filter and compare it with the image before using it
     // (costs about one decode per image).
