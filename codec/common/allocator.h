@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace jb2 {
 
@@ -14,10 +15,23 @@ struct Allocator {
     // Gives back a block from `allocate`; null is ignored.
     void (*release)(void* context, void* block);
     void* context;
+    // A block of at least `bytes` bytes, all 0, or null. May itself be null: the block from
+    // `allocate` is then cleared. The C library's calloc hands a large block's fresh pages over
+    // as the system gives them, already 0 and not yet touched, where clearing them would fault
+    // in every page of a page bitmap before a pixel is placed.
+    void* (*allocate_zeroed)(void* context, size_t bytes);
 };
 
 inline void* Allocate(const Allocator& allocator, size_t bytes) {
     return allocator.allocate(allocator.context, bytes);
+}
+
+inline void* AllocateZeroed(const Allocator& allocator, size_t bytes) {
+    if (allocator.allocate_zeroed != nullptr)
+        return allocator.allocate_zeroed(allocator.context, bytes);
+    void* block = Allocate(allocator, bytes);
+    if (block != nullptr) std::memset(block, 0, bytes);
+    return block;
 }
 
 inline void Release(const Allocator& allocator, void* block) {

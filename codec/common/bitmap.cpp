@@ -58,9 +58,23 @@ void ComposeRows(Bitmap* destination, const Bitmap& source, int64_t y, int64_t y
     }
 }
 
+inline uint64_t LoadBigEndian(const uint8_t* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return __builtin_bswap64(word);
+}
+
+inline void StoreBigEndian(uint8_t* bytes, uint64_t word) {
+    word = __builtin_bswap64(word);
+    std::memcpy(bytes, &word, sizeof(word));
+}
+
 // OR and XOR of a source that lies within the destination's columns: a source bit of 0 leaves
 // the destination as it is under both, and the bits past the source width are 0, so each
-// source byte goes in whole, shifted across two destination bytes, with no masks.
+// source byte goes in whole, shifted across two destination bytes, with no masks. Seven source
+// bytes at a time go in as one 64-bit word (their spill in its eighth byte) wherever eight bytes
+// can be read and written there inside both blocks; the bytes of the word beyond them take 0
+// bits and keep their value. The rest, near the end of a block, byte by byte.
 template <CombinationOperator kOp>
 void ComposeRowsInside(Bitmap* destination, const Bitmap& source, int64_t y, int64_t y0, int64_t y1,
                        int64_t x) {
@@ -69,15 +83,29 @@ void ComposeRowsInside(Bitmap* destination, const Bitmap& source, int64_t y, int
     // The last destination byte the source reaches; a spill past it carries only 0 bits.
     const size_t last = static_cast<size_t>((x + source.width - 1) >> 3);
     const size_t stride = source.stride;
+    const uint8_t* const source_end = source.data + size_t{source.stride} * source.height;
+    const uint8_t* const target_end =
+        destination->data + size_t{destination->stride} * destination->height;
     for (int64_t row = y0; row < y1; ++row) {
         const uint8_t* from = BitmapRow(source, static_cast<uint32_t>(row - y));
         uint8_t* target = BitmapRow(*destination, static_cast<uint32_t>(row)) + first;
+        size_t k = 0;
+        for (; k < stride && source_end - (from + k) >= 8 && target_end - (target + k) >= 8;
+             k += 7) {
+            const size_t bytes = stride - k < 7 ? stride - k : 7;
+            const uint64_t bits = LoadBigEndian(from + k) & (~uint64_t{0} << (64 - 8 * bytes));
+            const uint64_t old_bits = LoadBigEndian(target + k);
+            StoreBigEndian(target + k,
+                           kOp == kCombineOr ? old_bits | bits >> shift : old_bits ^ bits >> shift);
+        }
+        if (k >= stride) continue;
         if (shift == 0) {
-            for (size_t k = 0; k < stride; ++k) target[k] = CombineBits<kOp>(target[k], from[k]);
+            for (; k < stride; ++k) target[k] = CombineBits<kOp>(target[k], from[k]);
             continue;
         }
+        // The spill of the bytes before k went in with their word.
         uint32_t carry = 0;
-        for (size_t k = 0; k < stride; ++k) {
+        for (; k < stride; ++k) {
             const uint32_t bits = from[k];
             target[k] = CombineBits<kOp>(target[k], carry | bits >> shift);
             carry = (bits << (8 - shift)) & 0xFF;
@@ -103,12 +131,13 @@ int32_t CreateBitmap(const Allocator& allocator, uint32_t width, uint32_t height
         *out = Bitmap{};
         return FLT_ERR_NO_MEMORY;
     }
-    out->data = static_cast<uint8_t*>(Allocate(allocator, bytes));
+    out->data = static_cast<uint8_t*>(value ? Allocate(allocator, bytes)
+                                            : AllocateZeroed(allocator, bytes));
     if (out->data == nullptr) {
         *out = Bitmap{};
         return FLT_ERR_NO_MEMORY;
     }
-    FillBitmap(out, value);
+    if (value) FillBitmap(out, value);
     return FLT_SUCCESS;
 }
 

@@ -13,10 +13,15 @@ inline void* MallocAllocate(void*, size_t bytes) {
     return std::malloc(bytes != 0 ? bytes : 1);
 }
 
+inline void* MallocAllocateZeroed(void*, size_t bytes) {
+    return std::calloc(bytes != 0 ? bytes : 1, 1);
+}
+
 inline void MallocRelease(void*, void* block) {
     std::free(block);
 }
 
-inline constexpr Allocator kMallocAllocator{MallocAllocate, MallocRelease, nullptr};
+inline constexpr Allocator kMallocAllocator{MallocAllocate, MallocRelease, nullptr,
+                                            MallocAllocateZeroed};
 
 }  // namespace jb2

@@ -330,13 +330,15 @@ rebuild:
                     int64_t span = room;
                     // The rows above must keep the run's colour under the template over the
                     // span.
-                    const auto first_other = black_run ? FirstWhite : FirstBlack;
-                    span =
-                        first_other(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span, width) -
-                        x0 - Reach::kHigh1;
+                    const auto first_other = [&](const uint8_t* row, int64_t from,
+                                                 int64_t limit) {
+                        return black_run ? FirstWhite(row, from, limit, width)
+                                         : FirstBlack(row, from, limit, width);
+                    };
+                    span = first_other(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span) -
+                           x0 - Reach::kHigh1;
                     if constexpr (T::kThreeRows) {
-                        span = first_other(p2, x0 + Reach::kHigh2 + 1, x0 + Reach::kHigh2 + span,
-                                           width) -
+                        span = first_other(p2, x0 + Reach::kHigh2 + 1, x0 + Reach::kHigh2 + span) -
                                x0 - Reach::kHigh2;
                     }
                     if constexpr (!kNominal) {

@@ -5,6 +5,7 @@
 
 #include "images/pbm_header.h"
 #include "jb2host/images/image_files.h"
+#include "jb2host/system/files.h"
 
 namespace jb2host {
 namespace {
@@ -154,6 +155,8 @@ Status PbmSink::Begin(const ImageShape& shape) {
     if (std::fprintf(stream_, "P4\n%u %u\n", shape.width, shape.height) < 0) {
         return ErrnoError("writing " + name_ + " failed", errno);
     }
+    // The raster's blocks at once, before its rows come.
+    ReserveFileSpace(stream_, uint64_t{RowBytes(shape.width)} * shape.height);
     return {};
 }
 

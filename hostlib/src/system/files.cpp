@@ -16,6 +16,21 @@
 
 namespace jb2host {
 
+void ReserveFileSpace(std::FILE* stream, uint64_t bytes) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    const int fd = fileno(stream);
+    struct stat info;
+    if (bytes == 0 || fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const off_t start = std::max<off_t>(info.st_size, ftello(stream));
+    if (start < 0 || bytes > uint64_t{INT64_MAX} - uint64_t(start)) return;
+    // The result is not looked at: without the space, the writes find the error themselves.
+    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(bytes));
+#else
+    (void)stream;
+    (void)bytes;
+#endif
+}
+
 namespace {
 
 // The temporary names of the open AtomicOutputs, in fixed storage that a signal handler may
@@ -197,8 +212,11 @@ Result<std::FILE*> AtomicOutput::stream() {
     stream_ = fdopen(fd_, "wb");
     if (stream_ == nullptr) return ErrnoError("cannot write " + target_, errno);
     fd_ = -1;  // the stream owns it now
-    // Rows arrive one at a time; a large buffer turns a page into a few writes, not hundreds.
-    constexpr size_t kStreamBuffer = 256 * 1024;
+    // Rows arrive one at a time; a larger buffer turns a page into a few writes, not hundreds.
+    // 64 KiB: the whole buffer is touched (a large fwrite fills it before writing the rest
+    // directly), so each KiB of it is resident memory, and a 1728 x 2339 page still goes out
+    // in eight writes.
+    constexpr size_t kStreamBuffer = 64 * 1024;
     stream_buffer_ = std::make_unique_for_overwrite<char[]>(kStreamBuffer);
     std::setvbuf(stream_, stream_buffer_.get(), _IOFBF, kStreamBuffer);
     return stream_;
