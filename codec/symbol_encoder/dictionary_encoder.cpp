@@ -134,24 +134,23 @@ int32_t EncodeGenericDictionary(const Allocator& allocator, const Bitmap* const*
     return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
 }
 
-int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* const* symbols,
-                                   const RefinedSymbol* refined, uint32_t count,
-                                   const Bitmap* const* inputs, uint32_t input_count,
-                                   MemorySink& sink) {
-    for (uint32_t i = 0; i < count; ++i) {
-        if (refined[i].reference >= input_count) return FLT_ERR_INVALID_PARAMETER;
-    }
+namespace {
+
+int32_t EncodeRefinementDictionaryWith(const Allocator& allocator, const Bitmap* const* symbols,
+                                       const RefinedSymbol* refined, uint32_t count,
+                                       const Bitmap* const* inputs, uint32_t input_count,
+                                       uint8_t sdr_template, MemorySink& sink) {
     // Arithmetic, SDREFAGG, SDTEMPLATE 0 (its AT pixels are part of the header even though no
-    // symbol is a generic bitmap), SDRTEMPLATE 0.
-    AppendUint16(sink, 2);
+    // symbol is a generic bitmap), SDRTEMPLATE.
+    AppendUint16(sink, static_cast<uint16_t>(2 | sdr_template << 12));
     AppendBytes(sink, reinterpret_cast<const uint8_t*>(kSymbolAt[0]), 8);
-    AppendBytes(sink, reinterpret_cast<const uint8_t*>(kRefinementAt), 4);
+    if (sdr_template == 0) AppendBytes(sink, reinterpret_cast<const uint8_t*>(kRefinementAt), 4);
     AppendUint32(sink, count);  // SDNUMEXSYMS
     AppendUint32(sink, count);  // SDNUMNEWSYMS
     // A reference is one of the inputs; SBSYMCODELEN counts the new symbols too.
     const uint32_t code_length = SymbolCodeLength(input_count + count);
     const size_t id_bytes = size_t{1} << code_length;
-    const uint32_t refinement_bytes = RefinementEncodeContextBytes(0);
+    const uint32_t refinement_bytes = RefinementEncodeContextBytes(sdr_template);
     const size_t bytes = kValueCount * kIntegerContexts + id_bytes + refinement_bytes;
     auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
     if (states == nullptr) return FLT_ERR_NO_MEMORY;
@@ -167,7 +166,7 @@ int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* con
         EncodeInteger(e, ints.Of(kRdx), sink, refined[i].dx);
         EncodeInteger(e, ints.Of(kRdy), sink, refined[i].dy);
         EncodeRefinementBitmap(e, sink, *symbols[i], *inputs[refined[i].reference], refined[i].dx,
-                               refined[i].dy, 0, kRefinementAt);
+                               refined[i].dy, sdr_template, kRefinementAt);
         return FLT_SUCCESS;
     });
     if (status == FLT_SUCCESS) {
@@ -177,6 +176,39 @@ int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* con
     Release(allocator, states);
     if (status == FLT_SUCCESS && sink.failed) status = FLT_ERR_NO_MEMORY;
     return status;
+}
+
+}  // namespace
+
+int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* const* symbols,
+                                   const RefinedSymbol* refined, uint32_t count,
+                                   const Bitmap* const* inputs, uint32_t input_count,
+                                   MemorySink& sink, uint8_t* sdr_template) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (refined[i].reference >= input_count) return FLT_ERR_INVALID_PARAMETER;
+    }
+    const bool any = sdr_template == nullptr || *sdr_template == kAnyRefinementTemplate;
+    const uint8_t first = any ? 0 : *sdr_template & 1;
+    const uint8_t last = any ? 1 : first;
+    MemorySink best = MakeMemorySink(allocator);
+    uint8_t kept = first;
+    int32_t status = FLT_SUCCESS;
+    for (uint8_t t = first; t <= last && status == FLT_SUCCESS; ++t) {
+        MemorySink trial = MakeMemorySink(allocator);
+        status = EncodeRefinementDictionaryWith(allocator, symbols, refined, count, inputs,
+                                                input_count, t, trial);
+        if (status == FLT_SUCCESS && (t == first || trial.size < best.size)) {
+            FreeMemorySink(best);
+            best = trial;
+            kept = t;
+        } else {
+            FreeMemorySink(trial);
+        }
+    }
+    if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
+    FreeMemorySink(best);
+    if (sdr_template != nullptr) *sdr_template = kept;
+    return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
 }
 
 }  // namespace jb2
