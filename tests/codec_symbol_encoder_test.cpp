@@ -225,27 +225,37 @@ TEST(SymbolEncoderDictionaries, RefinementDictionaryDecodesIntoItsSymbols) {
     const jb2::RefinedSymbol refined[] = {{1, 0, 0}, {0, 1, 0}, {2, 0, -1}};
     const jb2::Bitmap* references[] = {&decoded.symbols[0], &decoded.symbols[1],
                                        &decoded.symbols[2]};
-    jb2::MemorySink refinements = jb2::MakeMemorySink(kAllocator);
-    ASSERT_EQ(jb2::EncodeRefinementDictionary(kAllocator, refined_symbols, refined, 3, references,
-                                              3, refinements),
-              FLT_SUCCESS);
-    jb2::SymbolDictionary second{};
-    jb2::SymbolDictionaryInputs from_first{references, 3, nullptr, 0, nullptr, 1u << 20};
-    ASSERT_EQ(jb2::DecodeSymbolDictionary(kAllocator, refinements.data, refinements.size,
-                                          from_first, &second),
-              FLT_SUCCESS);
-    ASSERT_EQ(second.count, 3u) << "exports its new symbols only";
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(same(second.symbols[i], *refined_symbols[i])) << i;
+    // Each refinement template, and the smaller of the two when left to the encoder.
+    for (uint8_t forced : {uint8_t{0}, uint8_t{1}, jb2::kAnyRefinementTemplate}) {
+        SCOPED_TRACE(static_cast<int>(forced));
+        uint8_t sdr_template = forced;
+        jb2::MemorySink refinements = jb2::MakeMemorySink(kAllocator);
+        ASSERT_EQ(jb2::EncodeRefinementDictionary(kAllocator, refined_symbols, refined, 3,
+                                                  references, 3, refinements, &sdr_template),
+                  FLT_SUCCESS);
+        if (forced != jb2::kAnyRefinementTemplate) {
+            EXPECT_EQ(sdr_template, forced);
+        }
+        jb2::SymbolDictionary second{};
+        jb2::SymbolDictionaryInputs from_first{references, 3, nullptr, 0, nullptr, 1u << 20};
+        ASSERT_EQ(jb2::DecodeSymbolDictionary(kAllocator, refinements.data, refinements.size,
+                                              from_first, &second),
+                  FLT_SUCCESS);
+        ASSERT_EQ(second.count, 3u) << "exports its new symbols only";
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(same(second.symbols[i], *refined_symbols[i])) << i;
+        }
+        jb2::FreeSymbolDictionary(kAllocator, &second);
+        jb2::FreeMemorySink(refinements);
+    }
     // A reference past the inputs is refused.
     const jb2::RefinedSymbol out_of_range[] = {{3, 0, 0}};
     jb2::MemorySink refused = jb2::MakeMemorySink(kAllocator);
     EXPECT_EQ(jb2::EncodeRefinementDictionary(kAllocator, refined_symbols, out_of_range, 1,
                                               references, 3, refused),
               FLT_ERR_INVALID_PARAMETER);
-    jb2::FreeSymbolDictionary(kAllocator, &second);
     jb2::FreeSymbolDictionary(kAllocator, &decoded);
     jb2::FreeMemorySink(refused);
-    jb2::FreeMemorySink(refinements);
     jb2::FreeMemorySink(ordered_sink);
 }
 

@@ -1,5 +1,7 @@
 #include "refinement/refinement_encoder.h"
 
+#include <cstring>
+
 namespace jb2 {
 namespace {
 
@@ -40,7 +42,15 @@ constexpr int64_t kPad = 2;
 constexpr int64_t kMaxRowWidth = 4096;
 
 void SpreadRow(const Bitmap& b, int64_t y, int64_t x0, uint8_t* out, int64_t count) {
-    for (int64_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(GetPixel(b, x0 + i, y));
+    if (y < 0 || y >= int64_t{b.height}) {
+        std::memset(out, 0, static_cast<size_t>(count));
+        return;
+    }
+    const uint8_t* row = BitmapRow(b, static_cast<uint32_t>(y));
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t x = x0 + i;
+        out[i] = x >= 0 && x < int64_t{b.width} ? (row[x >> 3] >> (7 - (x & 7))) & 1 : 0;
+    }
 }
 
 template <int kTemplate>

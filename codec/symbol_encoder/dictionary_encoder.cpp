@@ -83,6 +83,33 @@ int32_t EncodeGenericDictionaryWith(const Allocator& allocator, const Bitmap* co
     return status;
 }
 
+// Codes with each template from `first` to `last` (`code(t, trial)` gives a status), appends
+// the smallest coding to `sink` and puts its template in `*kept` (when not null); `on_kept()`
+// runs each time a trial becomes the smallest so far.
+template <typename Code, typename OnKept>
+int32_t KeepSmallest(const Allocator& allocator, uint8_t first, uint8_t last, uint8_t* kept,
+                     MemorySink& sink, Code code, OnKept on_kept) {
+    MemorySink best = MakeMemorySink(allocator);
+    uint8_t best_template = first;
+    int32_t status = FLT_SUCCESS;
+    for (uint8_t t = first; t <= last && status == FLT_SUCCESS; ++t) {
+        MemorySink trial = MakeMemorySink(allocator);
+        status = code(t, trial);
+        if (status == FLT_SUCCESS && (t == first || trial.size < best.size)) {
+            FreeMemorySink(best);
+            best = trial;
+            best_template = t;
+            on_kept();
+        } else {
+            FreeMemorySink(trial);
+        }
+    }
+    if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
+    FreeMemorySink(best);
+    if (kept != nullptr) *kept = best_template;
+    return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
+}
+
 }  // namespace
 
 uint8_t* IntegerContexts::Of(uint32_t i) {
@@ -102,50 +129,45 @@ void FinishSegmentCode(MqEncoder& e, MemorySink& sink) {
 }
 
 int32_t EncodeGenericDictionary(const Allocator& allocator, const Bitmap* const* symbols,
-                                uint32_t count, uint32_t* bits, MemorySink& sink) {
-    MemorySink best = MakeMemorySink(allocator);
-    uint8_t best_template = 0;
-    int32_t status = FLT_SUCCESS;
-    for (uint8_t t = 0; t < 4 && status == FLT_SUCCESS; ++t) {
-        MemorySink trial = MakeMemorySink(allocator);
-        status = EncodeGenericDictionaryWith(allocator, symbols, count, t, nullptr, trial);
-        if (status == FLT_SUCCESS && (t == 0 || trial.size < best.size)) {
-            FreeMemorySink(best);
-            best = trial;
-            best_template = t;
-        } else {
-            FreeMemorySink(trial);
-        }
-    }
-    if (status == FLT_SUCCESS && bits != nullptr) {
-        // The costs of the kept coding, coded once more.
-        MemorySink again = MakeMemorySink(allocator);
-        status = EncodeGenericDictionaryWith(allocator, symbols, count, best_template, bits, again);
-        FreeMemorySink(again);
-    }
-    if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
-    FreeMemorySink(best);
-    return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
+                                uint32_t count, uint32_t* bits, MemorySink& sink,
+                                uint8_t* sd_template) {
+    const bool any = sd_template == nullptr || *sd_template == kAnyGenericTemplate;
+    const uint8_t first = any ? 0 : *sd_template;
+    const uint8_t last = any ? 3 : *sd_template;
+    // Each trial's bits, kept with the smallest coding.
+    auto* trial_bits = bits != nullptr
+                           ? static_cast<uint32_t*>(AllocateArray(allocator, size_t{count} + 1, 4))
+                           : nullptr;
+    if (bits != nullptr && trial_bits == nullptr) return FLT_ERR_NO_MEMORY;
+    const int32_t status = KeepSmallest(
+        allocator, first, last, sd_template, sink,
+        [&](uint8_t t, MemorySink& trial) {
+            return EncodeGenericDictionaryWith(allocator, symbols, count, t, trial_bits, trial);
+        },
+        [&]() {
+            if (bits != nullptr) std::memcpy(bits, trial_bits, size_t{count} * 4);
+        });
+    Release(allocator, trial_bits);
+    return status;
 }
 
-int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* const* symbols,
-                                   const RefinedSymbol* refined, uint32_t count,
-                                   const Bitmap* const* inputs, uint32_t input_count,
-                                   MemorySink& sink) {
-    for (uint32_t i = 0; i < count; ++i) {
-        if (refined[i].reference >= input_count) return FLT_ERR_INVALID_PARAMETER;
-    }
+namespace {
+
+int32_t EncodeRefinementDictionaryWith(const Allocator& allocator, const Bitmap* const* symbols,
+                                       const RefinedSymbol* refined, uint32_t count,
+                                       const Bitmap* const* inputs, uint32_t input_count,
+                                       uint8_t sdr_template, MemorySink& sink) {
     // Arithmetic, SDREFAGG, SDTEMPLATE 0 (its AT pixels are part of the header even though no
-    // symbol is a generic bitmap), SDRTEMPLATE 0.
-    AppendUint16(sink, 2);
+    // symbol is a generic bitmap), SDRTEMPLATE.
+    AppendUint16(sink, static_cast<uint16_t>(2 | sdr_template << 12));
     AppendBytes(sink, reinterpret_cast<const uint8_t*>(kSymbolAt[0]), 8);
-    AppendBytes(sink, reinterpret_cast<const uint8_t*>(kRefinementAt), 4);
+    if (sdr_template == 0) AppendBytes(sink, reinterpret_cast<const uint8_t*>(kRefinementAt), 4);
     AppendUint32(sink, count);  // SDNUMEXSYMS
     AppendUint32(sink, count);  // SDNUMNEWSYMS
     // A reference is one of the inputs; SBSYMCODELEN counts the new symbols too.
     const uint32_t code_length = SymbolCodeLength(input_count + count);
     const size_t id_bytes = size_t{1} << code_length;
-    const uint32_t refinement_bytes = RefinementEncodeContextBytes(0);
+    const uint32_t refinement_bytes = RefinementEncodeContextBytes(sdr_template);
     const size_t bytes = kValueCount * kIntegerContexts + id_bytes + refinement_bytes;
     auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
     if (states == nullptr) return FLT_ERR_NO_MEMORY;
@@ -161,7 +183,7 @@ int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* con
         EncodeInteger(e, ints.Of(kRdx), sink, refined[i].dx);
         EncodeInteger(e, ints.Of(kRdy), sink, refined[i].dy);
         EncodeRefinementBitmap(e, sink, *symbols[i], *inputs[refined[i].reference], refined[i].dx,
-                               refined[i].dy, 0, kRefinementAt);
+                               refined[i].dy, sdr_template, kRefinementAt);
         return FLT_SUCCESS;
     });
     if (status == FLT_SUCCESS) {
@@ -171,6 +193,27 @@ int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* con
     Release(allocator, states);
     if (status == FLT_SUCCESS && sink.failed) status = FLT_ERR_NO_MEMORY;
     return status;
+}
+
+}  // namespace
+
+int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* const* symbols,
+                                   const RefinedSymbol* refined, uint32_t count,
+                                   const Bitmap* const* inputs, uint32_t input_count,
+                                   MemorySink& sink, uint8_t* sdr_template) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (refined[i].reference >= input_count) return FLT_ERR_INVALID_PARAMETER;
+    }
+    const bool any = sdr_template == nullptr || *sdr_template == kAnyRefinementTemplate;
+    const uint8_t first = any ? 0 : *sdr_template & 1;
+    const uint8_t last = any ? 1 : first;
+    return KeepSmallest(
+        allocator, first, last, sdr_template, sink,
+        [&](uint8_t t, MemorySink& trial) {
+            return EncodeRefinementDictionaryWith(allocator, symbols, refined, count, inputs,
+                                                  input_count, t, trial);
+        },
+        []() {});
 }
 
 }  // namespace jb2

@@ -26,12 +26,16 @@ uint32_t SymbolCodeLength(uint32_t symbols);
 // Ends a segment's arithmetic code with the marker 0xFF 0xAC.
 void FinishSegmentCode(MqEncoder& e, MemorySink& sink);
 
+inline constexpr uint8_t kAnyGenericTemplate = 0xFF;
+
 // The dictionary of `symbols[0]` to `symbols[count - 1]` (sorted by height, then width), each a
-// generic bitmap, coded with each generic template (nominal AT pixels) and the smallest kept.
-// `bits`, when not null, receives each symbol's cost in bits of that coding.
-// FLT_SUCCESS or FLT_ERR_NO_MEMORY.
+// generic bitmap, coded with each generic template (nominal AT pixels) and the smallest kept,
+// or with `*sd_template` alone when that is not kAnyGenericTemplate; `*sd_template` (when not
+// null) receives the one kept. `bits`, when not null, receives each symbol's cost in bits of
+// that coding. FLT_SUCCESS or FLT_ERR_NO_MEMORY.
 int32_t EncodeGenericDictionary(const Allocator& allocator, const Bitmap* const* symbols,
-                                uint32_t count, uint32_t* bits, MemorySink& sink);
+                                uint32_t count, uint32_t* bits, MemorySink& sink,
+                                uint8_t* sd_template = nullptr);
 
 // A symbol of a refinement dictionary: the ID of its reference among the dictionary's input
 // symbols and the reference's place (GRREFERENCEDX, GRREFERENCEDY: the reference's pixel
@@ -41,13 +45,18 @@ struct RefinedSymbol {
     int32_t dx, dy;
 };
 
+inline constexpr uint8_t kAnyRefinementTemplate = 0xFF;
+
 // The refinement dictionary of `symbols` (sorted by height, then width), symbol i refined as
 // `refined[i]` says against one of the `input_count` symbols `inputs` of the dictionaries it
-// refers to (in their order); exports its new symbols only. FLT_SUCCESS,
-// FLT_ERR_INVALID_PARAMETER (a reference out of range) or FLT_ERR_NO_MEMORY.
+// refers to (in their order); exports its new symbols only. Coded with each refinement
+// template (GRTEMPLATE 0 with its nominal AT pixels, 1) and the smaller kept, or with
+// `*sdr_template` alone when that is not kAnyRefinementTemplate; `*sdr_template` (when not
+// null) receives the one kept. FLT_SUCCESS, FLT_ERR_INVALID_PARAMETER (a reference out of
+// range) or FLT_ERR_NO_MEMORY.
 int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* const* symbols,
                                    const RefinedSymbol* refined, uint32_t count,
                                    const Bitmap* const* inputs, uint32_t input_count,
-                                   MemorySink& sink);
+                                   MemorySink& sink, uint8_t* sdr_template = nullptr);
 
 }  // namespace jb2

@@ -167,25 +167,32 @@ int32_t EncodeTextRegionWith(const Allocator& allocator, const Bitmap& page, con
     return sink.failed ? FLT_ERR_NO_MEMORY : FLT_SUCCESS;
 }
 
-// The text region coded with the strips of `params` and with none (one instance per strip
-// costs no IT, which suits sparse pages), and, where many instances are refined, with each
-// refinement template (GRTEMPLATE 1's fewer contexts learn faster on a page of few marks);
-// the smallest kept.
+// A text region's LOGSBSTRIPS and SBRTEMPLATE.
+struct TextSettings {
+    uint8_t log_strips;
+    uint8_t r_template;
+};
+
+// The text region coded with `*settings` alone, or, when `try_others`, also with one strip per
+// row of instances (no IT to code, which suits sparse pages) and, where many instances are
+// refined, with the other refinement template (GRTEMPLATE 1's fewer contexts learn faster on
+// a page of few marks); the smallest kept, its settings in `*settings`.
 int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const MarkSet& marks,
                          uint32_t first_mark, uint32_t end_mark, const MarkClasses& classes,
-                         const uint32_t* symbol_id, uint32_t symbol_count,
-                         const SymbolPageParams& params, uint32_t* refined_count,
-                         uint32_t* instance_count, MemorySink& sink) {
-    const uint8_t strips[2] = {params.log_strips, 0};
+                         const uint32_t* symbol_id, uint32_t symbol_count, TextSettings* settings,
+                         bool try_others, uint32_t* refined_count, uint32_t* instance_count,
+                         MemorySink& sink) {
+    const TextSettings given = *settings;
+    const uint8_t strips[2] = {given.log_strips, 0};
     MemorySink best = MakeMemorySink(allocator);
     uint32_t best_refined = 0, best_instances = 0;
     int32_t status = FLT_SUCCESS;
-    for (uint32_t k = 0; k < 4 && status == FLT_SUCCESS; ++k) {
+    for (uint32_t k = 0; k < (try_others ? 4u : 1u) && status == FLT_SUCCESS; ++k) {
         const uint8_t log_strips = strips[k & 1];
-        const uint8_t r_template = static_cast<uint8_t>(k >> 1);
-        if (k == 1 && log_strips == params.log_strips) continue;
+        const uint8_t r_template = static_cast<uint8_t>(given.r_template ^ (k >> 1));
+        if (k == 1 && log_strips == given.log_strips) continue;
         // The second refinement template only where refinement is much of the region.
-        if (r_template == 1 && 4 * best_refined <= best_instances) break;
+        if (k >= 2 && 4 * best_refined <= best_instances) break;
         MemorySink trial = MakeMemorySink(allocator);
         uint32_t refined = 0, instances = 0;
         status =
@@ -196,6 +203,7 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
             best = trial;
             best_refined = refined;
             best_instances = instances;
+            *settings = TextSettings{log_strips, r_template};
         } else {
             FreeMemorySink(trial);
         }
@@ -231,10 +239,11 @@ const Bitmap** SymbolList(const Allocator& allocator, const MarkClasses& classes
 // EncodeGenericDictionary gives them.
 int32_t EncodeClassDictionary(const Allocator& allocator, const MarkClasses& classes,
                               const uint32_t* order, uint32_t count, uint32_t* bits,
-                              MemorySink& sink) {
+                              MemorySink& sink, uint8_t* sd_template = nullptr) {
     const Bitmap** symbols = SymbolList(allocator, classes, order, count);
     if (symbols == nullptr) return FLT_ERR_NO_MEMORY;
-    const int32_t status = EncodeGenericDictionary(allocator, symbols, count, bits, sink);
+    const int32_t status =
+        EncodeGenericDictionary(allocator, symbols, count, bits, sink, sd_template);
     Release(allocator, symbols);
     return status;
 }
@@ -247,6 +256,7 @@ constexpr uint32_t kBitsPerDifference = 2;
 constexpr uint32_t kAreaPerBit = 10;
 constexpr uint32_t kRefinedSymbolBits = 20;
 constexpr int32_t kReferenceSizeSlack = 2;
+constexpr uint32_t kReferenceCandidates = 64;
 
 // Which of a page's own symbols `own` (sorted by size; `bits`: each one's cost as a generic
 // bitmap) are cheaper as a refinement of a symbol coded before it: the global symbols
@@ -287,7 +297,10 @@ bool ChooseRefinedSymbols(const Allocator& allocator, const MarkClasses& classes
         // Differences below `limit` make the refinement the cheaper.
         uint32_t limit =
             bits[i] > fixed ? static_cast<uint32_t>((bits[i] - fixed) / kBitsPerDifference) : 0;
-        for (uint32_t j = 0; j < candidate_count && limit > 0; ++j) {
+        // The latest candidates first, kReferenceCandidates compared at most.
+        uint32_t compared = 0;
+        for (uint32_t j = candidate_count;
+             j-- > 0 && limit > 0 && compared < kReferenceCandidates;) {
             const uint32_t r = candidates[j];
             const Bitmap& t = classes.symbols[r];
             const int64_t dw = int64_t{s.width} - t.width, dh = int64_t{s.height} - t.height;
@@ -299,6 +312,7 @@ bool ChooseRefinedSymbols(const Allocator& allocator, const MarkClasses& classes
                 pixels[r] > pixels[c] ? pixels[r] - pixels[c] : pixels[c] - pixels[r];
             if (pd >= limit) continue;
             int32_t x = 0, y = 0;
+            ++compared;
             const uint32_t d = BestAlignment(s, t, limit, &x, &y);
             if (d < limit) {
                 limit = d;
@@ -334,7 +348,10 @@ int32_t CodePageDictionaries(const Allocator& allocator, const MarkClasses& clas
     auto* dy = reinterpret_cast<int32_t*>(work + 2 * size_t{own_count});
     uint32_t* bits = work + 3 * size_t{own_count};
     uint32_t* reordered = work + 4 * size_t{own_count};
-    int32_t status = EncodeClassDictionary(allocator, classes, own, own_count, bits, e->dictionary);
+    // The template kept for all the symbols serves the generic ones of the split as well.
+    uint8_t sd_template = kAnyGenericTemplate;
+    int32_t status = EncodeClassDictionary(allocator, classes, own, own_count, bits, e->dictionary,
+                                           &sd_template);
     uint32_t refined = 0;
     if (status == FLT_SUCCESS && ChooseRefinedSymbols(allocator, classes, global, global_count, own,
                                                       own_count, bits, reference, dx, dy)) {
@@ -368,7 +385,7 @@ int32_t CodePageDictionaries(const Allocator& allocator, const MarkClasses& clas
                 reordered[generic + r++] = own[i];
             }
             status = EncodeClassDictionary(allocator, classes, reordered, generic, nullptr,
-                                           generic_sink);
+                                           generic_sink, &sd_template);
         }
         const Bitmap** symbols = status == FLT_SUCCESS
                                      ? SymbolList(allocator, classes, reordered + generic, refined)
@@ -439,8 +456,8 @@ size_t CodedBytes(const SymbolPageEncoding& e) {
 // classes by `classify`, coded: the page's dictionaries and its text region into `out`, whose
 // sinks are empty.
 int32_t CodePageClasses(const Allocator& allocator, const Bitmap& page, const MarkSet& set,
-                        uint32_t global_count, const ClassifyParams& classify,
-                        const SymbolPageParams& params, SymbolPageEncoding* out) {
+                        uint32_t global_count, const ClassifyParams& classify, TextSettings* text,
+                        bool try_text_settings, SymbolPageEncoding* out) {
     MarkClasses classes{};
     int32_t status = ClassifyMarks(allocator, set, classify, &classes);
     // Symbol IDs: the shared symbols' in their dictionary's order, then the page's own by size
@@ -467,8 +484,8 @@ int32_t CodePageClasses(const Allocator& allocator, const Bitmap& page, const Ma
     }
     if (status == FLT_SUCCESS && global_count + own_count > 0) {
         status = EncodeTextRegion(allocator, page, set, global_count, set.count, classes, symbol_id,
-                                  global_count + own_count, params, &out->refined_count,
-                                  &out->instance_count, out->text_region);
+                                  global_count + own_count, text, try_text_settings,
+                                  &out->refined_count, &out->instance_count, out->text_region);
     }
     Release(allocator, symbol_id);
     Release(allocator, order);
@@ -637,8 +654,10 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
     const MarkSet set{marks, global_count + page_marks.count, nullptr};
     ClassifyParams classify = params.classify;
     classify.fixed_symbols = global_count;
+    // The text region's settings are chosen on the first classes and kept for the others.
+    TextSettings text{params.log_strips, 0};
     if (status == FLT_SUCCESS) {
-        status = CodePageClasses(allocator, page, set, global_count, classify, params, out);
+        status = CodePageClasses(allocator, page, set, global_count, classify, &text, true, out);
     }
     // Marks that repeat only nearly (most instances refined, as on a scan): the looser limits
     // tried as well, the smallest coding kept.
@@ -648,7 +667,8 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
         looser.difference_per_256 = params.looser_differences[k];
         if (looser.difference_per_256 <= classify.difference_per_256) continue;
         SymbolPageEncoding trial = EmptyPageEncoding(allocator);
-        status = CodePageClasses(allocator, page, set, global_count, looser, params, &trial);
+        TextSettings same = text;
+        status = CodePageClasses(allocator, page, set, global_count, looser, &same, false, &trial);
         const bool smaller = status == FLT_SUCCESS && CodedBytes(trial) < CodedBytes(*out);
         if (smaller) {
             const SymbolPageEncoding kept = *out;

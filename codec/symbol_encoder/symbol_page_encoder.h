@@ -23,7 +23,7 @@ struct SymbolPageParams {
     uint8_t log_strips;  // LOGSBSTRIPS of the text region (0 to 3)
     // Where most instances are refined (marks that repeat only nearly, as on a scan), the
     // classes are formed again with each of these limits of differing pixels per 256 (those
-    // above classify's) and the smallest coding is kept.
+    // above classify's; 0 tries none) and the smallest coding is kept.
     uint32_t looser_differences[kLooserLimits];
 };
 

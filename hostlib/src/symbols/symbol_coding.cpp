@@ -275,6 +275,17 @@ struct PageCoding {
     uint32_t width = 0, height = 0, dpi_x = 0, dpi_y = 0;
 };
 
+// The symbol coder's settings for the options. Forming a scan's classes again with looser
+// limits costs a third or more of its time for a few tenths of a per cent, so only
+// --optimize=max tries it.
+jb2::SymbolPageParams SymbolParams(const EncodeOptions& options) {
+    jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    if (options.optimize != Optimize::kMax) {
+        for (uint32_t& limit : params.looser_differences) limit = 0;
+    }
+    return params;
+}
+
 // The page symbol coded against the shared symbols or (unless `always_symbols`, or when it
 // has no symbols) as the generic region alone, whichever is smaller. The generic region is
 // coded on a thread beside the symbols.
@@ -302,7 +313,7 @@ Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared
         CodecPageEncoding page;
         const int32_t status =
             copied ? jb2::EncodeSymbolPageWith(kHeapAllocator, bitmap.bitmap, &shared,
-                                               jb2::DefaultSymbolPageParams(), &page.encoding)
+                                               SymbolParams(options), &page.encoding)
                    : FLT_SUCCESS;
         if (!copied) {
             symbols = copied.error();
@@ -360,7 +371,7 @@ Result<DocumentCoding> CodeDocument(size_t page_count, const SymbolPageReader& r
                                     bool always_symbols, unsigned jobs, const PageFinish& finish) {
     if (page_count == 0) return MakeError("symbol coding: no page to encode");
     if (jobs == 0) jobs = ProcessorCount();
-    const jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    const jb2::SymbolPageParams params = SymbolParams(options);
     std::vector<std::optional<Error>> failures(page_count);
     CodecSharedSymbols shared;
     // One page shares nothing.
