@@ -225,10 +225,10 @@ struct Pending {
     std::future<std::unique_ptr<Result<Jbig2Bytes>>> stream;
 };
 
-// What an image's plain coding (alone, without symbols) leaves it: the new stream's bytes, or
-// its old bytes when that coding failed or was not smaller.
-uint64_t PlainBytes(const Result<Jbig2Bytes>& plain, uint64_t before) {
-    return plain.ok() && plain->size() < before ? plain->size() : before;
+// What an image's coding alone leaves it: the new stream's bytes, or its old bytes when that
+// coding failed or was not smaller.
+uint64_t AloneBytes(const Result<Jbig2Bytes>& alone, uint64_t before) {
+    return alone.ok() && alone->size() < before ? alone->size() : before;
 }
 
 // What sharing adds to the document beyond the streams' data, about: the /JBIG2Globals
@@ -236,7 +236,7 @@ uint64_t PlainBytes(const Result<Jbig2Bytes>& plain, uint64_t before) {
 constexpr uint64_t kGlobalsObjectBytes = 64;
 constexpr uint64_t kGlobalsReferenceBytes = 40;
 
-// The images `shared` (more than one, each decoded by its plain coding) coded together with
+// The images `shared` (more than one, each decoded by its coding alone) coded together with
 // one symbol dictionary, a /JBIG2Globals stream, and a dictionary of each image's own. The
 // coder reads each image again when it needs it: its data taken out of the document under a
 // lock (qpdf's objects serve one thread at a time), decoded on the worker. The images whose
@@ -245,7 +245,7 @@ constexpr uint64_t kGlobalsReferenceBytes = 40;
 // alone; `replaced` marks them. summary.shared_symbols says what was done.
 void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& images,
                   const std::vector<size_t>& shared,
-                  const std::vector<std::unique_ptr<Result<Jbig2Bytes>>>& plain,
+                  const std::vector<std::unique_ptr<Result<Jbig2Bytes>>>& alone,
                   const EncodeOptions& encode, const PdfOptimizeOptions& options, size_t jobs,
                   PdfOptimizeSummary& summary, std::vector<bool>& replaced) {
     auto library = FilterLibrary::Shared();
@@ -290,19 +290,19 @@ void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& 
     }
     // The images the symbols make smaller, and what they take before, alone and shared.
     std::vector<size_t> users;
-    uint64_t alone = 0, together = 0;
+    uint64_t apart = 0, together = 0;
     for (size_t k = 0; k < shared.size(); ++k) {
         const uint64_t before = summary.images[shared[k]].bytes_before;
         const uint64_t bytes = (*pages)[k].jbig2_segments.size();
         if (!stats.pages[k].symbols_used || bytes >= before) continue;
         users.push_back(k);
-        alone += PlainBytes(*plain[shared[k]], before);
+        apart += AloneBytes(*alone[shared[k]], before);
         together += bytes;
     }
     const std::shared_ptr<const std::vector<uint8_t>>& globals = pages->front().jbig2_globals;
     if (globals)
         together += kGlobalsObjectBytes + globals->size() + users.size() * kGlobalsReferenceBytes;
-    if (users.empty() || together >= alone) {
+    if (users.empty() || together >= apart) {
         summary.shared_symbols = "not shared: no smaller than each image coded alone";
         return;
     }
@@ -328,36 +328,24 @@ void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& 
                 : std::to_string(users.size()) + " images symbol coded, no symbol shared";
 }
 
-// With --symbols: the images coded alone without symbols (`coded`, their results in `plain`)
-// are coded again with symbols, together when there are several, and the smaller kept.
+// With --symbols: the images coded alone (`coded`, their results in `alone`) are coded again
+// together, with one dictionary, when there are several, and the smaller kept.
 void CodeWithSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& images,
                      const std::vector<size_t>& coded,
-                     std::vector<std::unique_ptr<Result<Jbig2Bytes>>>& plain,
+                     const std::vector<std::unique_ptr<Result<Jbig2Bytes>>>& alone,
                      const EncodeOptions& encode, const PdfOptimizeOptions& options, size_t jobs,
                      PdfOptimizeSummary& summary) {
     std::vector<size_t> decoded;
     for (size_t i : coded) {
-        if (plain[i]->ok()) decoded.push_back(i);
+        if (alone[i]->ok()) decoded.push_back(i);
     }
+    // One image shares with none: it keeps its coding alone.
     std::vector<bool> replaced(images.size(), false);
     if (decoded.size() > 1) {
-        ShareSymbols(pdf, path, images, decoded, plain, encode, options, jobs, summary, replaced);
-    } else if (decoded.size() == 1) {
-        // One image shares with none: coded with a dictionary of its own.
-        const size_t i = decoded.front();
-        Result<ImageData> data = Extract(images[i], options.max_pixels);
-        if (data.ok()) {
-            EncodeOptions own = encode;
-            own.symbols = true;
-            Result<Jbig2Bytes> symbols = Recode(*data, own, options.max_pixels, options.verify);
-            if (symbols.ok() &&
-                symbols->size() < PlainBytes(*plain[i], summary.images[i].bytes_before)) {
-                *plain[i] = std::move(symbols);
-            }
-        }
+        ShareSymbols(pdf, path, images, decoded, alone, encode, options, jobs, summary, replaced);
     }
     for (size_t i : coded) {
-        if (!replaced[i]) Apply(images[i], *plain[i], summary.images[i]);
+        if (!replaced[i]) Apply(images[i], *alone[i], summary.images[i]);
     }
 }
 
@@ -383,12 +371,12 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     if (Status status = watch.Check("reading its pages"); !status) return status.error();
     summary.images_seen = images.size();
     summary.images.resize(images.size());
-    // With --symbols each image is coded alone without symbols first: what is kept when
-    // symbols do not pay, and what the symbols must beat.
+    // With --symbols each image is coded alone first, with a dictionary of its own or as the
+    // generic region, the smaller (never larger than without symbols): what is kept when one
+    // dictionary for all does not pay, and what it must beat.
     const bool symbols = options.encode.symbols;
-    EncodeOptions encode = StreamOptions(options.encode);
-    encode.symbols = false;
-    std::vector<std::unique_ptr<Result<Jbig2Bytes>>> plain(images.size());
+    const EncodeOptions encode = StreamOptions(options.encode);
+    std::vector<std::unique_ptr<Result<Jbig2Bytes>>> alone(images.size());
     std::vector<size_t> coded;
     const size_t jobs = options.jobs != 0 ? options.jobs : ProcessorCount();
     uint64_t done = 0;
@@ -404,7 +392,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         pending_bytes -= oldest.bytes;
         std::unique_ptr<Result<Jbig2Bytes>> stream = oldest.stream.get();
         if (symbols) {
-            plain[oldest.index] = std::move(stream);
+            alone[oldest.index] = std::move(stream);
             coded.push_back(oldest.index);
         } else {
             Apply(images[oldest.index], *stream, summary.images[oldest.index]);
@@ -462,7 +450,7 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     }
     while (!pending.empty()) finish_oldest();
     if (symbols) {
-        CodeWithSymbols(pdf, in_path, images, coded, plain, encode, options, jobs, summary);
+        CodeWithSymbols(pdf, in_path, images, coded, alone, encode, options, jobs, summary);
     }
 
     for (const PdfImageReport& report : summary.images) {

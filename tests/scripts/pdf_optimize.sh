@@ -200,22 +200,25 @@ else
     fail "--max-pixels 1000: jb2 optimize failed"
 fi
 
-# --symbols on a document of text pages (the conformance page in three strips, as a -O PDF):
+# --symbols on a document of text pages (three pages of Pillow's bitmap font, as a -O PDF):
 # one /JBIG2Globals stream that every image names, each image the pixels it was (poppler),
 # smaller than plain optimize and than each page with a dictionary of its own; a one-image
 # document (no globals) the same. pdf.js and jb2 decode read both below.
-python3 - "$WORK" "$SOURCE_DIR/tests/data/conformance/page-042.pbm" <<'PY'
-import re, sys
-work, page = sys.argv[1:]
-data = open(page, "rb").read()
-m = re.match(rb"P4\s+(\d+)\s+(\d+)\s", data)
-width, height = int(m.group(1)), int(m.group(2))
-row = (width + 7) // 8
-body = data[m.end():]
-for i in range(3):
-    first, end = height * i // 3, height * (i + 1) // 3
-    with open(f"{work}/strip{i + 1}.pbm", "wb") as out:
-        out.write(b"P4\n%d %d\n" % (width, end - first) + body[first * row:end * row])
+/usr/bin/python3 - "$WORK" <<'PY'
+import sys
+from PIL import Image, ImageDraw, ImageFont
+work = sys.argv[1]
+words = ("the quick brown fox jumps over a lazy dog while five boxing wizards jump quickly "
+         "and pack my box with five dozen liquor jugs").split()
+font = ImageFont.load_default()
+for page in range(3):
+    image = Image.new("1", (1200, 900), 1)
+    draw = ImageDraw.Draw(image)
+    for line in range(40):
+        first = (page * 40 + line) * 7 % len(words)
+        text = " ".join((words * 2)[first:first + 12])
+        draw.text((20, 10 + line * 22), text, fill=0, font=font)
+    image.save(f"{work}/strip{page + 1}.pbm")
 PY
 strips=("$WORK/strip1.pbm" "$WORK/strip2.pbm" "$WORK/strip3.pbm")
 image_bytes_after() {  # the "image data B -> A bytes" of jb2 optimize's summary: A
@@ -248,8 +251,7 @@ if "$JB2" optimize --symbols -j 3 "$WORK/strips.pdf" "$O/symbols.pdf" 2>"$WORK/s
         [ "$shared" -lt "$alone" ]; then
         pass
     else
-        fail "--symbols: $shared image bytes with one dictionary, $alone with one each," \
-            "$(stat -c %s "$O/symbols.pdf") file bytes against $(stat -c %s "$WORK/strips-plain.pdf")"
+        fail "--symbols: $shared image bytes with one dictionary, $alone with one each, $(stat -c %s "$O/symbols.pdf") file bytes against $(stat -c %s "$WORK/strips-plain.pdf")"
     fi
 else
     fail "--symbols: jb2 optimize failed: $(head -c 300 "$WORK/symbols.log")"

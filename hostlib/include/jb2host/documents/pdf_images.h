@@ -156,7 +156,8 @@ using PdfProgress = std::function<void(uint64_t done, uint64_t total)>;
 // options.force, a document qpdf cannot repair, out_path naming the input. With
 // options.encode.symbols the images are symbol coded with one dictionary they share (a
 // /JBIG2Globals stream) and each a dictionary of its own, when that makes them smaller
-// together than each coded alone without symbols; otherwise each is coded alone.
+// together than each coded alone (with a dictionary of its own, or without symbols where that
+// is smaller); otherwise each is coded alone.
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options = {},
                                        const PdfProgress& progress = {});
