@@ -285,10 +285,26 @@ TEST(SymbolCoding, SeveralPagesShareOneDictionary) {
                     pages->size(), stats.global_symbols,
                     static_cast<unsigned long long>(file->size()),
                     static_cast<unsigned long long>(apart));
+        // Pages that share nothing worth a global dictionary are coded alone: never larger.
+        EXPECT_LE(file->size(), apart);
         if (pages == &halves) {
             EXPECT_GT(stats.global_symbols, 0u);
             EXPECT_LT(file->size(), apart);
         }
+        // As PDF streams too (each page finished after the choice): no more than each page's
+        // own stream.
+        auto together = jb2host::EncodeSymbolPdfPages(*pages, {}, Library());
+        ASSERT_TRUE(together.ok()) << together.error().message;
+        uint64_t together_bytes = 0, apart_bytes = 0;
+        for (const jb2host::PdfPage& page : *together) together_bytes += page.jbig2_segments.size();
+        if ((*together)[0].jbig2_globals) together_bytes += (*together)[0].jbig2_globals->size();
+        for (const Image& page : *pages) {
+            auto one =
+                jb2host::EncodeSymbolPdfPages(std::span<const Image>(&page, 1), {}, Library());
+            ASSERT_TRUE(one.ok());
+            apart_bytes += (*one)[0].jbig2_segments.size();
+        }
+        EXPECT_LE(together_bytes, apart_bytes);
     }
     // The halves as a PDF: one /JBIG2Globals stream for both pages, read by poppler.
     if (access("/usr/bin/pdfimages", X_OK) != 0) GTEST_SKIP() << "poppler-utils is missing";

@@ -123,8 +123,9 @@ else
     fail "document: jb2 encode failed"
 fi
 
-# --symbols: the two halves of the conformance page (symbol coded, refinement, one shared
-# /JBIG2Globals dictionary) and a small page, read back by poppler and pdf.js into the inputs.
+# --symbols: the two halves of the conformance page, the top half again (its symbols pay for
+# one shared /JBIG2Globals dictionary: symbol coded, refinement) and a small page, read back by
+# poppler and pdf.js into the inputs.
 python3 - "$WORK" <<'PY'
 import re, sys
 work = sys.argv[1]
@@ -137,7 +138,7 @@ for name, first, end in (("top", 0, height // 2), ("bottom", height // 2, height
     with open(f"{work}/{name}.pbm", "wb") as out:
         out.write(b"P4\n%d %d\n" % (width, end - first) + body[first * row:end * row])
 PY
-sym_inputs=("$WORK/top.pbm" "$WORK/bottom.pbm" "$WORK/w61x61.pbm")
+sym_inputs=("$WORK/top.pbm" "$WORK/bottom.pbm" "$WORK/top.pbm" "$WORK/w61x61.pbm")
 pdf="$WORK/symbols.pdf"
 if quiet "$JB2" encode -q --symbols "${sym_inputs[@]}" "$pdf"; then
     if quiet qpdf --check "$pdf"; then pass; else fail "--symbols: qpdf --check"; fi

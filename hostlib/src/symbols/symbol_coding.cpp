@@ -286,12 +286,41 @@ jb2::SymbolPageParams SymbolParams(const EncodeOptions& options) {
     return params;
 }
 
+// The page's segments symbol coded against `shared` (none when it holds no symbol).
+Result<std::vector<SegmentRecord>> SymbolSegments(const Image& image,
+                                                  const jb2::SharedSymbols& shared,
+                                                  const EncodeOptions& options,
+                                                  SymbolCodingStats& stats) {
+    CodecBitmap bitmap;
+    if (Status copied = ToCodecBitmap(image, &bitmap.bitmap); !copied) return copied.error();
+    CodecPageEncoding page;
+    const int32_t status = jb2::EncodeSymbolPageWith(kHeapAllocator, bitmap.bitmap, &shared,
+                                                     SymbolParams(options), &page.encoding);
+    if (status != FLT_SUCCESS) return CodecError("symbol coding", status);
+    return SymbolPageSegments(image, options, page.encoding, shared.count != 0, stats);
+}
+
+// `coding` takes the symbol coding or the generic region (when there is one), whichever is
+// smaller; a page without symbols gains nothing from them.
+void ChooseCoding(PageCoding& coding, std::vector<SegmentRecord> symbols,
+                  const std::optional<std::vector<SegmentRecord>>& generic) {
+    if (generic) coding.stats.generic_bytes = Bytes(*generic);
+    if (generic && (Bytes(symbols) >= Bytes(*generic) || coding.stats.instances == 0)) {
+        coding.segments = *generic;
+    } else {
+        coding.stats.symbols_used = true;
+        coding.stats.symbol_bytes = Bytes(symbols);
+        coding.segments = std::move(symbols);
+    }
+}
+
 // The page symbol coded against the shared symbols or (unless `always_symbols`, or when it
 // has no symbols) as the generic region alone, whichever is smaller. The generic region is
-// coded on a thread beside the symbols.
+// coded on a thread beside the symbols. With `alone`, the page is also coded so without the
+// shared symbols into it (the generic region coded once for both).
 Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared,
                             const EncodeOptions& options, const FilterLibrary& library,
-                            bool always_symbols) {
+                            bool always_symbols, PageCoding* alone = nullptr) {
     // (A plain struct through the future: GCC 12 sees a free of no heap block in a Result.)
     std::future<GenericCoding> generic_bytes;
     if (!always_symbols) {
@@ -306,23 +335,12 @@ Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared
     coding.height = image.height();
     coding.dpi_x = Dpi(options.dpi_x, image.dpi_x());
     coding.dpi_y = Dpi(options.dpi_y, image.dpi_y());
-    Result<std::vector<SegmentRecord>> symbols = MakeError("symbol coding");
-    {
-        CodecBitmap bitmap;
-        Status copied = ToCodecBitmap(image, &bitmap.bitmap);
-        CodecPageEncoding page;
-        const int32_t status =
-            copied ? jb2::EncodeSymbolPageWith(kHeapAllocator, bitmap.bitmap, &shared,
-                                               SymbolParams(options), &page.encoding)
-                   : FLT_SUCCESS;
-        if (!copied) {
-            symbols = copied.error();
-        } else if (status != FLT_SUCCESS) {
-            symbols = CodecError("symbol coding", status);
-        } else {
-            symbols =
-                SymbolPageSegments(image, options, page.encoding, shared.count != 0, coding.stats);
-        }
+    if (alone != nullptr) *alone = coding;
+    auto symbols = SymbolSegments(image, shared, options, coding.stats);
+    Result<std::vector<SegmentRecord>> own_symbols = MakeError("symbol coding");
+    if (alone != nullptr && symbols.ok()) {
+        const jb2::SharedSymbols none{jb2::MakeMemorySink(kHeapAllocator), nullptr, 0, nullptr};
+        own_symbols = SymbolSegments(image, none, options, alone->stats);
     }
     std::optional<std::vector<SegmentRecord>> generic;
     if (!always_symbols) {
@@ -331,16 +349,12 @@ Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared
         auto parsed = GenericPageSegments(raw.bytes);
         if (!parsed.ok()) return parsed.error();
         generic = std::move(*parsed);
-        coding.stats.generic_bytes = Bytes(*generic);
     }
     if (!symbols.ok()) return symbols.error();
-    // A page without symbols gains nothing from them.
-    if (generic && (Bytes(*symbols) >= Bytes(*generic) || coding.stats.instances == 0)) {
-        coding.segments = std::move(*generic);
-    } else {
-        coding.stats.symbols_used = true;
-        coding.stats.symbol_bytes = Bytes(*symbols);
-        coding.segments = std::move(*symbols);
+    ChooseCoding(coding, std::move(*symbols), generic);
+    if (alone != nullptr) {
+        if (!own_symbols.ok()) return own_symbols.error();
+        ChooseCoding(*alone, std::move(*own_symbols), generic);
     }
     return coding;
 }
@@ -410,31 +424,55 @@ Result<DocumentCoding> CodeDocument(size_t page_count, const SymbolPageReader& r
         document.globals.assign(globals.sink.data, globals.sink.data + globals.sink.size);
     }
     document.pages.resize(page_count);
+    // With shared symbols every page is also coded alone (no global dictionary), and the
+    // document keeps the shared coding only when it is smaller: the coded pages are held
+    // twice, their pixels not (each page is read again to finish it).
+    const bool compare = shared.shared.count != 0;
+    std::vector<PageCoding> alone(compare ? page_count : 0);
+    const auto finish_page = [&](size_t p, const Image& image) {
+        if (Status done = finish(p, image, document.pages[p], document.globals); !done) {
+            failures[p] = done.error();
+        }
+    };
     ParallelFor(page_count, jobs, [&](size_t p) {
         auto image = read(p);
         if (!image.ok()) {
             failures[p] = image.error();
             return;
         }
-        auto coded = CodePage(**image, shared.shared, options, library, always_symbols);
+        auto coded = CodePage(**image, shared.shared, options, library, always_symbols,
+                              compare ? &alone[p] : nullptr);
         if (!coded.ok()) {
             failures[p] = coded.error();
             return;
         }
         document.pages[p] = std::move(*coded);
-        if (finish) {
-            if (Status done = finish(p, **image, document.pages[p], document.globals); !done) {
-                failures[p] = done.error();
-            }
-        }
+        if (finish && !compare) finish_page(p, **image);
     });
     if (Status failed = FirstFailure(failures); !failed) return failed.error();
-    // Without a page using symbols the global dictionary serves nothing.
-    bool any_symbols = false;
-    for (const PageCoding& page : document.pages) any_symbols |= page.stats.symbols_used;
-    if (!any_symbols) {
+    if (!compare) return document;
+    uint64_t shared_bytes = document.globals.size(), alone_bytes = 0;
+    for (size_t p = 0; p < page_count; ++p) {
+        shared_bytes += Bytes(document.pages[p].segments);
+        alone_bytes += Bytes(alone[p].segments);
+    }
+    if (alone_bytes <= shared_bytes) {
         document.globals.clear();
         document.global_symbols = 0;
+        document.pages = std::move(alone);
+    } else {
+        alone = {};
+    }
+    if (finish) {
+        ParallelFor(page_count, jobs, [&](size_t p) {
+            auto image = read(p);
+            if (!image.ok()) {
+                failures[p] = image.error();
+                return;
+            }
+            finish_page(p, **image);
+        });
+        if (Status failed = FirstFailure(failures); !failed) return failed.error();
     }
     return document;
 }
