@@ -604,7 +604,7 @@ TEST_F(CliTest, MultiPageTiffPages) {
 // Pages of "text": lines of glyphs from one alphabet (so that pages share symbols), some with a
 // pixel flipped (coded with refinement), and glyphs of the page's own alphabet.
 std::vector<Image> TextPages(uint32_t count) {
-    constexpr uint32_t kGlyphs = 24, kWidth = 7, kHeight = 10;
+    constexpr uint32_t kGlyphs = 24, kWidth = 12, kHeight = 16;
     std::mt19937 random(7);
     auto alphabet = [&random](uint32_t glyphs) {
         std::vector<std::vector<bool>> shapes(glyphs, std::vector<bool>(kWidth * kHeight));
@@ -623,8 +623,8 @@ std::vector<Image> TextPages(uint32_t count) {
         const auto own = alphabet(4);
         Image page = std::move(Image::Create(420, 300).value());
         page.set_dpi(300, 300);
-        for (uint32_t y = 8; y + kHeight < page.height(); y += 15) {
-            for (uint32_t x = 6; x + kWidth < page.width(); x += 10) {
+        for (uint32_t y = 8; y + kHeight < page.height(); y += kHeight + 5) {
+            for (uint32_t x = 6; x + kWidth < page.width(); x += kWidth + 3) {
                 const uint32_t pick = random() % (kGlyphs + 2);
                 const std::vector<bool>& glyph =
                     pick < kGlyphs ? shared[pick] : own[pick - kGlyphs];
