@@ -361,8 +361,10 @@ Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared
 
 // The pages, each read by `read`, coded with one shared dictionary in two passes over them on
 // `jobs` workers: each page's candidates for the shared dictionary, then (the shared symbols
-// chosen) each page coded; `finish` is called on the worker with each page coded and its
-// image. Holds the shared symbols and the pages the workers hold, not every page's marks.
+// chosen) each page coded with them and alone, the document keeping whichever is smaller;
+// `finish` is called on a worker with each page as kept and its image (read once more when
+// there were shared symbols to weigh). Holds the shared symbols, the coded pages and the pages
+// the workers hold, not every page's marks.
 struct DocumentCoding {
     std::vector<uint8_t> globals;  // the global dictionary segment; empty: none
     uint32_t global_symbols = 0;
