@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "jb2host/documents/documents.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/filter_library.h"
+#include "jb2host/jbig2/jbig2_pages.h"
 #include "jb2host/symbols/symbol_coding.h"
 #include "jb2host/system/files.h"
 #include "support/peer_decoders.h"
@@ -21,7 +23,8 @@ namespace {
 
 using jb2host::Image;
 
-const std::string kShared = "/work/shared";
+// The shared folder beside the repository (the suites folder's parent).
+const std::string kShared = std::filesystem::path(JB2_SUITES_DIR).parent_path().string();
 
 jb2host::FilterLibrary& Library() {
     static auto library = jb2host::FilterLibrary::LoadFrom(JB2_FILTER_PATH);
@@ -272,6 +275,14 @@ TEST(SymbolCoding, SeveralPagesShareOneDictionary) {
         ASSERT_TRUE(file.ok()) << file.error().message;
         const std::vector<peer_support::Pixels> decoded = Jbig2decPages(*file);
         ASSERT_EQ(decoded.size(), pages->size());
+        // Every page records the same resolution (72 dpi for pages that have none), whether
+        // symbol coded or the generic region alone.
+        auto summary = jb2host::Jbig2Pages::Open(*file, "pages.jb2");
+        ASSERT_TRUE(summary.ok()) << summary.error().message;
+        for (const jb2host::Jbig2PageSummary& page : summary->pages()) {
+            EXPECT_EQ(page.dpi_x, 72u);
+            EXPECT_EQ(page.dpi_y, 72u);
+        }
         for (size_t i = 0; i < pages->size(); ++i) {
             EXPECT_TRUE(decoded[i] == PixelsOf((*pages)[i])) << "page " << i + 1;
         }

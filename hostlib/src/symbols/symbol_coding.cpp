@@ -223,6 +223,9 @@ Result<std::vector<uint8_t>> GenericPageBytes(const Image& image, const EncodeOp
     generic.no_file_header = true;
     generic.no_end_of_page = true;
     generic.no_end_of_file = true;
+    // The resolution the symbol-coded pages record (the options', else the image's, else 72).
+    generic.dpi_x = Dpi(options.dpi_x, image.dpi_x());
+    generic.dpi_y = Dpi(options.dpi_y, image.dpi_y());
     ImageSource source(image);
     return EncodeJbig2Bytes(source, generic, library);
 }
