@@ -42,7 +42,7 @@ for tool in gs groff pdfimages jbig2dec /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "book.sh: $tool is not installed" >&2; exit 2; }
 done
 suite="$root/../shared/jbig2-suites/symbol"
-[[ -d "$suite" ]] || suite=/work/shared/jbig2-suites/symbol
+[[ -d "$suite" ]] || { echo "book.sh: $suite is missing (the shared folder beside the repository)" >&2; exit 2; }
 if [[ -z "$work" ]]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT

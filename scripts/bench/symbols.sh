@@ -35,7 +35,7 @@ if [[ -z "$work" ]]; then
 fi
 mkdir -p "$work/img" "$work/out"
 source_ps="$root/../shared/jbig2-suites/symbol/sources/courier10.ps"
-[[ -f "$source_ps" ]] || source_ps=/work/shared/jbig2-suites/symbol/sources/courier10.ps
+[[ -f "$source_ps" ]] || { echo "symbols.sh: $source_ps is missing (the shared folder beside the repository)" >&2; exit 2; }
 
 # Rendered text: the page in four fonts and sizes, at 300 and 600 dpi.
 for font in Times-Roman:11 Times-Roman:8 Helvetica:10 Courier:10; do
