@@ -60,9 +60,8 @@ int32_t EncodeGenericDictionaryWith(const Allocator& allocator, const Bitmap* co
     AppendUint32(sink, count);  // SDNUMEXSYMS
     AppendUint32(sink, count);  // SDNUMNEWSYMS
     const size_t bytes = kValueCount * kIntegerContexts + kGenericContexts;
-    auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
+    auto* states = static_cast<uint8_t*>(AllocateZeroed(allocator, bytes));
     if (states == nullptr) return FLT_ERR_NO_MEMORY;
-    std::memset(states, 0, bytes);
     IntegerContexts ints{states};
     MqEncoder e{};
     e.contexts = states + kValueCount * kIntegerContexts;
@@ -169,9 +168,8 @@ int32_t EncodeRefinementDictionaryWith(const Allocator& allocator, const Bitmap*
     const size_t id_bytes = size_t{1} << code_length;
     const uint32_t refinement_bytes = RefinementEncodeContextBytes(sdr_template);
     const size_t bytes = kValueCount * kIntegerContexts + id_bytes + refinement_bytes;
-    auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
+    auto* states = static_cast<uint8_t*>(AllocateZeroed(allocator, bytes));
     if (states == nullptr) return FLT_ERR_NO_MEMORY;
-    std::memset(states, 0, bytes);
     IntegerContexts ints{states};
     uint8_t* const id_contexts = states + kValueCount * kIntegerContexts;
     MqEncoder e{};

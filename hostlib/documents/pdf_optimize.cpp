@@ -278,8 +278,8 @@ void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& 
     if (options.memory_budget != 0) {
         jobs = std::clamp<uint64_t>(options.memory_budget / largest, 1, jobs);
     }
+    // (Reached only with --symbols: `encode` asks for symbols already.)
     EncodeOptions symbols = encode;
-    symbols.symbols = true;
     symbols.no_verify = !options.verify;
     SymbolDocumentStats stats;
     auto pages = EncodeSymbolPdfPages(shared.size(), read, symbols, **library,
