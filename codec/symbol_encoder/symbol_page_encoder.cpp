@@ -699,58 +699,6 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
     return status;
 }
 
-int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
-                             const SymbolPageParams& params, SymbolDocumentEncoding* out) {
-    *out = SymbolDocumentEncoding{MakeMemorySink(allocator), 0, nullptr, 0};
-    if (params.log_strips > 3 || page_count == 0) return FLT_ERR_INVALID_PARAMETER;
-    auto* encodings = static_cast<SymbolPageEncoding*>(
-        AllocateArray(allocator, page_count, sizeof(SymbolPageEncoding)));
-    auto* candidates = static_cast<SymbolCandidates*>(
-        AllocateArray(allocator, page_count, sizeof(SymbolCandidates)));
-    if (encodings == nullptr || candidates == nullptr) {
-        Release(allocator, encodings);
-        Release(allocator, candidates);
-        return FLT_ERR_NO_MEMORY;
-    }
-    for (uint32_t p = 0; p < page_count; ++p) {
-        encodings[p] = EmptyPageEncoding(allocator);
-        candidates[p] = SymbolCandidates{nullptr, nullptr, 0, nullptr};
-    }
-    out->pages = encodings;
-    out->page_count = page_count;
-    int32_t status = FLT_SUCCESS;
-    // One page shares nothing: its symbols are all its own.
-    for (uint32_t p = 0; p < page_count && page_count > 1 && status == FLT_SUCCESS; ++p) {
-        status = CollectSymbolCandidates(allocator, pages[p], params, &candidates[p]);
-    }
-    SharedSymbols shared{MakeMemorySink(allocator), nullptr, 0, nullptr};
-    if (status == FLT_SUCCESS && page_count > 1) {
-        status = ChooseSharedSymbols(allocator, candidates, page_count, params, &shared);
-    }
-    for (uint32_t p = 0; p < page_count; ++p) FreeSymbolCandidates(allocator, &candidates[p]);
-    Release(allocator, candidates);
-    for (uint32_t p = 0; p < page_count && status == FLT_SUCCESS; ++p) {
-        status = EncodeSymbolPageWith(allocator, pages[p], &shared, params, &encodings[p]);
-    }
-    if (status == FLT_SUCCESS) {
-        AppendBytes(out->global_dictionary, shared.dictionary.data, shared.dictionary.size);
-        out->global_symbol_count = shared.count;
-        if (out->global_dictionary.failed) status = FLT_ERR_NO_MEMORY;
-    }
-    FreeSharedSymbols(allocator, &shared);
-    if (status != FLT_SUCCESS) FreeSymbolDocumentEncoding(allocator, out);
-    return status;
-}
-
-void FreeSymbolDocumentEncoding(const Allocator& allocator, SymbolDocumentEncoding* encoding) {
-    FreeMemorySink(encoding->global_dictionary);
-    for (uint32_t p = 0; p < encoding->page_count; ++p) {
-        FreeSymbolPageEncoding(allocator, &encoding->pages[p]);
-    }
-    Release(allocator, encoding->pages);
-    *encoding = SymbolDocumentEncoding{encoding->global_dictionary, 0, nullptr, 0};
-}
-
 int32_t EncodeSymbolPage(const Allocator& allocator, const Bitmap& page,
                          const SymbolPageParams& params, SymbolPageEncoding* out) {
     return EncodeSymbolPageWith(allocator, page, nullptr, params, out);

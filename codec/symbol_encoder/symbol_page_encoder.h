@@ -95,17 +95,4 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
                              const SharedSymbols* shared, const SymbolPageParams& params,
                              SymbolPageEncoding* out);
 
-// The three steps over pages in memory, one after the other.
-struct SymbolDocumentEncoding {
-    MemorySink global_dictionary;  // empty when no symbol is shared
-    uint32_t global_symbol_count;
-    SymbolPageEncoding* pages;
-    uint32_t page_count;
-};
-
-int32_t EncodeSymbolDocument(const Allocator& allocator, const Bitmap* pages, uint32_t page_count,
-                             const SymbolPageParams& params, SymbolDocumentEncoding* out);
-
-void FreeSymbolDocumentEncoding(const Allocator& allocator, SymbolDocumentEncoding* encoding);
-
 }  // namespace jb2

@@ -152,10 +152,9 @@ namespace {
 void ListDictionaries(const jb2::Jbig2Document& document,
                       std::vector<Jbig2DictionarySummary>& shared,
                       std::vector<Jbig2PageSummary>& pages) {
-    constexpr uint8_t kSymbolDictionary = 0;
     for (uint32_t i = 0; i < document.segment_count; ++i) {
         const jb2::SegmentHeader& segment = document.segments[i];
-        if (segment.type != kSymbolDictionary || segment.data == nullptr) continue;
+        if (segment.type != jb2::kSegmentSymbolDictionary || segment.data == nullptr) continue;
         Jbig2DictionarySummary summary;
         summary.segment = segment.number;
         summary.bytes = segment.size;
