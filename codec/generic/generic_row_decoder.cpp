@@ -210,12 +210,8 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
     // USESKIP: the SKIP row of this row; its pixel under the one to decode in bit 7 of
     // skip_bits.
     const uint8_t* const skip_row = kSkip ? BitmapRow(*g->skip, g->row) : nullptr;
-    MqRegisters r{mq.a << 16, mq.c, mq.ct};
-    const auto save = [&] {
-        mq.a = r.a >> 16;
-        mq.c = r.c;
-        mq.ct = r.ct;
-    };
+    MqRegisters r = LoadRegisters(mq);
+    const auto save = [&] { SaveRegisters(r, mq); };
 
 rebuild:
     // The registers at column x: the same code starts a row, resumes one and follows a run.
@@ -313,8 +309,9 @@ rebuild:
                 // How many MPS decisions fit in A and Chigh; one division, and none when two
                 // do not fit.
                 const uint32_t q = kMqQe[state & 0x7F];
-                uint32_t room = (r.a - kHalf) >> 16;
-                if ((r.c >> 16) < room) room = r.c >> 16;
+                uint32_t room = static_cast<uint32_t>((r.a - kHalf) >> 48);
+                const uint32_t high = static_cast<uint32_t>(r.c >> 48);
+                if (high < room) room = high;
                 room = room < 2 * q ? 0 : room / q;
                 k = n - rest;
                 const uint32_t column = 8 * j + k;
@@ -330,13 +327,12 @@ rebuild:
                     int64_t span = room;
                     // The rows above must keep the run's colour under the template over the
                     // span.
-                    const auto first_other = [&](const uint8_t* row, int64_t from,
-                                                 int64_t limit) {
+                    const auto first_other = [&](const uint8_t* row, int64_t from, int64_t limit) {
                         return black_run ? FirstWhite(row, from, limit, width)
                                          : FirstBlack(row, from, limit, width);
                     };
-                    span = first_other(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span) -
-                           x0 - Reach::kHigh1;
+                    span = first_other(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span) - x0 -
+                           Reach::kHigh1;
                     if constexpr (T::kThreeRows) {
                         span = first_other(p2, x0 + Reach::kHigh2 + 1, x0 + Reach::kHigh2 + span) -
                                x0 - Reach::kHigh2;
@@ -361,8 +357,8 @@ rebuild:
                     }
                     if (span >= 2) {
                         const uint32_t count = static_cast<uint32_t>(span);
-                        r.a -= (count * q) << 16;
-                        r.c -= (count * q) << 16;
+                        r.a -= uint64_t{count * q} << 48;
+                        r.c -= uint64_t{count * q} << 48;
                         if (count <= rest) {
                             // The run ends in this byte: shift the registers past it.
                             cur = (cur << count) | (black_run ? (1u << count) - 1 : 0);
