@@ -397,11 +397,13 @@ rebuild:
 
             uint32_t d;
             uint32_t next_cx = 0;
+            const uint8_t* next_states = contexts;
             if constexpr (kNominal) {
                 // The next pixel's context but for the pixel being decided: its state's cache
                 // line is fetched while the decision is made.
                 next_cx = RegisterContext<kTemplate, true>(cur << 1, rows << 1);
-                __builtin_prefetch(contexts + next_cx);
+                next_states = contexts + next_cx;
+                __builtin_prefetch(next_states);
             }
             Decide(r, mq, contexts, cx, state, &d);
             cur = (cur << 1) | d;
@@ -409,7 +411,9 @@ rebuild:
             if constexpr (kSkip) skip_bits <<= 1;
             if constexpr (kNominal) {
                 cx = next_cx | (d * kNewestPixelBit<kTemplate, true>);
-                state = contexts[cx];
+                // The state read from the pointer formed ahead, so that only the decision
+                // is added to it on the way from one state read to the next.
+                state = next_states[d * kNewestPixelBit<kTemplate, true>];
             } else {
                 for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
             }
