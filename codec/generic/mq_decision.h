@@ -159,7 +159,9 @@ __attribute__((always_inline)) inline uint32_t StateChangeOf(uint32_t s) {
 // whose state byte is s, A at kHalf or above; returns the new state byte and the decision in
 // *d. (Forms without branches on the coded data measured slower on every page, dithered ones
 // too: with the branches the processor runs ahead on the predicted decision, without them each
-// decision waits for the one before.)
+// decision waits for the one before.) Only the exchange on the paths that change a state is
+// chosen without a branch: those paths are mostly reached by a mispredicted branch, A and Qe
+// are known by then, and the choice goes about as often one way as the other.
 __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder& mq,
                                                       uint8_t* contexts, uint32_t cx, uint32_t s,
                                                       uint32_t* d) {
@@ -169,12 +171,9 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder&
     r.a -= qe;
     if (r.c < qe) {
         const uint32_t change = StateChangeOf(s);
-        if (r.a < qe) {
-            updated = change & 0xFF;
-        } else {
-            dd ^= 1;
-            updated = (change >> 8) & 0xFF;
-        }
+        const uint32_t lps = static_cast<uint32_t>(r.a >= qe);
+        dd ^= lps;
+        updated = (change >> (8 * lps)) & 0xFF;
         r.a = qe;
         contexts[cx] = static_cast<uint8_t>(updated);
         Renormalize(r, mq, change >> 16);
@@ -182,12 +181,9 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder&
         r.c -= qe;
         if (r.a < kHalf) {
             const uint32_t change = StateChangeOf(s);
-            if (r.a < qe) {
-                dd ^= 1;
-                updated = (change >> 8) & 0xFF;
-            } else {
-                updated = change & 0xFF;
-            }
+            const uint32_t lps = static_cast<uint32_t>(r.a < qe);
+            dd ^= lps;
+            updated = (change >> (8 * lps)) & 0xFF;
             contexts[cx] = static_cast<uint8_t>(updated);
             // A - Qe here is at least 0x8000 - 0x5601, so one or two shifts.
             Renormalize(r, mq, 1 + static_cast<uint32_t>(r.a < (uint64_t{0x4000} << 48)));
