@@ -553,6 +553,12 @@ TEST_F(PdfImagesTest, ImagesReadersMayReadDifferentlyAreLeftAsTheyAre) {
          {grey + "/Filter /FlateDecode /DecodeParms " + predictor,
           Deflate(png.substr(0, png.size() - 3))},
          "less than the 120 rows"},
+        // 11 x 300 x 8 bits: /Colors counts whole, as qpdf takes it, not cut to 255 (2,805).
+        {"predictor rows longer than the image",
+         {grey + "/Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 300 "
+                 "/BitsPerComponent 8 /Columns 11 >>",
+          Deflate(png)},
+         "rows of 3300 bytes do not fit the image's 3120 bytes"},
         {"a PNG row of an unknown type",
          {grey + "/Filter /FlateDecode /DecodeParms " + predictor, Deflate(bad_tag)},
          "unknown filter type"},
