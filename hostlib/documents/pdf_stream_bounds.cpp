@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "jb2host/system/byte_counts.h"
+
 namespace jb2host::documents {
 namespace {
 
@@ -123,8 +125,8 @@ Result<uint64_t> CountDecodedCost(QPDFObjectHandle stream, uint64_t limit, uint6
 
 Error OverMemoryBudget(const std::string& path, const std::string& what, uint64_t limit) {
     return MakeError(path + ": " + what + " exceed the run's memory budget of " +
-                     std::to_string((limit + (uint64_t{1} << 20) - 1) >> 20) +
-                     " MiB: refused as a possible decompression bomb; raise it with --memory MIB");
+                     RoundedUpMiB(limit) +
+                     ": refused as a possible decompression bomb; raise it with --memory MIB");
 }
 
 }  // namespace jb2host::documents

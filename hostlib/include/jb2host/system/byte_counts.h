@@ -1,0 +1,12 @@
+// Byte counts as the host's messages show them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace jb2host {
+
+// "3 MiB": bytes rounded up to whole mebibytes, the unit of the --memory options.
+std::string RoundedUpMiB(uint64_t bytes);
+
+}  // namespace jb2host
