@@ -8,6 +8,22 @@
 
 namespace {
 
+TEST(ByteCounts, GroupedByThousands) {
+    struct Case {
+        uint64_t value;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {123456, "123,456"},
+        {1234567, "1,234,567"},
+        {UINT64_MAX, "18,446,744,073,709,551,615"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(jb2host::Grouped(c.value), c.shown) << c.value;
+}
+
 TEST(ByteCounts, RoundedUpToWholeMiB) {
     struct Case {
         uint64_t bytes;

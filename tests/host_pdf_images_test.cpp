@@ -17,6 +17,7 @@
 
 #include "jb2host/documents/pdf_images.h"
 #include "jb2host/jbig2/jbig2.h"
+#include "jb2host/system/byte_counts.h"
 #include "jb2host/system/files.h"
 #include "support/bilevel_tiff.h"
 #include "support/deflate.h"
@@ -1007,6 +1008,11 @@ TEST_F(PdfImagesTest, SymbolCodedImagesShareOneDictionary) {
     EXPECT_EQ(summary->shared_symbols.rfind("one dictionary of ", 0), 0u)
         << summary->shared_symbols;
     EXPECT_GT(summary->shared_symbol_bytes, 0u);
+    // The summary line's byte counts are grouped by thousands, this one too.
+    EXPECT_NE(summary->shared_symbols.find("(" + jb2host::Grouped(summary->shared_symbol_bytes) +
+                                           " bytes)"),
+              std::string::npos)
+        << summary->shared_symbols;
     EXPECT_LT(summary->file_bytes_after, plain->file_bytes_after);
 
     // Each image coded alone with symbols, a dictionary of its own.

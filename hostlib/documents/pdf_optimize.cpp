@@ -318,11 +318,11 @@ void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& 
         replaced[shared[k]] = true;
     }
     if (globals) summary.shared_symbol_bytes = globals->size();
-    summary.shared_symbols =
-        globals ? "one dictionary of " + std::to_string(stats.global_symbols) + " symbols (" +
-                      std::to_string(globals->size()) + " bytes) shared by " +
-                      std::to_string(users.size()) + " images"
-                : std::to_string(users.size()) + " images symbol coded, no symbol shared";
+    summary.shared_symbols = globals
+                                 ? "one dictionary of " + Grouped(stats.global_symbols) +
+                                       " symbols (" + Grouped(globals->size()) +
+                                       " bytes) shared by " + Grouped(users.size()) + " images"
+                                 : Grouped(users.size()) + " images symbol coded, no symbol shared";
 }
 
 // With --symbols: the images coded alone (`coded`, their results in `alone`) are coded again
