@@ -101,31 +101,35 @@ inline int64_t FirstBlack(const uint8_t* row, int64_t from, int64_t limit, uint3
     return limit;
 }
 
-// First white pixel of a row buffer in columns [from, limit), or limit when there is none;
-// columns at or right of the width are white. The bits past the width in a row's last byte and
-// the bytes after it are 0, so the scan finds the width itself there. Reads as FirstBlack.
-inline int64_t FirstWhite(const uint8_t* row, int64_t from, int64_t limit, uint32_t width) {
-    if (from >= limit) return limit;
-    if (from >= int64_t{width}) return from;
-    int64_t index = from >> 3;
-    const uint32_t first = ~uint32_t{row[index]} & (0xFFu >> (from & 7));
-    int64_t column = -1;
-    if (first != 0) {
-        column = 8 * index + __builtin_clz(first) - 24;
-    } else {
-        for (++index; 8 * index < limit && 8 * index < int64_t{width}; index += 8) {
-            uint64_t word;
-            std::memcpy(&word, row + index, sizeof(word));
-            word = ~__builtin_bswap64(word);
-            if (word != 0) {
-                column = 8 * index + __builtin_clzll(word);
-                break;
-            }
+// 56 pixels of a row buffer from `column` (0 or more) on, from bit 63 down; bits 7-0 are not
+// pixels. Reads the 8 bytes from byte column / 8.
+inline uint64_t RowPixelsFrom(const uint8_t* row, int64_t column) {
+    uint64_t word;
+    std::memcpy(&word, row + (column >> 3), sizeof(word));
+    return __builtin_bswap64(word) << (column & 7);
+}
+
+// How far a run from column x0 may go for the rows above: the first t in [1, span) at which the
+// row above at column c1 + t or (kThreeRows) the row two above at c2 + t has the other colour
+// than the run's, or span when none has (c1 = x0 + the template's reach into the row above, c2
+// likewise). Both rows are scanned together, 56 pixels a step. Columns at or right of the width
+// are white: a row's bits past the width and the bytes after it are 0. With span at most the
+// pixels left in the row, the reads stay below byte row_bytes + 7, inside the width / 8 + 10
+// bytes of every row buffer.
+template <bool kThreeRows>
+inline int64_t RunSpanAbove(const uint8_t* p1, int64_t c1, const uint8_t* p2, int64_t c2,
+                            int64_t span, bool black_run) {
+    const uint64_t run_colour = black_run ? ~uint64_t{0} : 0;
+    for (int64_t t = 1; t < span; t += 56) {
+        uint64_t other = RowPixelsFrom(p1, c1 + t) ^ run_colour;
+        if constexpr (kThreeRows) other |= RowPixelsFrom(p2, c2 + t) ^ run_colour;
+        other &= ~uint64_t{0xFF};
+        if (other != 0) {
+            const int64_t found = t + __builtin_clzll(other);
+            return found < span ? found : span;
         }
-        if (column < 0) column = 8 * index < int64_t{width} ? limit : int64_t{width};
     }
-    if (column > int64_t{width}) column = width;
-    return column < limit ? column : limit;
+    return span;
 }
 
 // The nominal AT pixels of each template, where the row registers hold them: A1 (3, -1) for
@@ -352,16 +356,8 @@ rebuild:
                     int64_t span = room;
                     // The rows above must keep the run's colour under the template over the
                     // span.
-                    const auto first_other = [&](const uint8_t* row, int64_t from, int64_t limit) {
-                        return black_run ? FirstWhite(row, from, limit, width)
-                                         : FirstBlack(row, from, limit, width);
-                    };
-                    span = first_other(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span) - x0 -
-                           Reach::kHigh1;
-                    if constexpr (T::kThreeRows) {
-                        span = first_other(p2, x0 + Reach::kHigh2 + 1, x0 + Reach::kHigh2 + span) -
-                               x0 - Reach::kHigh2;
-                    }
+                    span = RunSpanAbove<T::kThreeRows>(p1, x0 + Reach::kHigh1, p2,
+                                                       x0 + Reach::kHigh2, span, black_run);
                     if constexpr (!kNominal) {
                         StoreDecoded(p0, j, cur, k);
                         for (uint32_t i = 0; i < T::kAtPixels && span >= 2; ++i) {
