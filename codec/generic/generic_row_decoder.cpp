@@ -338,8 +338,8 @@ rebuild:
                 // How many MPS decisions fit in A and Chigh; one division, and none when two
                 // do not fit.
                 const uint32_t q = kMqQe[state & 0x7F];
-                uint32_t room = static_cast<uint32_t>((r.a - kHalf) >> 48);
-                const uint32_t high = static_cast<uint32_t>(r.c >> 48);
+                uint32_t room = static_cast<uint32_t>((r.a - kHalf) >> kAShift);
+                const uint32_t high = static_cast<uint32_t>(r.c >> kAShift);
                 if (high < room) room = high;
                 room = room < 2 * q ? 0 : room / q;
                 k = n - rest;
@@ -378,8 +378,8 @@ rebuild:
                     }
                     if (span >= 2) {
                         const uint32_t count = static_cast<uint32_t>(span);
-                        r.a -= uint64_t{count * q} << 48;
-                        r.c -= uint64_t{count * q} << 48;
+                        r.a -= MqWord{count * q} << kAShift;
+                        r.c -= MqWord{count * q} << kAShift;
                         if (count <= rest) {
                             // The run ends in this stretch: shift the registers past it.
                             cur = (cur << count) | (black_run ? (1u << count) - 1 : 0);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "mq/mq_decoder.h"
 #include "mq/mq_table.h"
@@ -14,21 +15,33 @@
 namespace jb2 {
 
 // The MQ decoder's registers that every decision uses, held in locals for the length of a row;
-// the input window and the last byte stay in the MqDecoder, for byte input only. A is held
-// shifted up by 48 bits and C by 32, so that Qe is compared with and taken from both as it
-// stands, and C has room below T.88's 32 bits for up to four coded bytes taken ahead of the
-// time BYTEIN would take them: the renormalisations then need a byte from the window about a
-// quarter as often. CT counts the bits of C not yet shifted into Chigh, those bytes included.
+// the input window and the last byte stay in the MqDecoder, for byte input only. A and C are
+// held in words of the processor's width, at their top: A shifted up by kAShift, C by kCShift,
+// so that Qe is compared with and taken from both as it stands. In a 64-bit word C has room
+// below T.88's 32 bits for up to four coded bytes taken ahead of the time BYTEIN would take
+// them, so that the renormalisations need a byte from the window about a quarter as often; a
+// 32-bit processor keeps T.88's registers as they are (pairs of registers cost it more than the
+// bytes save). CT counts the bits of C not yet shifted into Chigh, those bytes included.
+using MqWord = std::conditional_t<(sizeof(void*) >= 8), uint64_t, uint32_t>;
+inline constexpr bool kTakesAhead = sizeof(MqWord) == 8;
+inline constexpr uint32_t kCShift = 8 * sizeof(MqWord) - 32;  // 32 or 0
+inline constexpr uint32_t kAShift = kCShift + 16;             // level with Chigh
+
 struct MqRegisters {
-    uint64_t a;  // T.88's A << 48
-    uint64_t c;  // T.88's C << 32, and the bytes taken ahead below it
+    MqWord a;    // T.88's A << kAShift
+    MqWord c;    // T.88's C << kCShift, and the bytes taken ahead below it
     int32_t ct;  // T.88's CT, and 8 for every byte taken ahead
 };
 
-inline constexpr uint64_t kHalf = uint64_t{0x8000} << 48;  // A below it must be renormalised
+inline constexpr MqWord kHalf = MqWord{0x8000} << kAShift;  // A below it must be renormalised
 
 inline MqRegisters LoadRegisters(const MqDecoder& mq) {
-    return MqRegisters{uint64_t{mq.a} << 48, uint64_t{mq.c} << 32, mq.ct};
+    return MqRegisters{MqWord{mq.a} << kAShift, MqWord{mq.c} << kCShift, mq.ct};
+}
+
+inline int32_t LeadingZeros(MqWord word) {
+    if constexpr (sizeof(MqWord) == 8) return __builtin_clzll(word);
+    return __builtin_clz(static_cast<uint32_t>(word));
 }
 
 // The registers back in T.88's form, the bytes taken ahead given back to the window. Between
@@ -38,8 +51,8 @@ inline MqRegisters LoadRegisters(const MqDecoder& mq) {
 inline void SaveRegisters(const MqRegisters& r, MqDecoder& mq) {
     const uint32_t ahead = static_cast<uint32_t>(r.ct) >> 3;
     const uint32_t ct = static_cast<uint32_t>(r.ct) & 7;
-    mq.a = static_cast<uint32_t>(r.a >> 48);
-    mq.c = static_cast<uint32_t>(r.c >> (48 - ct)) << (16 - ct);
+    mq.a = static_cast<uint32_t>(r.a >> kAShift);
+    mq.c = static_cast<uint32_t>(r.c >> (kAShift - ct)) << (16 - ct);
     mq.ct = static_cast<int32_t>(ct);
     if (ahead != 0) {
         mq.next -= ahead;
@@ -51,12 +64,12 @@ inline void SaveRegisters(const MqRegisters& r, MqDecoder& mq) {
 // them and neither they nor the byte before them is 0xFF (a 0xFF changes how BYTEIN takes the
 // byte after it, which is left to BYTEIN).
 __attribute__((always_inline)) inline void TakeAhead(MqRegisters& r, MqDecoder& mq) {
-    if (r.ct > 16 || mq.b == 0xFF || mq.end - mq.next < 4) return;
+    if (!kTakesAhead || r.ct > 16 || mq.b == 0xFF || mq.end - mq.next < 4) return;
     uint32_t word;
     std::memcpy(&word, mq.next, sizeof(word));
     if (((~word - 0x01010101u) & word & 0x80808080u) != 0) return;  // a 0xFF byte
     word = __builtin_bswap32(word);
-    r.c += uint64_t{word} << (16 - r.ct);
+    r.c += static_cast<MqWord>(static_cast<uint64_t>(word) << (16 - r.ct));
     r.ct += 32;
     mq.next += 4;
     mq.b = word & 0xFF;
@@ -74,22 +87,22 @@ __attribute__((always_inline)) inline bool RenormalizeWithInput(MqRegisters& r, 
             if (mq.b == 0xFF) {
                 if (byte > 0x8F) {
                     // A marker: one-bits from now on, the marker byte stays in the window.
-                    r.c += uint64_t{0xFF} << 40;
+                    r.c += MqWord{0xFF} << (kCShift + 8);
                     r.ct = 8;
                 } else {
-                    r.c += uint64_t{byte} << 41;
+                    r.c += MqWord{byte} << (kCShift + 9);
                     r.ct = 7;
                     mq.b = byte;
                     ++mq.next;
                 }
             } else {
-                r.c += uint64_t{byte} << 40;
+                r.c += MqWord{byte} << (kCShift + 8);
                 r.ct = 8;
                 mq.b = byte;
                 ++mq.next;
             }
         }
-        int32_t shift = __builtin_clzll(r.a);
+        int32_t shift = LeadingZeros(r.a);
         if (shift > r.ct) shift = r.ct;
         r.a <<= shift;
         r.c <<= shift;
@@ -113,21 +126,21 @@ __attribute__((always_inline)) inline void Renormalize(MqRegisters& r, MqDecoder
 }
 
 // Qe of a context's state byte s (Table E.1, the MPS in bit 7), level with A and Chigh.
-constexpr std::array<uint64_t, 256> MakeDecodeStates() {
-    std::array<uint64_t, 256> states{};
+constexpr std::array<MqWord, 256> MakeDecodeStates() {
+    std::array<MqWord, 256> states{};
     for (uint32_t s = 0; s < 256; ++s) {
         const uint32_t index = s & 0x7F;
-        if (index <= 46) states[s] = uint64_t{kMqQe[index]} << 48;
+        if (index <= 46) states[s] = MqWord{kMqQe[index]} << kAShift;
     }
     return states;
 }
-constexpr std::array<uint64_t, 256> kDecodeStates = MakeDecodeStates();
+constexpr std::array<MqWord, 256> kDecodeStates = MakeDecodeStates();
 
 // InitRegionDecoder copies kDecodeStates just before the context states, in the same block, so
 // that the decision reaches both through the one pointer the pixel loop holds anyway.
 inline constexpr uint32_t kDecodeStatesBytes = sizeof(kDecodeStates);
-inline const uint64_t* DecodeStatesBefore(const uint8_t* contexts) {
-    return reinterpret_cast<const uint64_t*>(contexts - kDecodeStatesBytes);
+inline const MqWord* DecodeStatesBefore(const uint8_t* contexts) {
+    return reinterpret_cast<const MqWord*>(contexts - kDecodeStatesBytes);
 }
 
 // What the paths that change a state need of the state byte s: the state after an MPS update in
@@ -165,7 +178,7 @@ __attribute__((always_inline)) inline uint32_t StateChangeOf(uint32_t s) {
 __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder& mq,
                                                       uint8_t* contexts, uint32_t cx, uint32_t s,
                                                       uint32_t* d) {
-    const uint64_t qe = DecodeStatesBefore(contexts)[s];
+    const MqWord qe = DecodeStatesBefore(contexts)[s];
     uint32_t dd = s >> 7;
     uint32_t updated = s;
     r.a -= qe;
@@ -186,7 +199,7 @@ __attribute__((always_inline)) inline uint32_t Decide(MqRegisters& r, MqDecoder&
             updated = (change >> (8 * lps)) & 0xFF;
             contexts[cx] = static_cast<uint8_t>(updated);
             // A - Qe here is at least 0x8000 - 0x5601, so one or two shifts.
-            Renormalize(r, mq, 1 + static_cast<uint32_t>(r.a < (uint64_t{0x4000} << 48)));
+            Renormalize(r, mq, 1 + static_cast<uint32_t>(r.a < (MqWord{0x4000} << kAShift)));
         }
     }
     *d = dd;
