@@ -108,9 +108,12 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
+unsigned JobThreads(const CommonSettings& settings) {
+    return settings.jobs != 0 ? settings.jobs : std::max(1u, std::thread::hardware_concurrency());
+}
+
 void AddCommonOptions(CLI::App& command, CommonSettings& settings,
                       const std::vector<std::string>& formats, const std::string& quiet_help) {
-    settings.jobs = std::max(1u, std::thread::hardware_concurrency());
     command
         .add_option("-o,--output-dir", settings.output_dir,
                     "convert every input into DIR (name of the input, new extension)")

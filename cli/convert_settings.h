@@ -19,11 +19,14 @@ namespace jb2cli {
 struct CommonSettings {
     std::optional<std::string> output_dir;
     std::optional<std::string> format;
-    unsigned jobs = 1;  // the processor count unless -j
+    unsigned jobs = 0;  // -j; 0: the processor count (JobThreads)
     uint64_t max_pixels = uint64_t{1} << 30;
     bool quiet = false;
     std::vector<std::string> files;
 };
+
+// The worker threads -j asks for, else the processor count.
+unsigned JobThreads(const CommonSettings& settings);
 
 // Adds -o, --format (one of `formats`, the first the default), -j, --max-pixels, -q and the
 // file names.

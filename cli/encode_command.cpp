@@ -325,13 +325,13 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
     Status written;
     const size_t count = plan.pages.size();
     if (output.pdf) {
-        auto pdf_pages =
-            jb2host::EncodeSymbolPdfPages(count, read, options, library, settings.jobs, &stats);
+        auto pdf_pages = jb2host::EncodeSymbolPdfPages(count, read, options, library,
+                                                       JobThreads(settings), &stats);
         written = pdf_pages.ok() ? jb2host::WriteJbig2PdfDocument(output.path, *pdf_pages)
                                  : Status(pdf_pages.error());
     } else {
-        auto file =
-            jb2host::EncodeSymbolJbig2Pages(count, read, options, library, settings.jobs, &stats);
+        auto file = jb2host::EncodeSymbolJbig2Pages(count, read, options, library,
+                                                    JobThreads(settings), &stats);
         written = file.ok() ? jb2host::WriteWholeFile(output.path, *file) : Status(file.error());
     }
     if (!written) {
