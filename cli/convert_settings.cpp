@@ -260,8 +260,13 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
         return kExitFailed;
     }
     const jb2host::FilterLibrary& filter = **library;
+    return RunEachJob(verb, jobs, settings, [&](const Job& job) { return run(job, filter); });
+}
+
+int RunEachJob(const std::string& verb, const std::vector<Job>& jobs,
+               const CommonSettings& settings, const EachJob& run) {
     if (!settings.output_dir) {
-        const JobResult result = run(jobs[0], filter);
+        const JobResult result = run(jobs[0]);
         if (!result.ok) {
             PrintError(result.error);
             return kExitFailed;
@@ -276,7 +281,7 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
     BatchOptions options = BatchOptionsFor(settings, unit);
     options.name = [&](size_t i) { return jobs[i].input; };
     const BatchTotals totals = RunBatch(
-        jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, options);
+        jobs.size(), [&](size_t i) { return run(jobs[i]); }, options);
     if (!settings.quiet) PrintSummary(verb, unit, totals, SecondsSince(start));
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }

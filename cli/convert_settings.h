@@ -66,8 +66,11 @@ jb2host::Result<std::vector<Job>> MakeJobs(const std::string& command,
                                            const CommonSettings& settings,
                                            const std::string& extension);
 
-// Loads the filter, then runs one job and reports its error, or a batch (-o) with workers,
-// progress bar and summary.
+// Runs one job and reports its error, or a batch (-o) with workers, progress bar and summary.
+using EachJob = std::function<JobResult(const Job&)>;
+int RunEachJob(const std::string& verb, const std::vector<Job>& jobs,
+               const CommonSettings& settings, const EachJob& run);
+// The same with the filter, loaded first.
 using JobRun = std::function<JobResult(const Job&, const jb2host::FilterLibrary&)>;
 int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonSettings& settings,
             const JobRun& run);

@@ -707,6 +707,29 @@ TEST_F(CliTest, HelpVersionAndDemo) {
     EXPECT_TRUE(SamePixels(file("demo/decoded.png"), file("demo/sample-page.png")));
 }
 
+// The filter is loaded for the files of its shape only: a file of the random-access
+// organisation decodes with no filter to be found, a file of the filter's shape names the
+// missing filter and leaves no output.
+TEST_F(CliTest, DecodeLoadsTheFilterOnlyForTheFilesOfItsShape) {
+    const std::string suite = std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/ubc/";
+    ASSERT_EQ(Jb2({"encode", WritePbm("page.pbm", 300, 200), file("generic.jb2")}).status, 0);
+    const char* saved = std::getenv("JB2_FILTER");
+    const std::string previous = saved != nullptr ? saved : "";
+    setenv("JB2_FILTER", file("missing/libjb2filter.so").c_str(), 1);
+    const Outcome pages = Jb2({"decode", suite + "042_1.jb2", file("042.pbm")});
+    const Outcome filter = Jb2({"decode", file("generic.jb2"), file("generic.pbm")});
+    if (saved != nullptr) {
+        setenv("JB2_FILTER", previous.c_str(), 1);
+    } else {
+        unsetenv("JB2_FILTER");
+    }
+    EXPECT_EQ(pages.status, 0) << pages.err;
+    EXPECT_TRUE(SamePixels(file("042.pbm"), suite + "042.pbm"));
+    EXPECT_EQ(filter.status, 1);
+    EXPECT_NE(filter.err.find("JB2_FILTER"), std::string::npos) << filter.err;
+    EXPECT_FALSE(fs::exists(file("generic.pbm")));
+}
+
 TEST_F(CliTest, PdfInfoDecodeAndOptimize) {
     // jb2 encode writes a one-page PDF around a JBIG2 stream: its image is listed, decoded
     // back exactly, and survives jb2 optimize (kept or recompressed, same pixels).

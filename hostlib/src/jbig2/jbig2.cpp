@@ -73,6 +73,28 @@ class ReopenName {
     std::string name_;
 };
 
+// The filter a call uses: the one it was given, or else the process-wide one, loaded when the
+// filter is first needed.
+class FilterSource {
+  public:
+    FilterSource() = default;
+    explicit FilterSource(const FilterLibrary& library) : library_(&library) {}
+
+    Result<const FilterLibrary*> get() {
+        if (library_ == nullptr) {
+            Result<std::shared_ptr<const FilterLibrary>> shared = FilterLibrary::Shared();
+            if (!shared.ok()) return shared.error();
+            shared_ = std::move(*shared);
+            library_ = shared_.get();
+        }
+        return library_;
+    }
+
+  private:
+    const FilterLibrary* library_ = nullptr;
+    std::shared_ptr<const FilterLibrary> shared_;
+};
+
 // A JBIG2 file held in memory, as an anonymous in-memory file the filter opens by its
 // /proc/self/fd name (the filter reads only files, through the kernel).
 Result<UniqueFd> InMemoryFile(std::span<const uint8_t> bytes, const std::string& name) {
@@ -229,8 +251,7 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
 
 // Describes the file; a JBIG2 file for the page decoder is left open in `pages` when given.
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
-                              const FilterLibrary& library,
-                              std::optional<Jbig2Pages>* opened = nullptr) {
+                              FilterSource& filter, std::optional<Jbig2Pages>* opened = nullptr) {
     // A JBIG2 file of another shape than the filter's goes to the page decoder without asking
     // the filter; so does one the filter refuses as outside its shape. Damaged files of the
     // filter's shape, and files that are not JBIG2, keep the filter's error.
@@ -251,6 +272,8 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
             return info;
         }
     }
+    Result<const FilterLibrary*> library = filter.get();
+    if (!library.ok()) return library.error();
     // The filter describes the bytes already read, served by the kernel from memory, or else
     // reads the file itself.
     const bool in_memory = pages && pages->ok() && (*pages)->size() <= UINT32_MAX;
@@ -263,7 +286,7 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
     InfoRequest request{};
     request.handle = handle;
     request.info = &record;
-    const int32_t status = library.info()(&request);
+    const int32_t status = (*library)->info()(&request);
     HostFileClose(handle);
     if (pages && (status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT)) {
         if (!pages->ok()) return pages->error();
@@ -339,10 +362,9 @@ int32_t TakeRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t ro
 
 // Decodes the open file `fd`, which the filter reopens as `name`; messages say `path`.
 Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
-                             RowSink& sink, const DecodeOptions& options,
-                             const FilterLibrary& library) {
+                             RowSink& sink, const DecodeOptions& options, FilterSource& filter) {
     std::optional<Jbig2Pages> pages;
-    Result<Jbig2Info> info = InspectOpen(fd, name, path, library, &pages);
+    Result<Jbig2Info> info = InspectOpen(fd, name, path, filter, &pages);
     if (!info.ok()) return info.error();
     if (pages) return DecodeWithPages(*pages, path, sink, options);
     if (options.page > 1) {
@@ -381,7 +403,9 @@ Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, ReopenName& name, const std::st
     request.row_callback = TakeRow;
     request.user_value = token.value();
     request.host_value = token.value();
-    const int32_t status = library.load()(&request);
+    Result<const FilterLibrary*> library = filter.get();  // loaded by InspectOpen
+    if (!library.ok()) return library.error();
+    const int32_t status = (*library)->load()(&request);
     if (status == kHostStopped && !context.failure.ok()) {
         return MakeError(path + ": " + context.failure.error().message);
     }
@@ -690,19 +714,45 @@ Status CheckEncodeOptions(const EncodeOptions& options) {
     return {};
 }
 
-Result<Jbig2Info> InspectJbig2(const std::string& path, const FilterLibrary& library) {
+namespace {
+
+Result<Jbig2Info> InspectFile(const std::string& path, FilterSource& filter) {
     Result<UniqueFd> fd = OpenForReading(path);
     if (!fd.ok()) return fd.error();
     ReopenName name(*fd, path);
-    return InspectOpen(*fd, name, path, library);
+    return InspectOpen(*fd, name, path, filter);
+}
+
+Result<Jbig2Info> DecodeFile(const std::string& path, RowSink& sink, const DecodeOptions& options,
+                             FilterSource& filter) {
+    Result<UniqueFd> fd = OpenForReading(path);
+    if (!fd.ok()) return fd.error();
+    ReopenName name(*fd, path);
+    return DecodeOpen(*fd, name, path, sink, options, filter);
+}
+
+}  // namespace
+
+Result<Jbig2Info> InspectJbig2(const std::string& path, const FilterLibrary& library) {
+    FilterSource filter(library);
+    return InspectFile(path, filter);
+}
+
+Result<Jbig2Info> InspectJbig2(const std::string& path) {
+    FilterSource filter;
+    return InspectFile(path, filter);
 }
 
 Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const DecodeOptions& options,
                               const FilterLibrary& library) {
-    Result<UniqueFd> fd = OpenForReading(path);
-    if (!fd.ok()) return fd.error();
-    ReopenName name(*fd, path);
-    return DecodeOpen(*fd, name, path, sink, options, library);
+    FilterSource filter(library);
+    return DecodeFile(path, sink, options, filter);
+}
+
+Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink,
+                              const DecodeOptions& options) {
+    FilterSource filter;
+    return DecodeFile(path, sink, options, filter);
 }
 
 Result<Jbig2Info> InspectJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,
@@ -710,7 +760,8 @@ Result<Jbig2Info> InspectJbig2Bytes(std::span<const uint8_t> bytes, const std::s
     Result<UniqueFd> fd = InMemoryFile(bytes, name);
     if (!fd.ok()) return fd.error();
     ReopenName reopen(ProcFdName(*fd));
-    return InspectOpen(*fd, reopen, name, library);
+    FilterSource filter(library);
+    return InspectOpen(*fd, reopen, name, filter);
 }
 
 Result<Jbig2Info> DecodeJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,
@@ -719,7 +770,8 @@ Result<Jbig2Info> DecodeJbig2Bytes(std::span<const uint8_t> bytes, const std::st
     Result<UniqueFd> fd = InMemoryFile(bytes, name);
     if (!fd.ok()) return fd.error();
     ReopenName reopen(ProcFdName(*fd));
-    return DecodeOpen(*fd, reopen, name, sink, options, library);
+    FilterSource filter(library);
+    return DecodeOpen(*fd, reopen, name, sink, options, filter);
 }
 
 Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
@@ -817,10 +869,8 @@ Result<EncodeOptions> ChooseEncoding(const Image& image, const EncodeOptions& op
 }
 
 Result<Image> ReadJbig2(const std::string& path, const DecodeOptions& options) {
-    auto library = SharedLibrary();
-    if (!library.ok()) return library.error();
     ImageSink sink;
-    Result<Jbig2Info> info = DecodeJbig2(path, sink, options, **library);
+    Result<Jbig2Info> info = DecodeJbig2(path, sink, options);
     if (!info.ok()) return info.error();
     return std::move(sink.image());
 }
