@@ -16,6 +16,7 @@
 #include "symbol_encoder/dictionary_encoder.h"
 #include "symbol_encoder/mark_classes.h"
 #include "symbol_encoder/marks.h"
+#include "symbol_encoder/symbol_page_encoder.h"
 #include "symbols/symbol_dictionary.h"
 
 namespace {
@@ -143,6 +144,43 @@ TEST(SymbolEncoderClasses, IdenticalMarksShareASymbolAndNearOnesAreRefined) {
     jb2::FreeMarkClasses(kAllocator, &strict);
     jb2::FreeMarkClasses(kAllocator, &classes);
     jb2::FreeMarks(kAllocator, &marks);
+}
+
+// A page coded alone with its candidates gives the bytes EncodeSymbolPage gives and the
+// candidates CollectSymbolCandidates gives: the same marks and classes, found once.
+TEST(SymbolEncoderPages, CodedAloneWithItsCandidatesAsEachApart) {
+    Page page({" ###    ###    ###    #    ###", "#   #  #   #  #   #   #   #   ",
+               "#   #  #  ##  #   #   #   #   ", " ###    ###    ###    #    ###"});
+    const jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    jb2::SymbolPageEncoding apart = jb2::EmptyPageEncoding(kAllocator);
+    jb2::SymbolPageEncoding together = jb2::EmptyPageEncoding(kAllocator);
+    jb2::SymbolCandidates collected{}, with{};
+    ASSERT_EQ(jb2::EncodeSymbolPage(kAllocator, page.bitmap, params, &apart), FLT_SUCCESS);
+    ASSERT_EQ(jb2::CollectSymbolCandidates(kAllocator, page.bitmap, params, &collected),
+              FLT_SUCCESS);
+    ASSERT_EQ(jb2::EncodeSymbolPageAndCandidates(kAllocator, page.bitmap, params, &together, &with),
+              FLT_SUCCESS);
+    const auto bytes = [](const jb2::MemorySink& sink) {
+        return std::vector<uint8_t>(sink.data, sink.data + sink.size);
+    };
+    EXPECT_EQ(bytes(together.dictionary), bytes(apart.dictionary));
+    EXPECT_EQ(bytes(together.text_region), bytes(apart.text_region));
+    EXPECT_EQ(together.residue_pixels, apart.residue_pixels);
+    EXPECT_EQ(together.instance_count, 5u);
+    ASSERT_EQ(with.count, collected.count);
+    EXPECT_EQ(with.count, 3u);
+    for (uint32_t i = 0; i < with.count; ++i) {
+        EXPECT_EQ(with.uses[i], collected.uses[i]) << i;
+        const jb2::Bitmap& a = with.symbols[i];
+        const jb2::Bitmap& b = collected.symbols[i];
+        ASSERT_EQ(a.width, b.width) << i;
+        ASSERT_EQ(a.height, b.height) << i;
+        EXPECT_EQ(jb2::MarkDifference(a, b, 0, 0, 1000), 0u) << i;
+    }
+    jb2::FreeSymbolCandidates(kAllocator, &with);
+    jb2::FreeSymbolCandidates(kAllocator, &collected);
+    jb2::FreeSymbolPageEncoding(kAllocator, &together);
+    jb2::FreeSymbolPageEncoding(kAllocator, &apart);
 }
 
 // A class whose members all differ from each other gets the majority of their pixels as its
