@@ -417,8 +417,8 @@ struct DocumentSettings {
 // not depend on the number of workers. Counts the pages done for the progress.
 class PagePasses {
   public:
-    PagePasses(size_t pages, size_t passes, unsigned jobs, const SymbolProgress& progress)
-        : pages_(pages), total_(pages * passes), jobs_(jobs), progress_(progress) {}
+    PagePasses(size_t pages, size_t passes, unsigned jobs, SymbolProgress progress)
+        : pages_(pages), total_(pages * passes), jobs_(jobs), progress_(std::move(progress)) {}
 
     Status Run(const std::function<Status(size_t page)>& code) {
         std::vector<std::optional<Error>> failures(pages_);
@@ -431,7 +431,7 @@ class PagePasses {
                 failed = true;
                 return;
             }
-            Count(done_ + 1);
+            Count(1);
         });
         for (const std::optional<Error>& failure : failures) {
             if (failure) return *failure;
@@ -443,15 +443,15 @@ class PagePasses {
     void Finish() { Count(total_); }
 
   private:
-    void Count(size_t done) {
+    void Count(size_t more) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        done_ = std::max(done_, done);
+        done_ = std::min(done_ + more, total_);
         if (progress_) progress_(done_, total_);
     }
 
     const size_t pages_, total_;
     const unsigned jobs_;
-    const SymbolProgress& progress_;
+    const SymbolProgress progress_;
     std::mutex mutex_;
     size_t done_ = 0;
 };
