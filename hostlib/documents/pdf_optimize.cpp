@@ -308,33 +308,26 @@ void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& 
         apart += alone_bytes[k];
         together += (*pages)[k].jbig2_segments.size();
     }
+    // Every image taken refers to the globals (none are taken when nothing is shared).
     const std::shared_ptr<const std::vector<uint8_t>>& globals = pages->front().jbig2_globals;
     if (globals)
         together += kGlobalsObjectBytes + globals->size() + users.size() * kGlobalsReferenceBytes;
-    if (users.empty() || together >= apart) {
+    if (users.empty() || !globals || together >= apart) {
         summary.shared_symbols = "not shared: no smaller than each image coded alone";
         return;
     }
-    QPDFObjectHandle globals_stream;
-    if (globals) {
-        globals_stream =
-            QPDFObjectHandle::newStream(&pdf, std::string(globals->begin(), globals->end()));
-    }
+    QPDFObjectHandle globals_stream =
+        QPDFObjectHandle::newStream(&pdf, std::string(globals->begin(), globals->end()));
     for (size_t k : users) {
-        QPDFObjectHandle parms = QPDFObjectHandle::newNull();
-        if (globals) {
-            parms = QPDFObjectHandle::newDictionary();
-            parms.replaceKey("/JBIG2Globals", globals_stream);
-        }
+        QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
+        parms.replaceKey("/JBIG2Globals", globals_stream);
         Replace(images[shared[k]], (*pages)[k].jbig2_segments, parms, summary.images[shared[k]]);
         replaced[shared[k]] = true;
     }
-    if (globals) summary.shared_symbol_bytes = globals->size();
-    summary.shared_symbols =
-        globals ? "one dictionary of " + std::to_string(stats.global_symbols) + " symbols (" +
-                      std::to_string(globals->size()) + " bytes) shared by " +
-                      std::to_string(users.size()) + " images"
-                : std::to_string(users.size()) + " images symbol coded, no symbol shared";
+    summary.shared_symbol_bytes = globals->size();
+    summary.shared_symbols = "one dictionary of " + std::to_string(stats.global_symbols) +
+                             " symbols (" + std::to_string(globals->size()) + " bytes) shared by " +
+                             std::to_string(users.size()) + " images";
 }
 
 // With --symbols: the images coded alone (`coded`, their results in `alone`) are coded again
