@@ -3,6 +3,7 @@
 // back by the decoding procedures of T.88 Annex A over the MQ decoder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,55 @@ TEST(SymbolEncoderPages, CodedAloneWithItsCandidatesAsEachApart) {
     jb2::FreeSymbolCandidates(kAllocator, &collected);
     jb2::FreeSymbolPageEncoding(kAllocator, &together);
     jb2::FreeSymbolPageEncoding(kAllocator, &apart);
+}
+
+// An allocator that refuses every allocation after the first `left`, and counts the blocks
+// still held.
+struct RationedAllocator {
+    size_t left = 0;
+    size_t held = 0;
+    jb2::Allocator allocator{&Allocate, &Release, this, nullptr};
+
+    static void* Allocate(void* context, size_t bytes) {
+        auto* self = static_cast<RationedAllocator*>(context);
+        if (self->left == 0) return nullptr;
+        --self->left;
+        ++self->held;
+        return std::malloc(bytes);
+    }
+    static void Release(void* context, void* block) {
+        if (block == nullptr) return;
+        --static_cast<RationedAllocator*>(context)->held;
+        std::free(block);
+    }
+};
+
+// Run short of memory at every allocation in turn, coding a page with its candidates fails
+// with FLT_ERR_NO_MEMORY and holds nothing, encoding nor candidates.
+TEST(SymbolEncoderPages, CodingWithCandidatesShortOfMemoryHoldsNothing) {
+    Page page({" ###    ###    ###    #", "#   #  #   #  #   #   #", "#   #  #  ##  #   #   #",
+               " ###    ###    ###    #"});
+    const jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    for (size_t allowed = 0;; ++allowed) {
+        RationedAllocator rationed;
+        rationed.left = allowed;
+        jb2::SymbolPageEncoding encoding{};
+        jb2::SymbolCandidates candidates{};
+        const int32_t status = jb2::EncodeSymbolPageAndCandidates(rationed.allocator, page.bitmap,
+                                                                  params, &encoding, &candidates);
+        if (status == FLT_SUCCESS) {
+            EXPECT_EQ(candidates.count, 2u);
+            jb2::FreeSymbolCandidates(rationed.allocator, &candidates);
+            jb2::FreeSymbolPageEncoding(rationed.allocator, &encoding);
+            EXPECT_EQ(rationed.held, 0u);
+            EXPECT_GT(allowed, 5u);
+            break;
+        }
+        ASSERT_EQ(status, FLT_ERR_NO_MEMORY) << allowed;
+        EXPECT_EQ(rationed.held, 0u) << "with " << allowed << " allocations";
+        EXPECT_EQ(candidates.count, 0u);
+        ASSERT_LT(allowed, 10000u);
+    }
 }
 
 // A class whose members all differ from each other gets the majority of their pixels as its
