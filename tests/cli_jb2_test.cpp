@@ -682,6 +682,47 @@ TEST_F(CliTest, SymbolCodedDocumentsAreTheSameBytesWithAnyNumberOfWorkers) {
     }
 }
 
+// A page that cannot be read or is too large fails a --symbols document with its file and
+// page named, whatever the workers, and leaves no output: a truncated file among twelve, and
+// a page over --max-pixels in a multi-page TIFF.
+TEST_F(CliTest, SymbolCodedDocumentsFailAtTheirFirstBadPage) {
+    const std::vector<Image> pages = TextPages(12);
+    std::vector<std::string> files;
+    for (size_t p = 0; p < pages.size(); ++p) {
+        files.push_back(file("page" + std::to_string(p + 1) + ".pbm"));
+        ASSERT_TRUE(jb2host::WritePbm(files.back(), pages[p]).ok());
+    }
+    fs::resize_file(files[6], fs::file_size(files[6]) / 2);
+    std::vector<Image> book;
+    for (size_t p = 0; p < 6; ++p) {
+        book.push_back(p == 3 ? Pattern(500, 400, 9) : Pattern(420, 300, static_cast<uint32_t>(p)));
+    }
+    WriteTiff(file("book.tif"), book);
+    struct Case {
+        std::vector<std::string> inputs;
+        std::string named;  // in the error
+    };
+    const Case cases[] = {
+        {files, "page7.pbm"},
+        {{"--max-pixels", "199999", file("book.tif")}, "book.tif page 4"},
+    };
+    for (const Case& c : cases) {
+        for (const char* output : {"out.pdf", "out.jb2"}) {
+            for (const char* jobs : {"1", "4"}) {
+                SCOPED_TRACE(c.named + " " + output + " -j " + jobs);
+                std::vector<std::string> args = {"encode", "--symbols", "-j", jobs};
+                args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+                args.push_back(file(output));
+                const Outcome run = Jb2(args);
+                EXPECT_EQ(run.status, 1) << run.err;
+                EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+                EXPECT_FALSE(fs::exists(file(output)));
+            }
+        }
+    }
+}
+
 TEST_F(CliTest, HelpVersionAndDemo) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                  {"info", "--help"},
