@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""Writes the order in which the links of jb2 and the kernel library lay out the functions that
+typical runs execute.
+
+    scripts/code_order.py [--build DIR] [--jobs N]
+
+The kernel maps the 64 KB of a file around every page a process touches (fault-around), so a
+run that executes a few hundred functions scattered over jb2's 2 MB of code holds nearly all of
+it resident; laid out one after the other, the code of a start and of a decode fits in a few
+such windows (cmake/CodeOrder.cmake). This script links jb2 and libhostkernel.so again with a
+link map, runs the commands of `runs` below under callgrind, and writes, for each binary, the
+input sections that hold the functions those runs executed (cli/jb2-code-order.ld and
+kernel/code-order.ld), as GNU ld input section descriptions: first what `jb2 --version` runs
+(the start every command shares), then what the decodes run, then info, encode and the PDF
+commands; within each group what more runs share comes first.
+
+Build DIR (default build/ci, a build without sanitizers) must have built jb2, the filter and
+the document library with every function in a section of its own, as the build does; valgrind
+and the test suites beside the repository (../shared/jbig2-suites) are needed. Run it again
+when the code has changed much: a list older than the code only places fewer functions.
+"""
+import argparse
+import bisect
+import collections
+import concurrent.futures
+import glob
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+SUITES = os.path.abspath(os.path.join(ROOT, "..", "shared", "jbig2-suites"))
+SAMPLE = os.path.join(ROOT, "samples", "sample-page.png")
+# Each ordered binary: its ninja target in the build, and the list its link includes.
+BINARIES = {
+    "cli/jb2": os.path.join(ROOT, "cli", "jb2-code-order.ld"),
+    "kernel/libhostkernel.so": os.path.join(ROOT, "kernel", "code-order.ld"),
+}
+
+
+def link_with_map(build, target, work):
+    """TARGET of the build linked again into WORK with a link map: (binary, map file)."""
+    commands = subprocess.run(["ninja", "-C", build, "-t", "commands", target], check=True,
+                              capture_output=True, text=True).stdout.strip().splitlines()
+    argv = shlex.split(commands[-1].split("&&")[1])
+    name = os.path.basename(target)
+    binary, link_map = os.path.join(work, name), os.path.join(work, name + ".map")
+    argv[argv.index("-o") + 1] = binary
+    subprocess.run(argv + [f"-Wl,-Map,{link_map}"], cwd=build, check=True)
+    return binary, link_map
+
+
+def runs(work):
+    """(group, arguments after `jb2`) of the typical commands; group 0 is laid out first."""
+    ubc = sorted(f for f in glob.glob(os.path.join(SUITES, "ubc", "*.jb2"))
+                 if not re.search(r"042_1[34]\.jb2$", f))  # those two are refused
+    pages = sorted(f for f in glob.glob(os.path.join(SUITES, "pages", "*.jbig2"))
+                   if not f.endswith("annex-h.jbig2"))
+    symbol = sorted(glob.glob(os.path.join(SUITES, "symbol", "*.jb2")))
+    pdf = os.path.join(SUITES, "symbol", "three-pages-globals.pdf")
+    page_pbm, generic = os.path.join(work, "page.pbm"), os.path.join(work, "generic.jb2")
+    out = os.path.join(work, "out")
+    yield 0, ["--version"]
+    for f in ubc + symbol + pages + [generic]:
+        yield 1, ["decode", "-q", f, os.path.join(out, "page.pbm")]
+    yield 1, ["decode", "-q", os.path.join(SUITES, "pages", "annex-h.jbig2"), "-o", out]
+    for f in (ubc[0], generic):
+        yield 2, ["decode", "-q", f, os.path.join(out, "page.png")]
+        yield 2, ["decode", "-q", f, os.path.join(out, "page.tif")]
+    yield 3, ["info", ubc[0], generic, pages[0]]
+    yield 4, ["encode", "-q", page_pbm, os.path.join(out, "page.jb2")]
+    yield 4, ["encode", "-q", SAMPLE, os.path.join(out, "sample.jb2")]
+    yield 4, ["encode", "-q", "-O", page_pbm, os.path.join(out, "page-O.jb2")]
+    yield 4, ["encode", "-q", "--symbols", page_pbm, os.path.join(out, "page-sym.jb2")]
+    yield 4, ["encode", "-q", "-j", "2", "-o", out, page_pbm, SAMPLE]
+    yield 5, ["encode", "-q", page_pbm, SAMPLE, os.path.join(out, "pages.pdf")]
+    yield 5, ["info", pdf]
+    yield 5, ["decode", "-q", pdf, "-o", out]
+    yield 5, ["optimize", "-q", pdf, os.path.join(out, "optimized.pdf")]
+
+
+def executed_functions(jb2, argv, out_file):
+    """{object file: names of its functions} that one run of JB2 ARGV executed (callgrind)."""
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+                    "--demangle=no", "--compress-strings=no", "--compress-pos=no", jb2, *argv],
+                   check=True, capture_output=True)
+    names, current_object = collections.defaultdict(set), None
+    with open(out_file) as profile:
+        for line in profile:
+            if line.startswith("ob="):
+                current_object = line[3:].strip()
+            elif line.startswith("fn="):
+                names[current_object].add(line[3:].strip())
+    return names
+
+
+def text_sections(link_map):
+    """(address, size, section name, input file) of the input sections of .text, by address."""
+    sections, inside, pending = [], False, None
+    entry = re.compile(r"^ (\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+) (.+)$")
+    with open(link_map) as lines:
+        for line in lines:
+            if not line[:1].isspace() and line.strip():
+                inside = line.split()[0] == ".text"
+                continue
+            if not inside:
+                continue
+            if re.match(r"^ \.text\S*\s*$", line):
+                pending = line.split()[0]
+                continue
+            m = entry.match(line)
+            if m and (m.group(1) or pending) and (m.group(1) or pending).startswith(".text"):
+                size = int(m.group(3), 16)
+                if size:
+                    sections.append((int(m.group(2), 16), size, m.group(1) or pending,
+                                     m.group(4).strip()))
+            pending = None
+    sections.sort()
+    return sections
+
+
+def description(section, input_file):
+    """The input section description naming one input section, or None."""
+    if section != ".text":
+        return f"*({section})"
+    # Code without a section of its own: archive members (the C++ runtime's unwinder) can be
+    # named by file; the start files stay where they are.
+    m = re.match(r".*/([^/]+\.a)\(([^)]+)\)$", input_file)
+    return f"*{m.group(1)}:{m.group(2)}(.text)" if m else None
+
+
+def order_of(binary, link_map, executed_by_run, groups):
+    """The input section descriptions of BINARY in layout order, and their bytes."""
+    addresses = collections.defaultdict(list)
+    nm = subprocess.run(["nm", "--defined-only", binary], check=True, capture_output=True,
+                        text=True).stdout
+    for line in nm.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[1] in "tTwWi":
+            addresses[fields[2]].append(int(fields[0], 16))
+    sections = text_sections(link_map)
+    starts = [s[0] for s in sections]
+    first_group, first_run, run_count, sizes = {}, {}, collections.Counter(), {}
+    for index, (group, names) in enumerate(zip(groups, executed_by_run)):
+        seen = set()
+        for name in names:
+            for address in addresses.get(name, ()):
+                i = bisect.bisect_right(starts, address) - 1
+                if i < 0 or address >= starts[i] + sections[i][1]:
+                    continue
+                key = description(sections[i][2], sections[i][3])
+                if key is None or key in seen:
+                    continue
+                seen.add(key)
+                first_group.setdefault(key, group)
+                first_run.setdefault(key, index)
+                run_count[key] += 1
+                sizes[key] = sections[i][1]
+    order = sorted(first_group, key=lambda k: (first_group[k], -run_count[k], first_run[k], k))
+    return order, sum(sizes.values())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "ci"))
+    parser.add_argument("--jobs", type=int, default=6)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+
+    with tempfile.TemporaryDirectory(prefix="jb2-code-order-") as work:
+        os.makedirs(os.path.join(work, "out"))
+        linked = {target: link_with_map(build, target, work) for target in BINARIES}
+        jb2 = linked["cli/jb2"][0]
+        # The inputs of the encode runs: the first UBC page as PBM, and that page coded by the
+        # filter (a file of the filter's shape, read through libjb2filter.so).
+        first_ubc = os.path.join(SUITES, "ubc", "042_1.jb2")
+        subprocess.run([jb2, "decode", "-q", first_ubc, os.path.join(work, "page.pbm")],
+                       check=True)
+        subprocess.run([jb2, "encode", "-q", os.path.join(work, "page.pbm"),
+                        os.path.join(work, "generic.jb2")], check=True)
+
+        planned = list(runs(work))
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            executed = list(pool.map(
+                lambda i: executed_functions(jb2, planned[i][1],
+                                             os.path.join(work, f"callgrind.{i}")),
+                range(len(planned))))
+
+        groups = [group for group, _ in planned]
+        for target, (binary, link_map) in linked.items():
+            # The copy of jb2 runs; the libraries it loads are the build's.
+            loaded = binary if target == "cli/jb2" else os.path.join(build, target)
+            order, size = order_of(binary, link_map, [e.get(loaded, set()) for e in executed],
+                                   groups)
+            with open(BINARIES[target], "w") as listing:
+                listing.write(
+                    f"/* The code that typical runs execute, laid out first in {target}'s .text\n"
+                    "   (cmake/CodeOrder.cmake). Written by scripts/code_order.py. */\n")
+                listing.writelines(f"{key}\n" for key in order)
+            print(f"{os.path.relpath(BINARIES[target], ROOT)}: {len(order)} sections, "
+                  f"{size // 1024} KB of code, from {len(planned)} runs", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
