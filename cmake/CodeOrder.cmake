@@ -8,7 +8,8 @@
 # scripts/code_order.py writes from runs of typical commands (every function is in a section of
 # its own, -ffunction-sections). The link of TARGET then uses the linker's own default script
 # for such a link with LIST included at the start of .text, so nothing else about the layout
-# changes (the relative relocations stay packed, valgrind and the debuggers see one .text). A
+# changes but .fini, moved beside .init (the relative relocations stay packed, valgrind and the
+# debuggers see one .text). A
 # list older than the code only places less: a name that no longer exists matches nothing,
 # and what the list misses stays where it was. Sanitizer builds, a linker other than GNU ld
 # (no default script to print) or one that refuses the script link as before.
@@ -40,6 +41,15 @@ function(jb2_order_code target list)
     return()
   endif()
   string(REPLACE "${text_start}" "    INCLUDE \"${list}\"\n${text_start}" script "${script}")
+  # .fini (run at exit) moves up beside .init, out of the window at the end of the code.
+  set(init "  .init           :\n  {\n    KEEP (*(SORT_NONE(.init)))\n  }\n")
+  set(fini "  .fini           :\n  {\n    KEEP (*(SORT_NONE(.fini)))\n  }\n")
+  string(FIND "${script}" "${init}" init_at)
+  string(FIND "${script}" "${fini}" fini_at)
+  if(NOT init_at EQUAL -1 AND NOT fini_at EQUAL -1)
+    string(REPLACE "${fini}" "" script "${script}")
+    string(REPLACE "${init}" "${init}${fini}" script "${script}")
+  endif()
   file(WRITE ${dir}/${target}.ld "${script}")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${flags} probe.cpp -o probe
     -Wl,-T,${dir}/${target}.ld WORKING_DIRECTORY ${dir} RESULT_VARIABLE failed

@@ -4,6 +4,7 @@
 *(.text._ZN12_GLOBAL__N_113constant_initINS_22generic_error_categoryEED2Ev)
 *(.text.startup._GLOBAL__sub_I_eh_alloc.cc)
 *(.text.startup._GLOBAL__sub_I_system_error.cc)
+*crtbeginS.o(.text)
 *(.text.HostFileClose)
 *(.text.HostFileOpen)
 *(.text.HostFileSeek)

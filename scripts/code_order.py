@@ -1,16 +1,17 @@
 #!/usr/bin/python3
-"""Writes the order in which the links of jb2 and the kernel library lay out the functions that
-typical runs execute.
+"""Writes the order in which the links of jb2, the kernel library and the filter lay out the
+functions that typical runs execute.
 
     scripts/code_order.py [--build DIR] [--jobs N]
 
 The kernel maps the 64 KB of a file around every page a process touches (fault-around), so a
 run that executes a few hundred functions scattered over jb2's 2 MB of code holds nearly all of
 it resident; laid out one after the other, the code of a start and of a decode fits in a few
-such windows (cmake/CodeOrder.cmake). This script links jb2 and libhostkernel.so again with a
-link map, runs the commands of `runs` below under callgrind, and writes, for each binary, the
-input sections that hold the functions those runs executed (cli/jb2-code-order.ld and
-kernel/code-order.ld), as GNU ld input section descriptions: first what `jb2 --version` runs
+such windows (cmake/CodeOrder.cmake). This script links jb2, libhostkernel.so and
+libjb2filter.so again with a link map, runs the commands of `runs` below under callgrind, and
+writes, for each binary, the input sections that hold the functions those runs executed
+(cli/jb2-code-order.ld, kernel/code-order.ld, filters/jb2/code-order.ld), as GNU ld input
+section descriptions: first what `jb2 --version` runs
 (the start every command shares), then what the decodes run, then info, encode and the PDF
 commands; within each group what more runs share comes first.
 
@@ -38,6 +39,7 @@ SAMPLE = os.path.join(ROOT, "samples", "sample-page.png")
 BINARIES = {
     "cli/jb2": os.path.join(ROOT, "cli", "jb2-code-order.ld"),
     "kernel/libhostkernel.so": os.path.join(ROOT, "kernel", "code-order.ld"),
+    "filters/jb2/libjb2filter.so": os.path.join(ROOT, "filters", "jb2", "code-order.ld"),
 }
 
 
@@ -93,7 +95,8 @@ def executed_functions(jb2, argv, out_file):
             if line.startswith("ob="):
                 current_object = line[3:].strip()
             elif line.startswith("fn="):
-                names[current_object].add(line[3:].strip())
+                # A recursive call's levels are told apart as NAME'2 and on.
+                names[current_object].add(re.sub(r"'[0-9]+$", "", line[3:].strip()))
     return names
 
 
@@ -123,13 +126,13 @@ def text_sections(link_map):
 
 
 def description(section, input_file):
-    """The input section description naming one input section, or None."""
+    """The input section description naming one input section."""
     if section != ".text":
         return f"*({section})"
-    # Code without a section of its own: archive members (the C++ runtime's unwinder) can be
-    # named by file; the start files stay where they are.
+    # Code without a section of its own (the start files, the C++ runtime's unwinder) is
+    # named by its file: an archive's member or an object.
     m = re.match(r".*/([^/]+\.a)\(([^)]+)\)$", input_file)
-    return f"*{m.group(1)}:{m.group(2)}(.text)" if m else None
+    return f"*{m.group(1)}:{m.group(2)}(.text)" if m else f"*{os.path.basename(input_file)}(.text)"
 
 
 def order_of(binary, link_map, executed_by_run, groups):
@@ -147,12 +150,18 @@ def order_of(binary, link_map, executed_by_run, groups):
     for index, (group, names) in enumerate(zip(groups, executed_by_run)):
         seen = set()
         for name in names:
-            for address in addresses.get(name, ()):
+            # Callgrind names code without a symbol of its own by its address, and the start
+            # of the process "(below main)".
+            if re.fullmatch(r"0x[0-9a-f]+", name):
+                found = [int(name, 16)]
+            else:
+                found = addresses.get("_start" if name == "(below main)" else name, ())
+            for address in found:
                 i = bisect.bisect_right(starts, address) - 1
                 if i < 0 or address >= starts[i] + sections[i][1]:
                     continue
                 key = description(sections[i][2], sections[i][3])
-                if key is None or key in seen:
+                if key in seen:
                     continue
                 seen.add(key)
                 first_group.setdefault(key, group)
@@ -191,10 +200,10 @@ def main():
 
         groups = [group for group, _ in planned]
         for target, (binary, link_map) in linked.items():
-            # The copy of jb2 runs; the libraries it loads are the build's.
-            loaded = binary if target == "cli/jb2" else os.path.join(build, target)
-            order, size = order_of(binary, link_map, [e.get(loaded, set()) for e in executed],
-                                   groups)
+            # The copy of jb2 runs; it loads the filter's copy beside it and the build's kernel.
+            loaded = [e.get(binary, set()) | e.get(os.path.join(build, target), set())
+                      for e in executed]
+            order, size = order_of(binary, link_map, loaded, groups)
             with open(BINARIES[target], "w") as listing:
                 listing.write(
                     f"/* The code that typical runs execute, laid out first in {target}'s .text\n"
