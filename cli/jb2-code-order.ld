@@ -1,4 +1,4 @@
-/* The code that typical runs execute, laid out first in cli/jb2's .text
+/* The code that typical runs of jb2 use, laid out first in jb2
    (cmake/CodeOrder.cmake). Written by scripts/code_order.py. */
 *(.text._ZN12_GLOBAL__N_113constant_initD2Ev)
 *(.text._ZN12_GLOBAL__N_113constant_initINS_21system_error_categoryEED2Ev)
@@ -384,8 +384,8 @@
 *(.text.startup._GLOBAL__sub_I_system_error.cc)
 *(.text.startup._GLOBAL__sub_I_wlocale_inst.cc)
 *(.text.startup.main)
-*Scrt1.o(.text)
-*crtbeginS.o(.text)
+*/Scrt1.o(.text)
+*/crtbeginS.o(.text)
 *(.text._ZN3CLI3App10_parse_argERSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS7_EENS_6detail10ClassifierE)
 *(.text._ZN3CLI6detail13to_flag_valueENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
 *(.text._ZN7jb2host13FilterLibrary4LoadEv)

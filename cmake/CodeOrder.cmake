@@ -4,17 +4,19 @@
 # start and a decode that execute a few hundred functions spread over 2 MB of code hold nearly
 # all of it resident. Placed one after the other, they fit in a few such windows.
 #
-# jb2_order_code(TARGET LIST): LIST holds GNU ld input section descriptions, one a line, that
-# scripts/code_order.py writes from runs of typical commands (every function is in a section of
-# its own, -ffunction-sections). The link of TARGET then uses the linker's own default script
-# for such a link with LIST included at the start of .text, so nothing else about the layout
-# changes but .fini, moved beside .init (the relative relocations stay packed, valgrind and the
-# debuggers see one .text). A
+# jb2_order_code(TARGET CODE_LIST RODATA_LIST): the lists hold GNU ld input section
+# descriptions, one a line, that scripts/code_order.py writes from runs of typical commands
+# (every function and constant is in a section of its own, -ffunction-sections
+# -fdata-sections): the code those runs execute, and the constants that code refers to. The link
+# of TARGET then uses the linker's own default script for such a link with CODE_LIST included
+# at the start of .text and RODATA_LIST at the start of .rodata, so nothing else about the
+# layout changes but .fini, moved beside .init (the relative relocations stay packed, valgrind
+# and the debuggers see one .text). A
 # list older than the code only places less: a name that no longer exists matches nothing,
 # and what the list misses stays where it was. Sanitizer builds, a linker other than GNU ld
 # (no default script to print) or one that refuses the script link as before.
-function(jb2_order_code target list)
-  if(JB2_SANITIZE OR NOT EXISTS "${list}")
+function(jb2_order_code target list rodata_list)
+  if(JB2_SANITIZE OR NOT EXISTS "${list}" OR NOT EXISTS "${rodata_list}")
     return()
   endif()
   get_target_property(type ${target} TYPE)
@@ -41,6 +43,9 @@ function(jb2_order_code target list)
     return()
   endif()
   string(REPLACE "${text_start}" "    INCLUDE \"${list}\"\n${text_start}" script "${script}")
+  set(rodata "*(.rodata .rodata.* .gnu.linkonce.r.*)")
+  string(REPLACE "{ ${rodata} }" "{\n    INCLUDE \"${rodata_list}\"\n    ${rodata}\n  }" script
+    "${script}")
   # .fini (run at exit) moves up beside .init, out of the window at the end of the code.
   set(init "  .init           :\n  {\n    KEEP (*(SORT_NONE(.init)))\n  }\n")
   set(fini "  .fini           :\n  {\n    KEEP (*(SORT_NONE(.fini)))\n  }\n")
@@ -59,5 +64,6 @@ function(jb2_order_code target list)
     return()
   endif()
   target_link_options(${target} PRIVATE "-Wl,-T,${dir}/${target}.ld")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${list}" "${dir}/${target}.ld")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${list}" "${rodata_list}"
+    "${dir}/${target}.ld")
 endfunction()

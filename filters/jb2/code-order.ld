@@ -1,6 +1,6 @@
-/* The code that typical runs execute, laid out first in filters/jb2/libjb2filter.so's .text
+/* The code that typical runs of jb2 use, laid out first in libjb2filter.so
    (cmake/CodeOrder.cmake). Written by scripts/code_order.py. */
-*crtbeginS.o(.text)
+*/crtbeginS.o(.text)
 *(.text._ZN3jb214SwapFileHeaderERNS_10FileHeaderE)
 *(.text._ZN3jb219SwapPageInfoSegmentERNS_15PageInfoSegmentE)
 *(.text.fltInfo)
