@@ -42,16 +42,6 @@ std::string ChosenEncodings(const std::vector<JobResult>& results, const std::st
     return text + saving;
 }
 
-std::string Grouped(uint64_t value) {
-    std::string digits = std::to_string(value);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
                      const BatchOptions& options) {
     ProgressBar progress(count, options.progress, options.unit);

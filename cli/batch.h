@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "jb2host/system/byte_counts.h"
+
 namespace jb2cli {
 
 struct Job {
@@ -66,7 +68,7 @@ void PrintChosen(const std::string& verb, const BatchTotals& totals);
 std::string ChosenEncodings(const std::vector<JobResult>& results,
                             const std::string& unit = "files");
 
-// "12,345,678"
-std::string Grouped(uint64_t value);
+// The counts of every message, grouped by thousands as the host library groups its own.
+using jb2host::Grouped;
 
 }  // namespace jb2cli

@@ -12,6 +12,7 @@
 #include "convert_settings.h"
 #include "jb2host/documents/documents.h"
 #include "jb2host/symbols/symbol_coding.h"
+#include "jb2host/system/byte_counts.h"
 #include "jb2host/system/files.h"
 #include "memory_budget.h"
 #include "standard_streams.h"
@@ -167,10 +168,6 @@ uint64_t SearchBytes(const jb2host::ImageShape& shape) {
     return jb2host::RowBytes(shape.width) * shape.height * 2;
 }
 
-std::string MiB(uint64_t bytes) {
-    return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
-}
-
 JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSettings& settings,
                      const FilterLibrary& library, std::optional<PdfPage>& pdf_page,
                      MemoryBudget& budget) {
@@ -186,9 +183,10 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
     const uint64_t held = options.optimize == jb2host::Optimize::kOff ? 0 : SearchBytes(shape);
     if (budget.limit() != 0 && held > budget.limit()) {
         const std::string where = task.input_pages == 1 ? task.input + ": " : "";
-        result.error = PageError(task, where + "searching its encoding needs about " + MiB(held) +
-                                           ", more than the run's memory budget of " +
-                                           MiB(budget.limit()) + " (--memory MIB raises it)");
+        result.error = PageError(
+            task, where + "searching its encoding needs about " + jb2host::RoundedUpMiB(held) +
+                      ", more than the run's memory budget of " +
+                      jb2host::RoundedUpMiB(budget.limit()) + " (--memory MIB raises it)");
         return result;
     }
     const MemoryBudget::Hold hold = budget.Take(held);

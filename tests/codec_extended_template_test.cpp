@@ -271,9 +271,9 @@ TEST(ExtendedTemplate, AtPixelsNotYetDecodedAndShortAtFieldsAreRefused) {
         at[2 * c.index + 1] = c.y;
         const Decoded decoded = DecodeFile(RegionFile(40, 20, 38, false, at, 24, coded));
         EXPECT_EQ(decoded.status, FLT_ERR_UNSUPPORTED) << c.name;
-        EXPECT_NE(decoded.reason.find(std::string("AT pixel ") + c.name), std::string::npos)
-            << decoded.reason;
-        EXPECT_NE(decoded.reason.find("not yet decoded"), std::string::npos) << decoded.reason;
+        EXPECT_EQ(decoded.reason, std::string("AT pixel ") + c.name +
+                                      "names a pixel not yet decoded (it must lie above the "
+                                      "row, or left on it)");
     }
     // The segment ends inside the 24 AT bytes.
     const Decoded cut = DecodeFile(RegionFile(40, 20, 38, false, kNominal, 10, {}));

@@ -17,6 +17,7 @@
 
 #include "jb2host/documents/pdf_images.h"
 #include "jb2host/jbig2/jbig2.h"
+#include "jb2host/system/byte_counts.h"
 #include "jb2host/system/files.h"
 #include "support/bilevel_tiff.h"
 #include "support/deflate.h"
@@ -553,6 +554,12 @@ TEST_F(PdfImagesTest, ImagesReadersMayReadDifferentlyAreLeftAsTheyAre) {
          {grey + "/Filter /FlateDecode /DecodeParms " + predictor,
           Deflate(png.substr(0, png.size() - 3))},
          "less than the 120 rows"},
+        // 11 x 300 x 8 bits: /Colors counts whole, as qpdf takes it, not cut to 255 (2,805).
+        {"predictor rows longer than the image",
+         {grey + "/Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 300 "
+                 "/BitsPerComponent 8 /Columns 11 >>",
+          Deflate(png)},
+         "rows of 3300 bytes do not fit the image's 3120 bytes"},
         {"a PNG row of an unknown type",
          {grey + "/Filter /FlateDecode /DecodeParms " + predictor, Deflate(bad_tag)},
          "unknown filter type"},
@@ -1001,6 +1008,11 @@ TEST_F(PdfImagesTest, SymbolCodedImagesShareOneDictionary) {
     EXPECT_EQ(summary->shared_symbols.rfind("one dictionary of ", 0), 0u)
         << summary->shared_symbols;
     EXPECT_GT(summary->shared_symbol_bytes, 0u);
+    // The summary line's byte counts are grouped by thousands, this one too.
+    EXPECT_NE(summary->shared_symbols.find("(" + jb2host::Grouped(summary->shared_symbol_bytes) +
+                                           " bytes)"),
+              std::string::npos)
+        << summary->shared_symbols;
     EXPECT_LT(summary->file_bytes_after, plain->file_bytes_after);
 
     // Each image coded alone with symbols, a dictionary of its own.

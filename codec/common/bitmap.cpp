@@ -141,6 +141,20 @@ int32_t CreateBitmap(const Allocator& allocator, uint32_t width, uint32_t height
     return FLT_SUCCESS;
 }
 
+int32_t CopyBitmap(const Allocator& allocator, const Bitmap& source, Bitmap* out) {
+    *out = Bitmap{source.width, source.height, source.stride, nullptr};
+    if (source.data == nullptr) return FLT_SUCCESS;
+    // Every byte is written over: the block is not cleared first.
+    const size_t bytes = size_t{source.stride} * source.height;
+    out->data = static_cast<uint8_t*>(Allocate(allocator, bytes));
+    if (out->data == nullptr) {
+        *out = Bitmap{};
+        return FLT_ERR_NO_MEMORY;
+    }
+    std::memcpy(out->data, source.data, bytes);
+    return FLT_SUCCESS;
+}
+
 void FreeBitmap(const Allocator& allocator, Bitmap* bitmap) {
     Release(allocator, bitmap->data);
     *bitmap = Bitmap{};

@@ -54,6 +54,10 @@ size_t BitmapBytes(uint32_t width, uint32_t height);
 int32_t CreateBitmap(const Allocator& allocator, uint32_t width, uint32_t height, uint32_t value,
                      Bitmap* out);
 
+// A copy of `source` in a block of its own. FLT_SUCCESS, or FLT_ERR_NO_MEMORY; `out` is then
+// empty.
+int32_t CopyBitmap(const Allocator& allocator, const Bitmap& source, Bitmap* out);
+
 // Releases the bitmap's block and leaves it empty; safe on an empty bitmap.
 void FreeBitmap(const Allocator& allocator, Bitmap* bitmap);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "generic/at_pixels.h"
 #include "host/status.h"
 #include "mq/mq_memory.h"
 
@@ -22,15 +23,6 @@ void StartExtendedRow(const Bitmap& bitmap, uint32_t y, const int8_t* at, Extend
         taps->row[k] = row >= 0 ? BitmapRow(bitmap, static_cast<uint32_t>(row)) : nullptr;
         taps->dx[k] = dx;
     }
-}
-
-int32_t FirstNonCausalAtPixel(const int8_t* at, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        const int8_t x = at[2 * i];
-        const int8_t y = at[2 * i + 1];
-        if (!(y < 0 || (y == 0 && x < 0))) return static_cast<int32_t>(i);
-    }
-    return -1;
 }
 
 int32_t DecodeExtendedTemplateRegion(MqDecoder* mq, const int8_t* at, bool tpgdon,

@@ -78,10 +78,6 @@ inline uint32_t ExtendedContext(const ExtendedRowTaps& taps, uint32_t x) {
     return context;
 }
 
-// The first of `count` AT pixels (x, y pairs) that names a pixel not yet decoded (T.88
-// 6.2.5.4: above the row, or on it to the left), or -1 when every one is allowed.
-int32_t FirstNonCausalAtPixel(const int8_t* at, uint32_t count);
-
 // Decodes `out` (width x height, cleared) in place with the extended template (T.88 6.2.5.7):
 // `at` the 24 AT bytes, TPGDON, and USESKIP when `skip` is not null (its pixels set stay 0,
 // undecoded). The MQ decoder runs over data in memory (MqStartInMemory) with mq->contexts set

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "generic/at_pixels.h"
 #include "generic/generic_templates.h"
 #include "generic/mq_decision.h"
 #include "host/status.h"
@@ -565,14 +566,11 @@ int32_t InitGenericRows(GenericRegionDecoder* g, MqDecoder* mq, const Allocator&
     g->gb_template = parameters.gb_template;
     g->at_pixels = params.at_pixels;
     std::memcpy(g->at, parameters.at, sizeof(parameters.at));
+    // Only AT pixels that name pixels already decoded; the readers keep to them.
+    if (FirstNonCausalAtPixel(g->at, g->at_pixels) >= 0) return FLT_ERR_UNSUPPORTED;
     int32_t lowest = 0;
     for (uint32_t i = 0; i < g->at_pixels; ++i) {
-        // Only AT pixels that name pixels already decoded (T.88 6.2.5.4); the readers keep to
-        // them.
-        const int8_t ax = g->at[2 * i];
-        const int8_t ay = g->at[2 * i + 1];
-        if (!(ay < 0 || (ay == 0 && ax < 0))) return FLT_ERR_UNSUPPORTED;
-        if (ay < lowest) lowest = ay;
+        if (g->at[2 * i + 1] < lowest) lowest = g->at[2 * i + 1];
     }
     if (parameters.skip != nullptr) {
         if (parameters.skip->width != parameters.width ||

@@ -1,9 +1,11 @@
 // Generic region segments (T.88 7.4.6): the region flags, the AT pixels (4 for GBTEMPLATE 0, 12
 // with EXTTEMPLATE, 1 otherwise), MQ or MMR coded data, and the row count that ends the data of
 // a region whose length was left unknown.
+#include <array>
 #include <cstring>
 
 #include "common/byte_reader.h"
+#include "generic/at_pixels.h"
 #include "generic/extended_template.h"
 #include "generic/generic_region.h"
 #include "host/status.h"
@@ -16,21 +18,26 @@ namespace jb2 {
 
 namespace {
 
-// T.88 6.2.5.4: an AT pixel lies among the pixels decoded before the current one.
-constexpr const char* kNotYetDecodedAt[kExtendedAtPixels] = {
-    "AT pixel A1 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A2 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A3 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A4 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A5 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A6 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A7 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A8 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A9 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A10 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A11 names a pixel not yet decoded (it must lie above the row, or left on it)",
-    "AT pixel A12 names a pixel not yet decoded (it must lie above the row, or left on it)",
+// "AT pixel A1 names a pixel not yet decoded (...)" to A12: the reasons are constant texts, so
+// each AT pixel's is made here, from its number, once.
+struct NotYetDecodedText {
+    char text[96];
 };
+constexpr auto kNotYetDecodedAt = [] {
+    constexpr char kStart[] = "AT pixel A";
+    constexpr char kEnd[] =
+        " names a pixel not yet decoded (it must lie above the row, or left on it)";
+    std::array<NotYetDecodedText, kExtendedAtPixels> reasons{};
+    for (uint32_t i = 0; i < kExtendedAtPixels; ++i) {
+        char* out = reasons[i].text;
+        for (const char* c = kStart; *c != 0; ++c) *out++ = *c;
+        const uint32_t number = i + 1;
+        if (number >= 10) *out++ = static_cast<char>('0' + number / 10);
+        *out++ = static_cast<char>('0' + number % 10);
+        for (const char* c = kEnd; *c != 0; ++c) *out++ = *c;
+    }
+    return reasons;
+}();
 
 }  // namespace
 
@@ -62,7 +69,8 @@ int32_t DecodeGenericRegionSegment(DecodeContext& context, const SegmentHeader& 
         }
         const int32_t refused = FirstNonCausalAtPixel(params.at, at_pixels);
         if (refused >= 0) {
-            return FailSegment(context, segment, FLT_ERR_UNSUPPORTED, kNotYetDecodedAt[refused]);
+            return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
+                               kNotYetDecodedAt[refused].text);
         }
     }
     size_t coded = BytesLeft(reader);

@@ -6,6 +6,7 @@
 #include "host/status.h"
 #include "mq/integer_encoder.h"
 #include "refinement/refinement_encoder.h"
+#include "symbol_encoder/smallest_coding.h"
 
 namespace jb2 {
 namespace {
@@ -82,33 +83,6 @@ int32_t EncodeGenericDictionaryWith(const Allocator& allocator, const Bitmap* co
     return status;
 }
 
-// Codes with each template from `first` to `last` (`code(t, trial)` gives a status), appends
-// the smallest coding to `sink` and puts its template in `*kept` (when not null); `on_kept()`
-// runs each time a trial becomes the smallest so far.
-template <typename Code, typename OnKept>
-int32_t KeepSmallest(const Allocator& allocator, uint8_t first, uint8_t last, uint8_t* kept,
-                     MemorySink& sink, Code code, OnKept on_kept) {
-    MemorySink best = MakeMemorySink(allocator);
-    uint8_t best_template = first;
-    int32_t status = FLT_SUCCESS;
-    for (uint8_t t = first; t <= last && status == FLT_SUCCESS; ++t) {
-        MemorySink trial = MakeMemorySink(allocator);
-        status = code(t, trial);
-        if (status == FLT_SUCCESS && (t == first || trial.size < best.size)) {
-            FreeMemorySink(best);
-            best = trial;
-            best_template = t;
-            on_kept();
-        } else {
-            FreeMemorySink(trial);
-        }
-    }
-    if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
-    FreeMemorySink(best);
-    if (kept != nullptr) *kept = best_template;
-    return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
-}
-
 }  // namespace
 
 uint8_t* IntegerContexts::Of(uint32_t i) {
@@ -138,15 +112,19 @@ int32_t EncodeGenericDictionary(const Allocator& allocator, const Bitmap* const*
                            ? static_cast<uint32_t*>(AllocateArray(allocator, size_t{count} + 1, 4))
                            : nullptr;
     if (bits != nullptr && trial_bits == nullptr) return FLT_ERR_NO_MEMORY;
+    uint8_t kept = first;
     const int32_t status = KeepSmallest(
-        allocator, first, last, sd_template, sink,
-        [&](uint8_t t, MemorySink& trial) {
-            return EncodeGenericDictionaryWith(allocator, symbols, count, t, trial_bits, trial);
+        allocator, first, last, sink, [](uint32_t) { return true; },
+        [&](uint32_t t, MemorySink& trial) {
+            return EncodeGenericDictionaryWith(allocator, symbols, count, static_cast<uint8_t>(t),
+                                               trial_bits, trial);
         },
-        [&]() {
+        [&](uint32_t t) {
+            kept = static_cast<uint8_t>(t);
             if (bits != nullptr) std::memcpy(bits, trial_bits, size_t{count} * 4);
         });
     Release(allocator, trial_bits);
+    if (sd_template != nullptr) *sd_template = kept;
     return status;
 }
 
@@ -205,13 +183,16 @@ int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* con
     const bool any = sdr_template == nullptr || *sdr_template == kAnyRefinementTemplate;
     const uint8_t first = any ? 0 : *sdr_template & 1;
     const uint8_t last = any ? 1 : first;
-    return KeepSmallest(
-        allocator, first, last, sdr_template, sink,
-        [&](uint8_t t, MemorySink& trial) {
+    uint8_t kept = first;
+    const int32_t status = KeepSmallest(
+        allocator, first, last, sink, [](uint32_t) { return true; },
+        [&](uint32_t t, MemorySink& trial) {
             return EncodeRefinementDictionaryWith(allocator, symbols, refined, count, inputs,
-                                                  input_count, t, trial);
+                                                  input_count, static_cast<uint8_t>(t), trial);
         },
-        []() {});
+        [&](uint32_t t) { kept = static_cast<uint8_t>(t); });
+    if (sdr_template != nullptr) *sdr_template = kept;
+    return status;
 }
 
 }  // namespace jb2

@@ -16,6 +16,14 @@ inline uint32_t PixelCount(uint64_t v) {
     return static_cast<uint32_t>((v * 0x0101010101010101ull) >> 56);
 }
 
+// The 64 pixels that start `shift` (0 to 7) bits into bytes[0], leftmost in the top bit: eight
+// bytes, and the top bits of a ninth when `shift` is not 0.
+inline uint64_t WordAt(const uint8_t* bytes, uint32_t shift) {
+    uint64_t word = 0;
+    for (int k = 0; k < 8; ++k) word = word << 8 | bytes[k];
+    return shift == 0 ? word : word << shift | bytes[8] >> (8 - shift);
+}
+
 constexpr uint32_t kGrid = 4;
 constexpr int32_t kSizeSlack = 2;        // box sides of a class differ by at most this
 constexpr uint32_t kMaxCandidates = 64;  // classes of one box size compared with a mark
@@ -168,18 +176,6 @@ constexpr uint32_t kExactCost = 4;
 constexpr uint32_t kExactArea = 64;
 constexpr uint32_t kPrototypeRounds = 3;
 constexpr uint32_t kReassignCandidates = 16;  // classes of one box size a mark is compared with
-
-uint32_t BitmapPixels(const Bitmap& b) {
-    uint32_t count = 0;
-    for (uint32_t y = 0; y < b.height; ++y) {
-        for (uint32_t x = 0; x < b.width; x += 64) {
-            uint64_t word = Bits64(b, x, y);
-            if (b.width - x < 64) word &= ~uint64_t{0} << (64 - (b.width - x));
-            count += PixelCount(word);
-        }
-    }
-    return count;
-}
 
 // The members of each class, in mark order: start[c] to start[c + 1] of `list` (start holds
 // count + 2 entries).
@@ -384,7 +380,7 @@ int32_t BuildPrototypes(const Allocator& allocator, const MarkSet& marks, MarkCl
             if (round + 1 == kPrototypeRounds) break;
             for (uint32_t c = 0; c < n; ++c) {
                 by_size[c] = c;
-                symbol_pixels[c] = BitmapPixels(classes->symbols[c]);
+                symbol_pixels[c] = BitmapPixelCount(classes->symbols[c]);
                 signatures[c] = SignatureOf(classes->symbols[c]);
             }
             std::sort(by_size, by_size + n, [&](uint32_t a, uint32_t b) {
@@ -427,7 +423,15 @@ uint32_t BestAlignment(const Bitmap& mark, const Bitmap& symbol, uint32_t limit,
 }
 
 uint32_t BitmapPixelCount(const Bitmap& b) {
-    return BitmapPixels(b);
+    uint32_t count = 0;
+    for (uint32_t y = 0; y < b.height; ++y) {
+        for (uint32_t x = 0; x < b.width; x += 64) {
+            uint64_t word = Bits64(b, x, y);
+            if (b.width - x < 64) word &= ~uint64_t{0} << (64 - (b.width - x));
+            count += PixelCount(word);
+        }
+    }
+    return count;
 }
 
 uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
@@ -435,12 +439,8 @@ uint64_t Bits64(const Bitmap& b, int64_t x, int64_t y) {
     const uint8_t* row = BitmapRow(b, static_cast<uint32_t>(y));
     const int64_t first = x >> 3;  // floor
     const uint32_t shift = static_cast<uint32_t>(x & 7);
-    if (first >= 0 && first + 9 <= int64_t{b.stride}) {
-        // Nine bytes inside the row: one load.
-        uint64_t word = 0;
-        for (int k = 0; k < 8; ++k) word = word << 8 | row[first + k];
-        return shift == 0 ? word : word << shift | row[first + 8] >> (8 - shift);
-    }
+    // Nine bytes inside the row: one load.
+    if (first >= 0 && first + 9 <= int64_t{b.stride}) return WordAt(row + first, shift);
     uint64_t word = 0;
     for (int64_t k = first; k < first + 8; ++k) {
         word = word << 8 | (k >= 0 && k < int64_t{b.stride} ? row[k] : 0u);
@@ -469,11 +469,7 @@ void LoadPaddedRow(const Bitmap& b, int64_t y, uint8_t* out) {
 }
 
 inline uint64_t PaddedWord(const uint8_t* padded, int64_t x) {
-    const uint8_t* p = padded + kRowPad + (x >> 3);
-    uint64_t word = 0;
-    for (int k = 0; k < 8; ++k) word = word << 8 | p[k];
-    const uint32_t shift = static_cast<uint32_t>(x & 7);
-    return shift == 0 ? word : word << shift | p[8] >> (8 - shift);
+    return WordAt(padded + kRowPad + (x >> 3), static_cast<uint32_t>(x & 7));
 }
 
 }  // namespace

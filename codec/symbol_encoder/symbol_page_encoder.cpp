@@ -8,6 +8,7 @@
 #include "symbol_encoder/dictionary_encoder.h"
 #include "symbol_encoder/marks.h"
 #include "symbol_encoder/segment_writer.h"
+#include "symbol_encoder/smallest_coding.h"
 
 namespace jb2 {
 namespace {
@@ -183,36 +184,34 @@ int32_t EncodeTextRegion(const Allocator& allocator, const Bitmap& page, const M
                          bool try_others, uint32_t* refined_count, uint32_t* instance_count,
                          MemorySink& sink) {
     const TextSettings given = *settings;
-    const uint8_t strips[2] = {given.log_strips, 0};
-    MemorySink best = MakeMemorySink(allocator);
+    // Trial k: LOGSBSTRIPS given (k even) or 0 (k odd), SBRTEMPLATE given (k < 2) or the other.
+    auto settings_of = [&](uint32_t k) {
+        return TextSettings{(k & 1) != 0 ? uint8_t{0} : given.log_strips,
+                            static_cast<uint8_t>(given.r_template ^ (k >> 1))};
+    };
     uint32_t best_refined = 0, best_instances = 0;
-    int32_t status = FLT_SUCCESS;
-    for (uint32_t k = 0; k < (try_others ? 4u : 1u) && status == FLT_SUCCESS; ++k) {
-        const uint8_t log_strips = strips[k & 1];
-        const uint8_t r_template = static_cast<uint8_t>(given.r_template ^ (k >> 1));
-        if (k == 1 && log_strips == given.log_strips) continue;
-        // The second refinement template only where refinement is much of the region.
-        if (k >= 2 && 4 * best_refined <= best_instances) break;
-        MemorySink trial = MakeMemorySink(allocator);
-        uint32_t refined = 0, instances = 0;
-        status =
-            EncodeTextRegionWith(allocator, page, marks, first_mark, end_mark, classes, symbol_id,
-                                 symbol_count, log_strips, r_template, &refined, &instances, trial);
-        if (status == FLT_SUCCESS && (best.data == nullptr || trial.size < best.size)) {
-            FreeMemorySink(best);
-            best = trial;
+    uint32_t refined = 0, instances = 0;
+    const int32_t status = KeepSmallest(
+        allocator, 0, try_others ? 3 : 0, sink,
+        [&](uint32_t k) {
+            if (k == 1 && given.log_strips == 0) return false;  // the same as trial 0
+            // The second refinement template only where refinement is much of the region.
+            return k < 2 || 4 * best_refined > best_instances;
+        },
+        [&](uint32_t k, MemorySink& trial) {
+            const TextSettings tried = settings_of(k);
+            return EncodeTextRegionWith(allocator, page, marks, first_mark, end_mark, classes,
+                                        symbol_id, symbol_count, tried.log_strips, tried.r_template,
+                                        &refined, &instances, trial);
+        },
+        [&](uint32_t k) {
             best_refined = refined;
             best_instances = instances;
-            *settings = TextSettings{log_strips, r_template};
-        } else {
-            FreeMemorySink(trial);
-        }
-    }
-    if (status == FLT_SUCCESS) AppendBytes(sink, best.data, best.size);
-    FreeMemorySink(best);
+            *settings = settings_of(k);
+        });
     *refined_count = best_refined;
     *instance_count = best_instances;
-    return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
+    return status;
 }
 
 // Sorts classes by the height, then the width of their symbols: the order of a dictionary's
@@ -680,10 +679,8 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
     }
     // The residue: the page without the marks the text region places (every mark with a
     // bitmap).
-    if (status == FLT_SUCCESS)
-        status = CreateBitmap(allocator, page.width, page.height, 0, &out->residue);
+    if (status == FLT_SUCCESS) status = CopyBitmap(allocator, page, &out->residue);
     if (status == FLT_SUCCESS && out->residue.data != nullptr) {
-        std::memcpy(out->residue.data, page.data, size_t{page.stride} * page.height);
         for (uint32_t i = 0; i < page_marks.count; ++i) {
             const Mark& m = page_marks.marks[i];
             if (m.bitmap.data == nullptr) {

@@ -373,13 +373,8 @@ int32_t ExportSymbols(const Allocator& allocator, DictionaryState* state,
                 if (out->count == header.exported_count) return FLT_ERR_UNSUPPORTED;
                 Bitmap* target = &out->symbols[out->count];
                 if (i < inputs.input_count) {
-                    const Bitmap& source = *inputs.input_symbols[i];
-                    const int32_t created =
-                        CreateBitmap(allocator, source.width, source.height, 0, target);
-                    if (created != FLT_SUCCESS) return created;
-                    if (source.data != nullptr)
-                        std::memcpy(target->data, source.data,
-                                    BitmapBytes(source.width, source.height));
+                    const int32_t copied = CopyBitmap(allocator, *inputs.input_symbols[i], target);
+                    if (copied != FLT_SUCCESS) return copied;
                 } else {
                     // The new symbol moves into the exports.
                     Bitmap* symbol = &state->symbols[i - inputs.input_count];

@@ -4,6 +4,7 @@
 #include "format/checks.h"
 #include "format/converters.h"
 #include "format/records.h"
+#include "generic/at_pixels.h"
 #include "host/kernel.h"
 #include "jb2filter.h"
 
@@ -38,11 +39,7 @@ int32_t LoadFromFile(int32_t handle, const LoadRequest* request) {
     if (!CheckGenericRegion(region, page, parameters.numbers, facts)) return FLT_ERR_UNSUPPORTED;
     if (facts.four_at_pixels) {
         if (!ReadExactly(handle, &region.at[2], 6)) return FLT_ERR_READ;
-        for (int i = 1; i < 4; ++i) {
-            if (!AtPixelAllowed(region.at[2 * i], region.at[2 * i + 1])) {
-                return FLT_ERR_UNSUPPORTED;
-            }
-        }
+        if (FirstNonCausalAtPixel(&region.at[2], 3) >= 0) return FLT_ERR_UNSUPPORTED;
     }
     parameters.data_length = region.header.data_length;
     parameters.gb_template = facts.gb_template;

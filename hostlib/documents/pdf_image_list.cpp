@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -18,6 +17,7 @@
 #include "pdf_document.h"
 #include "pdf_jbig2_stream.h"
 #include "pdf_placement.h"
+#include "pdf_stream_bounds.h"
 
 namespace jb2host::documents {
 namespace {
@@ -273,18 +273,11 @@ Status ChoosePageDecoder(ListedImage& image, std::span<const uint8_t> raw,
 FlatePrediction ReadPrediction(QPDFObjectHandle params, uint64_t image_bytes) {
     FlatePrediction prediction;
     if (!params.isDictionary()) return prediction;
-    auto integer = [&](const char* key, long long fallback) {
-        QPDFObjectHandle value = params.getKey(key);
-        return value.isInteger() ? value.getIntValue() : fallback;
-    };
-    prediction.predictor = static_cast<int>(std::clamp<long long>(integer("/Predictor", 1), 0, 99));
-    const auto columns =
-        static_cast<uint64_t>(std::clamp<long long>(integer("/Columns", 1), 0, INT32_MAX));
-    const auto colours =
-        static_cast<uint64_t>(std::clamp<long long>(integer("/Colors", 1), 0, 255));
-    const auto bits =
-        static_cast<uint64_t>(std::clamp<long long>(integer("/BitsPerComponent", 8), 0, 255));
-    prediction.row_bytes = (columns * colours * bits + 7) / 8;
+    if (QPDFObjectHandle predictor = params.getKey("/Predictor"); predictor.isInteger()) {
+        prediction.predictor =
+            static_cast<int>(std::clamp<long long>(predictor.getIntValue(), 0, 99));
+    }
+    prediction.row_bytes = PredictorRowBytes(params);
     prediction.rows = prediction.row_bytes == 0
                           ? 0
                           : (image_bytes + prediction.row_bytes - 1) / prediction.row_bytes;

@@ -16,6 +16,7 @@
 #include "entry_points.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/symbols/symbol_coding.h"
+#include "jb2host/system/byte_counts.h"
 #include "jb2host/system/files.h"
 #include "pdf_document.h"
 #include "pdf_image_decode.h"
@@ -214,10 +215,6 @@ uint64_t CodingBytes(const PdfImageInfo& info, bool verify) {
     return RowBytes(info.width) * info.height * (verify ? 3 : 2) + info.stream_bytes;
 }
 
-std::string MiB(uint64_t bytes) {
-    return std::to_string((bytes + (uint64_t{1} << 20) - 1) >> 20) + " MiB";
-}
-
 struct Pending {
     size_t index;
     uint64_t bytes;  // CodingBytes
@@ -321,11 +318,11 @@ void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& 
         replaced[shared[k]] = true;
     }
     if (globals) summary.shared_symbol_bytes = globals->size();
-    summary.shared_symbols =
-        globals ? "one dictionary of " + std::to_string(stats.global_symbols) + " symbols (" +
-                      std::to_string(globals->size()) + " bytes) shared by " +
-                      std::to_string(users.size()) + " images"
-                : std::to_string(users.size()) + " images symbol coded, no symbol shared";
+    summary.shared_symbols = globals
+                                 ? "one dictionary of " + Grouped(stats.global_symbols) +
+                                       " symbols (" + Grouped(globals->size()) +
+                                       " bytes) shared by " + Grouped(users.size()) + " images"
+                                 : Grouped(users.size()) + " images symbol coded, no symbol shared";
 }
 
 // With --symbols: the images coded alone (`coded`, their results in `alone`) are coded again
@@ -423,8 +420,8 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
         const uint64_t budget = options.memory_budget;
         if (budget != 0 && bytes > budget) {
             report.outcome = PdfImageOutcome::kFailed;
-            report.reason = "recompressing it needs about " + MiB(bytes) +
-                            ", more than the run's memory budget of " + MiB(budget) +
+            report.reason = "recompressing it needs about " + RoundedUpMiB(bytes) +
+                            ", more than the run's memory budget of " + RoundedUpMiB(budget) +
                             " (--memory MIB raises it)";
             report_done();
             continue;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "jb2host/system/byte_counts.h"
+
 namespace jb2host::documents {
 namespace {
 
@@ -17,15 +19,6 @@ uint64_t Parameter(QPDFObjectHandle params, const char* key, uint64_t fallback) 
     QPDFObjectHandle value = params.getKey(key);
     if (!value.isInteger()) return fallback;
     return static_cast<uint64_t>(std::clamp<long long>(value.getIntValue(), 0, INT_MAX));
-}
-
-uint64_t RowBytes(QPDFObjectHandle params) {
-    if (!params.isDictionary() || Parameter(params, "/Predictor", 1) <= 1) return 0;
-    // Each factor is below 2^31: the first product fits, the second is checked.
-    const uint64_t samples = Parameter(params, "/Columns", 1) * Parameter(params, "/Colors", 1);
-    const uint64_t bits = Parameter(params, "/BitsPerComponent", 8);
-    if (bits != 0 && samples > UINT64_MAX / bits) return UINT64_MAX / 8;
-    return (samples * bits + 7) / 8;
 }
 
 // Counts the cost of decoded data as they pass, keeping nothing, and stops the decoding past
@@ -87,22 +80,32 @@ class CostCounter final : public Pipeline {
     bool over_ = false;
 };
 
-}  // namespace
-
-uint64_t PredictorRowBytes(QPDFObjectHandle dict) {
-    // One dictionary applies to every filter of the chain; an array holds one per filter.
+// The largest predictor row that the stream dictionary's /DecodeParms ask for, 0 when there is
+// none. One dictionary applies to every filter of the chain; an array holds one per filter.
+uint64_t LargestPredictorRowBytes(QPDFObjectHandle dict) {
     QPDFObjectHandle parms = dict.getKey("/DecodeParms");
-    if (!parms.isArray()) return RowBytes(parms);
+    if (!parms.isArray()) return PredictorRowBytes(parms);
     uint64_t largest = 0;
     for (int i = 0; i < parms.getArrayNItems(); ++i) {
-        largest = std::max(largest, RowBytes(parms.getArrayItem(i)));
+        largest = std::max(largest, PredictorRowBytes(parms.getArrayItem(i)));
     }
     return largest;
 }
 
+}  // namespace
+
+uint64_t PredictorRowBytes(QPDFObjectHandle params) {
+    if (!params.isDictionary() || Parameter(params, "/Predictor", 1) <= 1) return 0;
+    // Each factor is below 2^31: the first product fits, the second is checked.
+    const uint64_t samples = Parameter(params, "/Columns", 1) * Parameter(params, "/Colors", 1);
+    const uint64_t bits = Parameter(params, "/BitsPerComponent", 8);
+    if (bits != 0 && samples > UINT64_MAX / bits) return UINT64_MAX / 8;
+    return (samples * bits + 7) / 8;
+}
+
 Result<uint64_t> CountDecodedCost(QPDFObjectHandle stream, uint64_t limit, uint64_t per_object) {
     // Two rows held and a last one written out.
-    if (const uint64_t row = PredictorRowBytes(stream.getDict()); row > limit / 3) {
+    if (const uint64_t row = LargestPredictorRowBytes(stream.getDict()); row > limit / 3) {
         return MakeError("its predictor rows of " + std::to_string(row) + " bytes");
     }
     CostCounter counted(limit, per_object);
@@ -122,8 +125,8 @@ Result<uint64_t> CountDecodedCost(QPDFObjectHandle stream, uint64_t limit, uint6
 
 Error OverMemoryBudget(const std::string& path, const std::string& what, uint64_t limit) {
     return MakeError(path + ": " + what + " exceed the run's memory budget of " +
-                     std::to_string((limit + (uint64_t{1} << 20) - 1) >> 20) +
-                     " MiB: refused as a possible decompression bomb; raise it with --memory MIB");
+                     RoundedUpMiB(limit) +
+                     ": refused as a possible decompression bomb; raise it with --memory MIB");
 }
 
 }  // namespace jb2host::documents

@@ -12,11 +12,13 @@
 
 namespace jb2host::documents {
 
-// The largest predictor row, in bytes, that the stream dictionary's /DecodeParms ask for
-// (/Columns x /Colors x /BitsPerComponent of each parameter dictionary with a /Predictor above
-// 1), 0 when there is none. qpdf holds two such rows per predictor before any data arrive, and
-// writes a last, short row out whole.
-uint64_t PredictorRowBytes(QPDFObjectHandle dict);
+// The bytes of one row a predictor works on, from one parameter dictionary of /DecodeParms:
+// /Columns x /Colors x /BitsPerComponent bits, rounded up, each value read as qpdf reads it (a
+// negative one as 0, one past 2^31 - 1 as 2^31 - 1); 0 when `params` is no dictionary or names
+// no /Predictor above 1. No product overflows: one past 64 bits gives UINT64_MAX / 8. qpdf
+// holds two such rows per predictor before any data arrive, and writes a last, short row out
+// whole.
+uint64_t PredictorRowBytes(QPDFObjectHandle params);
 
 // What qpdf holds to read `stream`: the bytes it decodes to, and `per_object` bytes more for
 // each object it would parse from them (each token start, counted without parsing: an integer

@@ -20,6 +20,9 @@ Each pair of commands runs alternately (A B, then B A, ...) after two warm-up ro
 gives the medians of wall time and processor time (user + system), the ratio of jb2's to
 jbig2dec's of each, and the peak resident memory of one run of each under /usr/bin/time -v.
 Before timing, the two decoders' pixels are compared (each page's PBM without its header).
+The floor column is DIR/page_write_floor, a process that only writes a white PBM of the page's
+size (truncating the file, as jbig2dec does), timed in the same rounds: no decoder's whole
+process can take less, so a ratio below floor / jbig2dec cannot be reached.
 """
 import argparse
 import os
@@ -120,8 +123,8 @@ def make_files(args, work):
 
 def decode_pages(args, work, files, jbig2dec):
     print("| case | file | bytes | `jb2 decode` wall / cpu ms | `jbig2dec` wall / cpu ms "
-          "| ratio wall / cpu | peak MB jb2 / jbig2dec |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+          "| ratio wall / cpu | floor cpu ms (of `jbig2dec`) | peak MB jb2 / jbig2dec |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
     ours, theirs = os.path.join(work, "jb2-out.pbm"), os.path.join(work, "jbig2dec-out.pbm")
     for case, name, path in files:
         jb2 = [args.jb2, "decode", "-q", path, ours]
@@ -131,9 +134,12 @@ def decode_pages(args, work, files, jbig2dec):
         if pbm_pixels(ours) != pbm_pixels(theirs):
             print(f"| {case} | {name} | | the decoders differ: not timed | | | |")
             continue
-        (jw, jc), (pw, pc) = alternate([jb2, peer], args.runs)
+        width, height = (field.decode() for field in pbm_pixels(ours)[0])
+        floor = [os.path.join(args.bench_dir, "page_write_floor"), width, height,
+                 os.path.join(work, "floor-out.pbm")]
+        (jw, jc), (pw, pc), (_, fc) = alternate([jb2, peer, floor], args.runs)
         print(f"| {case} | {name} | {os.path.getsize(path):,} | {jw:.1f} / {jc:.1f} "
-              f"| {pw:.1f} / {pc:.1f} | {jw / pw:.2f} / {jc / pc:.2f} "
+              f"| {pw:.1f} / {pc:.1f} | {jw / pw:.2f} / {jc / pc:.2f} | {fc:.1f} ({fc / pc:.2f}) "
               f"| {peak_mb(jb2):.1f} / {peak_mb(peer):.1f} |", flush=True)
 
 

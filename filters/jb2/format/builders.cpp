@@ -4,6 +4,7 @@
 
 #include "../host/kernel.h"
 #include "byte_order.h"
+#include "generic/at_pixels.h"
 
 namespace jb2 {
 namespace {
@@ -102,11 +103,8 @@ int32_t MakeGenericRegionHeader(GenericRegionHeader** record, const HostBitmap* 
     // Options the reader would refuse are refused here, before any byte reaches the file; the
     // record stays the caller's to release.
     if (gb_template > 3) return FLT_ERR_INVALID_PARAMETER;
-    const int at_pixels = four_at_pixels ? 4 : 1;
-    for (int i = 0; i < at_pixels; ++i) {
-        if (!AtPixelAllowed(options.at[2 * i], options.at[2 * i + 1])) {
-            return FLT_ERR_INVALID_PARAMETER;
-        }
+    if (FirstNonCausalAtPixel(options.at, four_at_pixels ? 4 : 1) >= 0) {
+        return FLT_ERR_INVALID_PARAMETER;
     }
 
     *data_header_length = GenericDataHeaderLength(four_at_pixels);

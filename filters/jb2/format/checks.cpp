@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "generic/at_pixels.h"
+
 namespace jb2 {
 
 int CheckFileHeader(const FileHeader& header) {
@@ -47,7 +49,7 @@ int CheckGenericRegion(const GenericRegionHeader& region, const PageInfoSegment&
     if ((flags & 0x01) != 0) return 0;  // MMR
     // EXTTEMPLATE with template 0: twelve AT pixels follow, which this filter does not decode.
     if ((flags & 0x16) == 0x10) return 0;
-    if (!AtPixelAllowed(region.at[0], region.at[1])) return 0;
+    if (!AtPixelIsCausal(region.at[0], region.at[1])) return 0;
 
     numbers.region = number;
     facts.gb_template = static_cast<uint8_t>((flags >> 1) & 0x03);

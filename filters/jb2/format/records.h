@@ -107,9 +107,4 @@ struct RegionParameters {
     uint8_t segment_type;     // 38 or 39: chooses the SLTP context (SltpContext, templates.h)
 };
 
-// T.88 6.2.5.4: an AT pixel must name a pixel already coded.
-constexpr bool AtPixelAllowed(int8_t atx, int8_t aty) {
-    return aty < 0 || (aty == 0 && atx < 0);
-}
-
 }  // namespace jb2

@@ -156,7 +156,7 @@ Status PbmSink::Begin(const ImageShape& shape) {
         return ErrnoError("writing " + name_ + " failed", errno);
     }
     // The raster's blocks at once, before its rows come.
-    ReserveFileSpace(stream_, uint64_t{RowBytes(shape.width)} * shape.height);
+    reserved_ = ReserveFileSpace(stream_, uint64_t{RowBytes(shape.width)} * shape.height);
     return {};
 }
 
@@ -180,10 +180,16 @@ Status PbmSink::PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t 
     return {};
 }
 
+PbmSink::~PbmSink() {
+    ReleaseUnusedFileSpace(stream_, reserved_);
+}
+
 Status PbmSink::Finish() {
-    if (std::fflush(stream_) != 0) {
-        return ErrnoError("writing " + name_ + " failed (is the disk full?)", errno);
-    }
+    const bool flushed = std::fflush(stream_) == 0;
+    const int error = errno;
+    // A page that ended early leaves no reserved blocks behind.
+    ReleaseUnusedFileSpace(stream_, reserved_);
+    if (!flushed) return ErrnoError("writing " + name_ + " failed (is the disk full?)", error);
     return {};
 }
 

@@ -11,24 +11,42 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include "documents/documents_module.h"
 
 namespace jb2host {
 
-void ReserveFileSpace(std::FILE* stream, uint64_t bytes) {
+FileSpaceReservation ReserveFileSpace(std::FILE* stream, uint64_t bytes) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     const int fd = fileno(stream);
     struct stat info;
-    if (bytes == 0 || fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (bytes == 0 || fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    // Blocks past the end already (another's reservation) would be lost to the release.
+    const uint64_t block = info.st_blksize > 0 ? uint64_t(info.st_blksize) : 512;
+    const uint64_t size = uint64_t(info.st_size);
+    if (uint64_t(info.st_blocks) * 512 > (size + block - 1) / block * block) return {};
     const off_t start = std::max<off_t>(info.st_size, ftello(stream));
-    if (start < 0 || bytes > uint64_t{INT64_MAX} - uint64_t(start)) return;
-    // The result is not looked at: without the space, the writes find the error themselves.
-    (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(bytes));
+    if (start < 0 || bytes > uint64_t{INT64_MAX} - uint64_t(start)) return {};
+    // Without the space, the writes find the error themselves.
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(bytes)) != 0) return {};
+    return {uint64_t(start), uint64_t(start) + bytes};
 #else
     (void)stream;
     (void)bytes;
+    return {};
 #endif
+}
+
+void ReleaseUnusedFileSpace(std::FILE* stream, FileSpaceReservation& reservation) {
+    const FileSpaceReservation reserved = std::exchange(reservation, FileSpaceReservation{});
+    if (reserved.end == 0) return;
+    (void)std::fflush(stream);
+    const int fd = fileno(stream);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (uint64_t(info.st_size) >= reserved.end) return;  // the data filled it
+    (void)ftruncate(fd, info.st_size);
 }
 
 namespace {

@@ -64,6 +64,12 @@ class PbmSink final : public RowSink {
   public:
     explicit PbmSink(std::FILE* stream, std::string name)
         : stream_(stream), name_(std::move(name)) {}
+    // Unfinished (a decode that failed), it frees the blocks reserved for the rows that never
+    // came; the stream must then still be open.
+    ~PbmSink() override;
+    PbmSink(const PbmSink&) = delete;
+    PbmSink& operator=(const PbmSink&) = delete;
+
     Status Begin(const ImageShape& shape) override;
     Status PutRow(uint32_t y, std::span<const uint8_t> row) override;
     Status PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) override;
@@ -73,6 +79,7 @@ class PbmSink final : public RowSink {
     std::FILE* stream_;
     std::string name_;
     ImageShape shape_;
+    FileSpaceReservation reserved_;  // the raster's blocks, until Finish
 };
 
 // Writes a 1-bit grey PNG row by row, with pHYs when the resolution is known. The stream stays

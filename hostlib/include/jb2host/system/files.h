@@ -16,12 +16,25 @@ namespace jb2host {
 // "what: reason" from errno, e.g. "cannot open x.pbm: No such file or directory".
 Error ErrnoError(const std::string& what, int error_number);
 
+// The bytes [start, end) of a file whose blocks ReserveFileSpace reserved past its end; end 0
+// when it reserved none.
+struct FileSpaceReservation {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
 // Asks the file system for the blocks of the next `bytes` bytes of a regular file open for
 // writing, at its end, keeping its size. Only a hint: nothing changes where the file system or
-// the stream (a pipe, a terminal) has no such thing. On ext4 a 4 MB page written into blocks
-// reserved at once takes a tenth less processor time than one written into delayed blocks
-// page by page.
-void ReserveFileSpace(std::FILE* stream, uint64_t bytes);
+// the stream (a pipe, a terminal) has no such thing, nor for a file that already holds blocks
+// past its end. On ext4 a 4 MB page written into blocks reserved at once takes a tenth less
+// processor time than one written into delayed blocks page by page.
+FileSpaceReservation ReserveFileSpace(std::FILE* stream, uint64_t bytes);
+
+// Frees the reserved blocks the data written did not reach (a write that failed or ended
+// early), which would stay allocated past the file's end: with the stream flushed, a file that
+// ends short of the reservation is cut to its own size, which keeps every byte and drops the
+// blocks past it (none were there before the reservation). Clears `reservation`.
+void ReleaseUnusedFileSpace(std::FILE* stream, FileSpaceReservation& reservation);
 
 class UniqueFd {
   public:
