@@ -21,8 +21,8 @@ code-order.ld and rodata-order.ld):
 Build DIR (default build/ci, a build without sanitizers) must have built jb2, the filter and
 the document library with every function and constant in a section of its own, as the build
 does; valgrind, readelf and the test suites beside the repository (../shared/jbig2-suites) are
-needed. Run it again when the code has changed much, then configure again: a list older than
-the code only places fewer sections.
+needed. Run it again when the code has changed much; the next build links with the new lists. A
+list older than the code only places fewer sections.
 """
 import argparse
 import bisect
