@@ -85,8 +85,10 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
             progress.Done();
         }
     };
-    const unsigned threads =
-        std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(count)));
+    // The processor count is looked up (a file of /sys read) only for a batch.
+    const unsigned wanted =
+        options.threads != 0 || count <= 1 ? options.threads : std::thread::hardware_concurrency();
+    const unsigned threads = std::max(1u, std::min<unsigned>(wanted, static_cast<unsigned>(count)));
     std::vector<std::thread> pool;
     // Threads the system will not start (a process limit) leave their jobs to the others.
     jb2host::StartWorkers(pool, threads - 1, worker);

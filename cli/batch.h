@@ -33,7 +33,7 @@ struct JobResult {
 };
 
 struct BatchOptions {
-    unsigned threads = 1;
+    unsigned threads = 1;   // 0: the processor count
     bool progress = false;  // draw the bar (only when standard error is a terminal)
     bool warnings = true;   // print the jobs' warnings
     std::string unit = "files";

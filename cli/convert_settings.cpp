@@ -108,9 +108,12 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
+unsigned JobThreads(const CommonSettings& settings) {
+    return settings.jobs != 0 ? settings.jobs : std::max(1u, std::thread::hardware_concurrency());
+}
+
 void AddCommonOptions(CLI::App& command, CommonSettings& settings,
                       const std::vector<std::string>& formats, const std::string& quiet_help) {
-    settings.jobs = std::max(1u, std::thread::hardware_concurrency());
     command
         .add_option("-o,--output-dir", settings.output_dir,
                     "convert every input into DIR (name of the input, new extension)")
@@ -257,8 +260,13 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
         return kExitFailed;
     }
     const jb2host::FilterLibrary& filter = **library;
+    return RunEachJob(verb, jobs, settings, [&](const Job& job) { return run(job, filter); });
+}
+
+int RunEachJob(const std::string& verb, const std::vector<Job>& jobs,
+               const CommonSettings& settings, const EachJob& run) {
     if (!settings.output_dir) {
-        const JobResult result = run(jobs[0], filter);
+        const JobResult result = run(jobs[0]);
         if (!result.ok) {
             PrintError(result.error);
             return kExitFailed;
@@ -273,7 +281,7 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
     BatchOptions options = BatchOptionsFor(settings, unit);
     options.name = [&](size_t i) { return jobs[i].input; };
     const BatchTotals totals = RunBatch(
-        jobs.size(), [&](size_t i) { return run(jobs[i], filter); }, options);
+        jobs.size(), [&](size_t i) { return run(jobs[i]); }, options);
     if (!settings.quiet) PrintSummary(verb, unit, totals, SecondsSince(start));
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }

@@ -19,11 +19,14 @@ namespace jb2cli {
 struct CommonSettings {
     std::optional<std::string> output_dir;
     std::optional<std::string> format;
-    unsigned jobs = 1;  // the processor count unless -j
+    unsigned jobs = 0;  // -j; 0: the processor count (JobThreads)
     uint64_t max_pixels = uint64_t{1} << 30;
     bool quiet = false;
     std::vector<std::string> files;
 };
+
+// The worker threads -j asks for, else the processor count.
+unsigned JobThreads(const CommonSettings& settings);
 
 // Adds -o, --format (one of `formats`, the first the default), -j, --max-pixels, -q and the
 // file names.
@@ -63,8 +66,11 @@ jb2host::Result<std::vector<Job>> MakeJobs(const std::string& command,
                                            const CommonSettings& settings,
                                            const std::string& extension);
 
-// Loads the filter, then runs one job and reports its error, or a batch (-o) with workers,
-// progress bar and summary.
+// Runs one job and reports its error, or a batch (-o) with workers, progress bar and summary.
+using EachJob = std::function<JobResult(const Job&)>;
+int RunEachJob(const std::string& verb, const std::vector<Job>& jobs,
+               const CommonSettings& settings, const EachJob& run);
+// The same with the filter, loaded first.
 using JobRun = std::function<JobResult(const Job&, const jb2host::FilterLibrary&)>;
 int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonSettings& settings,
             const JobRun& run);

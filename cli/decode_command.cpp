@@ -14,7 +14,6 @@
 namespace jb2cli {
 
 using jb2host::FileKind;
-using jb2host::FilterLibrary;
 using jb2host::Result;
 using jb2host::RowSink;
 using jb2host::Status;
@@ -46,11 +45,11 @@ Result<std::unique_ptr<RowSink>> CreateSink(FileKind kind, std::FILE* stream,
 }
 
 // Decodes into the output, which appears only when complete ("-": PBM on standard output).
-Result<jb2host::Jbig2Info> DecodeInto(const Job& job, const jb2host::DecodeOptions& options,
-                                      const jb2host::FilterLibrary& library) {
+// The filter is loaded only for a file of its shape.
+Result<jb2host::Jbig2Info> DecodeInto(const Job& job, const jb2host::DecodeOptions& options) {
     if (job.output == "-") {
         jb2host::PbmSink sink(stdout, "standard output");
-        return jb2host::DecodeJbig2(job.input, sink, options, library);
+        return jb2host::DecodeJbig2(job.input, sink, options);
     }
     Result<jb2host::AtomicOutput> output = jb2host::AtomicOutput::Create(job.output);
     if (!output.ok()) return output.error();
@@ -58,19 +57,18 @@ Result<jb2host::Jbig2Info> DecodeInto(const Job& job, const jb2host::DecodeOptio
     if (!stream.ok()) return stream.error();
     auto sink = CreateSink(jb2host::KindFromExtension(job.output), *stream, job.output);
     if (!sink.ok()) return sink.error();
-    Result<jb2host::Jbig2Info> info = jb2host::DecodeJbig2(job.input, **sink, options, library);
+    Result<jb2host::Jbig2Info> info = jb2host::DecodeJbig2(job.input, **sink, options);
     if (!info.ok()) return info;
     if (Status committed = output->Commit(); !committed) return committed.error();
     return info;
 }
 
-JobResult DecodeOne(const Job& job, const CommonSettings& settings,
-                    const jb2host::FilterLibrary& library) {
+JobResult DecodeOne(const Job& job, const CommonSettings& settings) {
     jb2host::DecodeOptions options;
     options.max_pixels = settings.max_pixels;
     options.page = job.page;
     JobResult result;
-    Result<jb2host::Jbig2Info> info = DecodeInto(job, options, library);
+    Result<jb2host::Jbig2Info> info = DecodeInto(job, options);
     if (!info.ok()) {
         result.error = info.error().message;
         return result;
@@ -93,11 +91,9 @@ bool Decodable(const std::string& output) {
 
 // With -o DIR, a file of several pages gives DIR/STEM-0001.EXT and on, one job per page.
 Result<std::vector<Job>> ExpandPages(const std::vector<Job>& jobs, const std::string& extension) {
-    auto library = FilterLibrary::Shared();
-    if (!library.ok()) return library.error();
     std::vector<Job> expanded;
     for (const Job& job : jobs) {
-        Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(job.input, **library);
+        Result<jb2host::Jbig2Info> info = jb2host::InspectJbig2(job.input);
         if (!info.ok() || info->page_count <= 1) {
             expanded.push_back(job);  // a failure is reported by the job itself
             continue;
@@ -181,10 +177,8 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
                               "standard output)");
         }
     }
-    return std::max(status, RunJobs("decode", *jobs, settings,
-                                    [&](const Job& job, const FilterLibrary& filter) {
-                                        return DecodeOne(job, settings, filter);
-                                    }));
+    return std::max(status, RunEachJob("decode", *jobs, settings,
+                                       [&](const Job& job) { return DecodeOne(job, settings); }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "jb2host/system/byte_counts.h"
 #include "jb2host/system/files.h"
 #include "memory_budget.h"
+#include "progress_bar.h"
 #include "standard_streams.h"
 
 namespace jb2cli {
@@ -322,14 +323,26 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
     jb2host::SymbolDocumentStats stats;
     Status written;
     const size_t count = plan.pages.size();
+    // A bar as a batch has (on a terminal, not with -q), over the coder's passes; the coder
+    // calls one at a time.
+    std::unique_ptr<ProgressBar> bar;
+    const jb2host::SymbolProgress progress = [&](size_t done, size_t total) {
+        if (!bar) bar = std::make_unique<ProgressBar>(total, !settings.quiet, "page passes");
+        bar->Set(done);
+    };
+    const auto finish_bar = [&bar] {
+        if (bar) bar->Finish();
+    };
     if (output.pdf) {
-        auto pdf_pages =
-            jb2host::EncodeSymbolPdfPages(count, read, options, library, settings.jobs, &stats);
+        auto pdf_pages = jb2host::EncodeSymbolPdfPages(count, read, options, library,
+                                                       JobThreads(settings), &stats, progress);
+        finish_bar();
         written = pdf_pages.ok() ? jb2host::WriteJbig2PdfDocument(output.path, *pdf_pages)
                                  : Status(pdf_pages.error());
     } else {
-        auto file =
-            jb2host::EncodeSymbolJbig2Pages(count, read, options, library, settings.jobs, &stats);
+        auto file = jb2host::EncodeSymbolJbig2Pages(count, read, options, library,
+                                                    JobThreads(settings), &stats, progress);
+        finish_bar();
         written = file.ok() ? jb2host::WriteWholeFile(output.path, *file) : Status(file.error());
     }
     if (!written) {

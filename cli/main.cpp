@@ -1,4 +1,5 @@
 // jb2: convert, inspect and embed JBIG2 images through the filter libjb2filter.so.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <new>
@@ -43,6 +44,39 @@ void CleanUpOnSignals() {
     }
 }
 
+struct CommandEntry {
+    const char* name;
+    jb2cli::Command (*add)(CLI::App&);
+};
+
+// In the order of jb2 --help's command list.
+constexpr CommandEntry kCommands[] = {
+    {"info", jb2cli::AddInfoCommand},     {"decode", jb2cli::AddDecodeCommand},
+    {"encode", jb2cli::AddEncodeCommand}, {"optimize", jb2cli::AddOptimizeCommand},
+    {"demo", jb2cli::AddDemoCommand},
+};
+
+bool IsVersionFlag(const std::string& arg) {
+    return arg == "-V" || arg == "--version";
+}
+
+// The commands the arguments name, or every command when they name none (jb2 --help lists
+// them, and an unknown name is told apart from them); none for jb2 --version alone. Each
+// command built costs a start of jb2 about 25,000 instructions, for its parser and help page.
+std::vector<jb2cli::Command> AddCommands(CLI::App& jb2, const std::vector<std::string>& args) {
+    std::vector<jb2cli::Command> commands;
+    for (const CommandEntry& entry : kCommands) {
+        if (std::find(args.begin(), args.end(), entry.name) != args.end()) {
+            commands.push_back(entry.add(jb2));
+        }
+    }
+    const bool version_only = !args.empty() && std::all_of(args.begin(), args.end(), IsVersionFlag);
+    if (commands.empty() && !version_only) {
+        for (const CommandEntry& entry : kCommands) commands.push_back(entry.add(jb2));
+    }
+    return commands;
+}
+
 int PrintVersion() {
     std::printf("jb2 %s\n", JB2_VERSION);
     auto library = jb2host::FilterLibrary::Shared();
@@ -65,12 +99,8 @@ int main(int argc, char** argv) {
     jb2.set_help_flag("-h,--help", "this text");
     bool version = false;
     jb2.add_flag("-V,--version", version, "the version and the filter jb2 loads");
-    const std::vector<jb2cli::Command> commands = {
-        jb2cli::AddInfoCommand(jb2),   jb2cli::AddDecodeCommand(jb2),
-        jb2cli::AddEncodeCommand(jb2), jb2cli::AddOptimizeCommand(jb2),
-        jb2cli::AddDemoCommand(jb2),
-    };
     const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<jb2cli::Command> commands = AddCommands(jb2, args);
     int status = 0;
     try {
         status = jb2cli::ParseAndRun(jb2, commands, args);

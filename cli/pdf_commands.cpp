@@ -207,8 +207,21 @@ int OptimizePdfFile(const PdfOptimizeRequest& request, PdfOptimizeTotals& totals
         if (!bar) bar = std::make_unique<ProgressBar>(total, true, "images");
         bar->Set(done);
     };
-    auto summary = jb2host::OptimizePdf(request.input, request.output, request.options, progress);
+    // With --symbols a second bar follows the shared dictionary's two passes over the images.
+    std::unique_ptr<ProgressBar> shared_bar;
+    auto shared_progress = [&](uint64_t done, uint64_t total) {
+        if (request.quiet) return;
+        if (!shared_bar) {
+            if (bar) bar->Finish();
+            shared_bar =
+                std::make_unique<ProgressBar>(total, true, "image passes (shared symbols)");
+        }
+        shared_bar->Set(done);
+    };
+    auto summary = jb2host::OptimizePdf(request.input, request.output, request.options, progress,
+                                        shared_progress);
     if (bar) bar->Finish();
+    if (shared_bar) shared_bar->Finish();
     if (!summary.ok()) {
         PrintError(summary.error().message);
         ++totals.failed;

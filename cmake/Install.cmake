@@ -55,11 +55,8 @@ endif()
 
 if(TARGET jb2)
     # jb2 finds libhostkernel.so (and the filter, by its own search) in ../lib.
-    get_target_property(_jb2_rpath jb2 INSTALL_RPATH)
-    if(NOT _jb2_rpath)
-        set_property(TARGET jb2 PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    endif()
     install(TARGETS jb2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    jb2_install_runpath(jb2 DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 if(TARGET hostkernel AND TARGET jb2filter)

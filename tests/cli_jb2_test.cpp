@@ -682,6 +682,47 @@ TEST_F(CliTest, SymbolCodedDocumentsAreTheSameBytesWithAnyNumberOfWorkers) {
     }
 }
 
+// A page that cannot be read or is too large fails a --symbols document with its file and
+// page named, whatever the workers, and leaves no output: a truncated file among twelve, and
+// a page over --max-pixels in a multi-page TIFF.
+TEST_F(CliTest, SymbolCodedDocumentsFailAtTheirFirstBadPage) {
+    const std::vector<Image> pages = TextPages(12);
+    std::vector<std::string> files;
+    for (size_t p = 0; p < pages.size(); ++p) {
+        files.push_back(file("page" + std::to_string(p + 1) + ".pbm"));
+        ASSERT_TRUE(jb2host::WritePbm(files.back(), pages[p]).ok());
+    }
+    fs::resize_file(files[6], fs::file_size(files[6]) / 2);
+    std::vector<Image> book;
+    for (size_t p = 0; p < 6; ++p) {
+        book.push_back(p == 3 ? Pattern(500, 400, 9) : Pattern(420, 300, static_cast<uint32_t>(p)));
+    }
+    WriteTiff(file("book.tif"), book);
+    struct Case {
+        std::vector<std::string> inputs;
+        std::string named;  // in the error
+    };
+    const Case cases[] = {
+        {files, "page7.pbm"},
+        {{"--max-pixels", "199999", file("book.tif")}, "book.tif page 4"},
+    };
+    for (const Case& c : cases) {
+        for (const char* output : {"out.pdf", "out.jb2"}) {
+            for (const char* jobs : {"1", "4"}) {
+                SCOPED_TRACE(c.named + " " + output + " -j " + jobs);
+                std::vector<std::string> args = {"encode", "--symbols", "-j", jobs};
+                args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+                args.push_back(file(output));
+                const Outcome run = Jb2(args);
+                EXPECT_EQ(run.status, 1) << run.err;
+                EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+                EXPECT_FALSE(fs::exists(file(output)));
+            }
+        }
+    }
+}
+
 TEST_F(CliTest, HelpVersionAndDemo) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                  {"info", "--help"},
@@ -705,6 +746,29 @@ TEST_F(CliTest, HelpVersionAndDemo) {
         EXPECT_TRUE(fs::exists(file(std::string("demo/") + name))) << name;
     }
     EXPECT_TRUE(SamePixels(file("demo/decoded.png"), file("demo/sample-page.png")));
+}
+
+// The filter is loaded for the files of its shape only: a file of the random-access
+// organisation decodes with no filter to be found, a file of the filter's shape names the
+// missing filter and leaves no output.
+TEST_F(CliTest, DecodeLoadsTheFilterOnlyForTheFilesOfItsShape) {
+    const std::string suite = std::string(JB2_TEST_DATA_DIR) + "/jbig2-suites/ubc/";
+    ASSERT_EQ(Jb2({"encode", WritePbm("page.pbm", 300, 200), file("generic.jb2")}).status, 0);
+    const char* saved = std::getenv("JB2_FILTER");
+    const std::string previous = saved != nullptr ? saved : "";
+    setenv("JB2_FILTER", file("missing/libjb2filter.so").c_str(), 1);
+    const Outcome pages = Jb2({"decode", suite + "042_1.jb2", file("042.pbm")});
+    const Outcome filter = Jb2({"decode", file("generic.jb2"), file("generic.pbm")});
+    if (saved != nullptr) {
+        setenv("JB2_FILTER", previous.c_str(), 1);
+    } else {
+        unsetenv("JB2_FILTER");
+    }
+    EXPECT_EQ(pages.status, 0) << pages.err;
+    EXPECT_TRUE(SamePixels(file("042.pbm"), suite + "042.pbm"));
+    EXPECT_EQ(filter.status, 1);
+    EXPECT_NE(filter.err.find("JB2_FILTER"), std::string::npos) << filter.err;
+    EXPECT_FALSE(fs::exists(file("generic.pbm")));
 }
 
 TEST_F(CliTest, PdfInfoDecodeAndOptimize) {

@@ -3,6 +3,7 @@
 // back by the decoding procedures of T.88 Annex A over the MQ decoder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "symbol_encoder/dictionary_encoder.h"
 #include "symbol_encoder/mark_classes.h"
 #include "symbol_encoder/marks.h"
+#include "symbol_encoder/symbol_page_encoder.h"
 #include "symbols/symbol_dictionary.h"
 
 namespace {
@@ -143,6 +145,92 @@ TEST(SymbolEncoderClasses, IdenticalMarksShareASymbolAndNearOnesAreRefined) {
     jb2::FreeMarkClasses(kAllocator, &strict);
     jb2::FreeMarkClasses(kAllocator, &classes);
     jb2::FreeMarks(kAllocator, &marks);
+}
+
+// A page coded alone with its candidates gives the bytes EncodeSymbolPage gives and the
+// candidates CollectSymbolCandidates gives: the same marks and classes, found once.
+TEST(SymbolEncoderPages, CodedAloneWithItsCandidatesAsEachApart) {
+    Page page({" ###    ###    ###    #    ###", "#   #  #   #  #   #   #   #   ",
+               "#   #  #  ##  #   #   #   #   ", " ###    ###    ###    #    ###"});
+    const jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    jb2::SymbolPageEncoding apart = jb2::EmptyPageEncoding(kAllocator);
+    jb2::SymbolPageEncoding together = jb2::EmptyPageEncoding(kAllocator);
+    jb2::SymbolCandidates collected{}, with{};
+    ASSERT_EQ(jb2::EncodeSymbolPage(kAllocator, page.bitmap, params, &apart), FLT_SUCCESS);
+    ASSERT_EQ(jb2::CollectSymbolCandidates(kAllocator, page.bitmap, params, &collected),
+              FLT_SUCCESS);
+    ASSERT_EQ(jb2::EncodeSymbolPageAndCandidates(kAllocator, page.bitmap, params, &together, &with),
+              FLT_SUCCESS);
+    const auto bytes = [](const jb2::MemorySink& sink) {
+        return std::vector<uint8_t>(sink.data, sink.data + sink.size);
+    };
+    EXPECT_EQ(bytes(together.dictionary), bytes(apart.dictionary));
+    EXPECT_EQ(bytes(together.text_region), bytes(apart.text_region));
+    EXPECT_EQ(together.residue_pixels, apart.residue_pixels);
+    EXPECT_EQ(together.instance_count, 5u);
+    ASSERT_EQ(with.count, collected.count);
+    EXPECT_EQ(with.count, 3u);
+    for (uint32_t i = 0; i < with.count; ++i) {
+        EXPECT_EQ(with.uses[i], collected.uses[i]) << i;
+        const jb2::Bitmap& a = with.symbols[i];
+        const jb2::Bitmap& b = collected.symbols[i];
+        ASSERT_EQ(a.width, b.width) << i;
+        ASSERT_EQ(a.height, b.height) << i;
+        EXPECT_EQ(jb2::MarkDifference(a, b, 0, 0, 1000), 0u) << i;
+    }
+    jb2::FreeSymbolCandidates(kAllocator, &with);
+    jb2::FreeSymbolCandidates(kAllocator, &collected);
+    jb2::FreeSymbolPageEncoding(kAllocator, &together);
+    jb2::FreeSymbolPageEncoding(kAllocator, &apart);
+}
+
+// An allocator that refuses every allocation after the first `left`, and counts the blocks
+// still held.
+struct RationedAllocator {
+    size_t left = 0;
+    size_t held = 0;
+    jb2::Allocator allocator{&Allocate, &Release, this, nullptr};
+
+    static void* Allocate(void* context, size_t bytes) {
+        auto* self = static_cast<RationedAllocator*>(context);
+        if (self->left == 0) return nullptr;
+        --self->left;
+        ++self->held;
+        return std::malloc(bytes);
+    }
+    static void Release(void* context, void* block) {
+        if (block == nullptr) return;
+        --static_cast<RationedAllocator*>(context)->held;
+        std::free(block);
+    }
+};
+
+// Run short of memory at every allocation in turn, coding a page with its candidates fails
+// with FLT_ERR_NO_MEMORY and holds nothing, encoding nor candidates.
+TEST(SymbolEncoderPages, CodingWithCandidatesShortOfMemoryHoldsNothing) {
+    Page page({" ###    ###    ###    #", "#   #  #   #  #   #   #", "#   #  #  ##  #   #   #",
+               " ###    ###    ###    #"});
+    const jb2::SymbolPageParams params = jb2::DefaultSymbolPageParams();
+    for (size_t allowed = 0;; ++allowed) {
+        RationedAllocator rationed;
+        rationed.left = allowed;
+        jb2::SymbolPageEncoding encoding{};
+        jb2::SymbolCandidates candidates{};
+        const int32_t status = jb2::EncodeSymbolPageAndCandidates(rationed.allocator, page.bitmap,
+                                                                  params, &encoding, &candidates);
+        if (status == FLT_SUCCESS) {
+            EXPECT_EQ(candidates.count, 2u);
+            jb2::FreeSymbolCandidates(rationed.allocator, &candidates);
+            jb2::FreeSymbolPageEncoding(rationed.allocator, &encoding);
+            EXPECT_EQ(rationed.held, 0u);
+            EXPECT_GT(allowed, 5u);
+            break;
+        }
+        ASSERT_EQ(status, FLT_ERR_NO_MEMORY) << allowed;
+        EXPECT_EQ(rationed.held, 0u) << "with " << allowed << " allocations";
+        EXPECT_EQ(candidates.count, 0u);
+        ASSERT_LT(allowed, 10000u);
+    }
 }
 
 // A class whose members all differ from each other gets the majority of their pixels as its

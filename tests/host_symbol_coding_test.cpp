@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -335,6 +337,64 @@ TEST(SymbolCoding, SeveralPagesShareOneDictionary) {
             ReadPbms(dir.file("image-00" + std::to_string(i) + ".pbm"));
         ASSERT_EQ(image.size(), 1u);
         EXPECT_TRUE(image[0] == PixelsOf(halves[static_cast<size_t>(i)])) << "page " << i + 1;
+    }
+}
+
+// Pages as a document's coder reads them, counting the readings; page `bad` (if any) cannot be
+// read.
+struct CountedPages {
+    std::vector<const Image*> pages;
+    size_t bad = SIZE_MAX;
+    std::atomic<size_t> reads{0};
+
+    jb2host::SymbolPageReader Reader() {
+        return [this](size_t p) -> jb2host::Result<std::shared_ptr<const Image>> {
+            ++reads;
+            if (p == bad)
+                return jb2host::MakeError("page " + std::to_string(p + 1) + ": unreadable");
+            return std::shared_ptr<const Image>(std::shared_ptr<const Image>(), pages[p]);
+        };
+    }
+};
+
+// Each page is read twice, coded alone with its candidates, then against the shared symbols
+// (a PDF page decoded back on that second reading, not read a third time), and the progress
+// counts both passes. A page that cannot be read fails the document with its own error,
+// whatever the number of workers, and the workers take few pages after it.
+TEST(SymbolCoding, DocumentPassesReadEachPageTwiceAndStopAtAFailingPage) {
+    const std::string text = kShared + "/jbig2-suites/symbol/gs-helv10-300-sym.pbm";
+    if (access(text.c_str(), R_OK) != 0) GTEST_SKIP() << text << " is missing";
+    auto whole = jb2host::ReadPbm(text);
+    ASSERT_TRUE(whole.ok());
+    const uint32_t quarter = whole->height() / 4;
+    std::vector<Image> quarters;
+    for (uint32_t k = 0; k < 4; ++k)
+        quarters.push_back(Rows(*whole, k * quarter, (k + 1) * quarter));
+    CountedPages book;
+    for (const Image& page : quarters) book.pages.push_back(&page);
+    std::vector<std::pair<size_t, size_t>> progress;
+    jb2host::SymbolDocumentStats stats;
+    auto pdf = jb2host::EncodeSymbolPdfPages(
+        book.pages.size(), book.Reader(), {}, Library(), 3, &stats,
+        [&](size_t done, size_t total) { progress.emplace_back(done, total); });
+    ASSERT_TRUE(pdf.ok()) << pdf.error().message;
+    ASSERT_GT(stats.global_symbols, 0u);
+    EXPECT_EQ(book.reads, 2 * book.pages.size());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(size_t{8}, size_t{8}));
+    for (size_t i = 1; i < progress.size(); ++i)
+        EXPECT_LE(progress[i - 1].first, progress[i].first);
+
+    for (unsigned jobs : {1u, 4u}) {
+        CountedPages many;
+        for (int i = 0; i < 40; ++i) many.pages.push_back(book.pages[i % 4]);
+        many.bad = 5;
+        auto failed =
+            jb2host::EncodeSymbolPdfPages(many.pages.size(), many.Reader(), {}, Library(), jobs);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message, "page 6: unreadable") << "-j " << jobs;
+        // The pages before it, those the other workers had started, and no more.
+        EXPECT_LE(many.reads, 6 + 2 * size_t{jobs}) << "-j " << jobs;
     }
 }
 

@@ -451,14 +451,46 @@ size_t CodedBytes(const SymbolPageEncoding& e) {
     return e.dictionary.size + e.refined_dictionary.size + e.text_region.size;
 }
 
+// The classes with members as candidates for a shared dictionary (marks may have moved out of
+// a class to one nearer to them), copied out of `classes`.
+int32_t CandidatesOf(const Allocator& allocator, const MarkClasses& classes,
+                     SymbolCandidates* out) {
+    *out = SymbolCandidates{nullptr, nullptr, 0, nullptr};
+    auto* used = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
+    out->symbols =
+        static_cast<Bitmap*>(AllocateArray(allocator, classes.count + 1, sizeof(Bitmap)));
+    out->uses = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
+    int32_t status = out->symbols != nullptr && out->uses != nullptr && used != nullptr
+                         ? FLT_SUCCESS
+                         : FLT_ERR_NO_MEMORY;
+    uint32_t count = 0;
+    if (status == FLT_SUCCESS) {
+        for (uint32_t c = 0; c < classes.count; ++c) {
+            if (classes.members[c] != 0) used[count++] = c;
+        }
+        status = CopyBitmaps(
+            allocator, count, [&](uint32_t i) { return &classes.symbols[used[i]]; }, out->symbols,
+            &out->pixel_block);
+        for (uint32_t i = 0; i < count; ++i) out->uses[i] = classes.members[used[i]];
+        out->count = count;
+    }
+    Release(allocator, used);
+    if (status != FLT_SUCCESS) FreeSymbolCandidates(allocator, out);
+    return status;
+}
+
 // The page's marks (set's marks global_count to end_mark - 1, after the shared symbols) in
 // classes by `classify`, coded: the page's dictionaries and its text region into `out`, whose
-// sinks are empty.
+// sinks are empty; with `candidates`, the classes as candidates for a shared dictionary too.
 int32_t CodePageClasses(const Allocator& allocator, const Bitmap& page, const MarkSet& set,
                         uint32_t global_count, const ClassifyParams& classify, TextSettings* text,
-                        bool try_text_settings, SymbolPageEncoding* out) {
+                        bool try_text_settings, SymbolPageEncoding* out,
+                        SymbolCandidates* candidates = nullptr) {
     MarkClasses classes{};
     int32_t status = ClassifyMarks(allocator, set, classify, &classes);
+    if (status == FLT_SUCCESS && candidates != nullptr) {
+        status = CandidatesOf(allocator, classes, candidates);
+    }
     // Symbol IDs: the shared symbols' in their dictionary's order, then the page's own by size
     // (a class left without members, they moved to classes nearer to them, is not coded).
     const uint32_t n = classes.count;
@@ -519,31 +551,9 @@ int32_t CollectSymbolCandidates(const Allocator& allocator, const Bitmap& page,
     ClassifyParams classify = params.classify;
     classify.fixed_symbols = 0;
     if (status == FLT_SUCCESS) status = ClassifyMarks(allocator, marks, classify, &classes);
-    // The classes with members (marks may have moved out of a class to one nearer to them).
-    auto* used = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
-    uint32_t count = 0;
-    if (status == FLT_SUCCESS) {
-        out->symbols =
-            static_cast<Bitmap*>(AllocateArray(allocator, classes.count + 1, sizeof(Bitmap)));
-        out->uses = static_cast<uint32_t*>(AllocateArray(allocator, classes.count + 1, 4));
-        status = out->symbols != nullptr && out->uses != nullptr && used != nullptr
-                     ? FLT_SUCCESS
-                     : FLT_ERR_NO_MEMORY;
-    }
-    if (status == FLT_SUCCESS) {
-        for (uint32_t c = 0; c < classes.count; ++c) {
-            if (classes.members[c] != 0) used[count++] = c;
-        }
-        status = CopyBitmaps(
-            allocator, count, [&](uint32_t i) { return &classes.symbols[used[i]]; }, out->symbols,
-            &out->pixel_block);
-        for (uint32_t i = 0; i < count; ++i) out->uses[i] = classes.members[used[i]];
-        out->count = count;
-    }
-    Release(allocator, used);
+    if (status == FLT_SUCCESS) status = CandidatesOf(allocator, classes, out);
     FreeMarkClasses(allocator, &classes);
     FreeMarks(allocator, &marks);
-    if (status != FLT_SUCCESS) FreeSymbolCandidates(allocator, out);
     return status;
 }
 
@@ -633,9 +643,12 @@ void FreeSharedSymbols(const Allocator& allocator, SharedSymbols* shared) {
     *shared = SharedSymbols{shared->dictionary, nullptr, 0, nullptr};
 }
 
-int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
-                             const SharedSymbols* shared, const SymbolPageParams& params,
-                             SymbolPageEncoding* out) {
+namespace {
+
+// EncodeSymbolPageWith, with `candidates` (when not null) the first classes' candidates.
+int32_t EncodeSymbolPageCollecting(const Allocator& allocator, const Bitmap& page,
+                                   const SharedSymbols* shared, const SymbolPageParams& params,
+                                   SymbolPageEncoding* out, SymbolCandidates* candidates) {
     *out = EmptyPageEncoding(allocator);
     if (params.log_strips > 3) return FLT_ERR_INVALID_PARAMETER;
     const uint32_t global_count = shared != nullptr ? shared->count : 0;
@@ -656,7 +669,8 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
     // The text region's settings are chosen on the first classes and kept for the others.
     TextSettings text{params.log_strips, 0};
     if (status == FLT_SUCCESS) {
-        status = CodePageClasses(allocator, page, set, global_count, classify, &text, true, out);
+        status = CodePageClasses(allocator, page, set, global_count, classify, &text, true, out,
+                                 candidates);
     }
     // Marks that repeat only nearly (most instances refined, as on a scan): the looser limits
     // tried as well, the smallest coding kept.
@@ -692,8 +706,26 @@ int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
     }
     Release(allocator, marks);
     FreeMarks(allocator, &page_marks);
-    if (status != FLT_SUCCESS) FreeSymbolPageEncoding(allocator, out);
+    if (status != FLT_SUCCESS) {
+        FreeSymbolPageEncoding(allocator, out);
+        if (candidates != nullptr) FreeSymbolCandidates(allocator, candidates);
+    }
     return status;
+}
+
+}  // namespace
+
+int32_t EncodeSymbolPageWith(const Allocator& allocator, const Bitmap& page,
+                             const SharedSymbols* shared, const SymbolPageParams& params,
+                             SymbolPageEncoding* out) {
+    return EncodeSymbolPageCollecting(allocator, page, shared, params, out, nullptr);
+}
+
+int32_t EncodeSymbolPageAndCandidates(const Allocator& allocator, const Bitmap& page,
+                                      const SymbolPageParams& params, SymbolPageEncoding* out,
+                                      SymbolCandidates* candidates) {
+    *candidates = SymbolCandidates{nullptr, nullptr, 0, nullptr};
+    return EncodeSymbolPageCollecting(allocator, page, nullptr, params, out, candidates);
 }
 
 int32_t EncodeSymbolPage(const Allocator& allocator, const Bitmap& page,

@@ -74,6 +74,12 @@ int32_t CollectSymbolCandidates(const Allocator& allocator, const Bitmap& page,
 
 void FreeSymbolCandidates(const Allocator& allocator, SymbolCandidates* candidates);
 
+// EncodeSymbolPage and CollectSymbolCandidates of one page at once, from the same marks and
+// classes: what a page coded alone and its candidates cost found once.
+int32_t EncodeSymbolPageAndCandidates(const Allocator& allocator, const Bitmap& page,
+                                      const SymbolPageParams& params, SymbolPageEncoding* out,
+                                      SymbolCandidates* candidates);
+
 struct SharedSymbols {
     MemorySink dictionary;  // the symbol dictionary segment's data; empty when none is shared
     Bitmap* symbols;        // in the order of their symbol IDs

@@ -28,6 +28,7 @@ Result<std::vector<PdfDecodeResult>> DecodePdfImages(
     const PdfReadOptions& options);
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options,
-                                       const PdfProgress& progress);
+                                       const PdfProgress& progress,
+                                       const PdfProgress& shared_progress);
 
 }  // namespace jb2host::documents

@@ -233,18 +233,21 @@ uint64_t AloneBytes(const Result<Jbig2Bytes>& alone, uint64_t before) {
 constexpr uint64_t kGlobalsObjectBytes = 64;
 constexpr uint64_t kGlobalsReferenceBytes = 40;
 
-// The images `shared` (more than one, each decoded by its coding alone) coded together with
-// one symbol dictionary, a /JBIG2Globals stream, and a dictionary of each image's own. The
-// coder reads each image again when it needs it: its data taken out of the document under a
-// lock (qpdf's objects serve one thread at a time), decoded on the worker. The images whose
-// stream is smaller than their old data are replaced, with their /DecodeParms naming the
-// globals, when the globals and those streams together are smaller than the same images coded
-// alone; `replaced` marks them. summary.shared_symbols says what was done.
+// The images `shared` (more than one, each decoded by its coding alone, `alone`) coded
+// together with one symbol dictionary, a /JBIG2Globals stream, and a dictionary of each
+// image's own. The coder reads each image twice (to choose the shared symbols, then to code it
+// against them): its data taken out of the document under a lock (qpdf's objects serve one
+// thread at a time), decoded on the worker. The images whose stream is smaller so than their
+// coding alone (and their old data) are replaced, with their /DecodeParms naming the globals,
+// when the globals and those streams together are smaller than the same images coded alone;
+// `replaced` marks them. `progress` follows the coder's passes; summary.shared_symbols says
+// what was done.
 void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& images,
                   const std::vector<size_t>& shared,
                   const std::vector<std::unique_ptr<Result<Jbig2Bytes>>>& alone,
                   const EncodeOptions& encode, const PdfOptimizeOptions& options, size_t jobs,
-                  PdfOptimizeSummary& summary, std::vector<bool>& replaced) {
+                  const PdfProgress& progress, PdfOptimizeSummary& summary,
+                  std::vector<bool>& replaced) {
     auto library = FilterLibrary::Shared();
     if (!library.ok()) {
         summary.shared_symbols = "not shared: " + library.error().message;
@@ -275,54 +278,53 @@ void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& 
     if (options.memory_budget != 0) {
         jobs = std::clamp<uint64_t>(options.memory_budget / largest, 1, jobs);
     }
-    // (Reached only with --symbols: `encode` asks for symbols already.)
+    // (Reached only with --symbols: `encode` asks for symbols already.) Each image's coding
+    // alone is the one it has: the coder codes the images against the shared symbols only, and
+    // leaves out those they do not make smaller than that.
     EncodeOptions symbols = encode;
     symbols.no_verify = !options.verify;
+    std::vector<uint64_t> alone_bytes;
+    for (size_t i : shared) {
+        alone_bytes.push_back(AloneBytes(*alone[i], summary.images[i].bytes_before));
+    }
     SymbolDocumentStats stats;
-    auto pages = EncodeSymbolPdfPages(shared.size(), read, symbols, **library,
-                                      static_cast<unsigned>(jobs), &stats);
+    SymbolProgress passes;
+    if (progress) passes = [&progress](size_t done, size_t total) { progress(done, total); };
+    auto pages = EncodeSharedSymbolPdfPages(shared.size(), read, alone_bytes, symbols, **library,
+                                            static_cast<unsigned>(jobs), &stats, passes);
     if (!pages.ok()) {
         summary.shared_symbols = "not shared: " + pages.error().message;
         return;
     }
-    // The images the symbols make smaller, and what they take before, alone and shared.
+    // The images the shared symbols make smaller, and what they take alone and shared.
     std::vector<size_t> users;
     uint64_t apart = 0, together = 0;
     for (size_t k = 0; k < shared.size(); ++k) {
-        const uint64_t before = summary.images[shared[k]].bytes_before;
-        const uint64_t bytes = (*pages)[k].jbig2_segments.size();
-        if (!stats.pages[k].symbols_used || bytes >= before) continue;
+        if (!stats.pages[k].symbols_used) continue;
         users.push_back(k);
-        apart += AloneBytes(*alone[shared[k]], before);
-        together += bytes;
+        apart += alone_bytes[k];
+        together += (*pages)[k].jbig2_segments.size();
     }
+    // Every image taken refers to the globals (none are taken when nothing is shared).
     const std::shared_ptr<const std::vector<uint8_t>>& globals = pages->front().jbig2_globals;
     if (globals)
         together += kGlobalsObjectBytes + globals->size() + users.size() * kGlobalsReferenceBytes;
-    if (users.empty() || together >= apart) {
+    if (users.empty() || !globals || together >= apart) {
         summary.shared_symbols = "not shared: no smaller than each image coded alone";
         return;
     }
-    QPDFObjectHandle globals_stream;
-    if (globals) {
-        globals_stream =
-            QPDFObjectHandle::newStream(&pdf, std::string(globals->begin(), globals->end()));
-    }
+    QPDFObjectHandle globals_stream =
+        QPDFObjectHandle::newStream(&pdf, std::string(globals->begin(), globals->end()));
     for (size_t k : users) {
-        QPDFObjectHandle parms = QPDFObjectHandle::newNull();
-        if (globals) {
-            parms = QPDFObjectHandle::newDictionary();
-            parms.replaceKey("/JBIG2Globals", globals_stream);
-        }
+        QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
+        parms.replaceKey("/JBIG2Globals", globals_stream);
         Replace(images[shared[k]], (*pages)[k].jbig2_segments, parms, summary.images[shared[k]]);
         replaced[shared[k]] = true;
     }
-    if (globals) summary.shared_symbol_bytes = globals->size();
-    summary.shared_symbols = globals
-                                 ? "one dictionary of " + Grouped(stats.global_symbols) +
-                                       " symbols (" + Grouped(globals->size()) +
-                                       " bytes) shared by " + Grouped(users.size()) + " images"
-                                 : Grouped(users.size()) + " images symbol coded, no symbol shared";
+    summary.shared_symbol_bytes = globals->size();
+    summary.shared_symbols = "one dictionary of " + Grouped(stats.global_symbols) + " symbols (" +
+                             Grouped(globals->size()) + " bytes) shared by " +
+                             Grouped(users.size()) + " images";
 }
 
 // With --symbols: the images coded alone (`coded`, their results in `alone`) are coded again
@@ -331,7 +333,7 @@ void CodeWithSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage
                      const std::vector<size_t>& coded,
                      const std::vector<std::unique_ptr<Result<Jbig2Bytes>>>& alone,
                      const EncodeOptions& encode, const PdfOptimizeOptions& options, size_t jobs,
-                     PdfOptimizeSummary& summary) {
+                     const PdfProgress& progress, PdfOptimizeSummary& summary) {
     std::vector<size_t> decoded;
     for (size_t i : coded) {
         if (alone[i]->ok()) decoded.push_back(i);
@@ -339,7 +341,8 @@ void CodeWithSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage
     // One image shares with none: it keeps its coding alone.
     std::vector<bool> replaced(images.size(), false);
     if (decoded.size() > 1) {
-        ShareSymbols(pdf, path, images, decoded, alone, encode, options, jobs, summary, replaced);
+        ShareSymbols(pdf, path, images, decoded, alone, encode, options, jobs, progress, summary,
+                     replaced);
     }
     for (size_t i : coded) {
         if (!replaced[i]) Apply(images[i], *alone[i], summary.images[i]);
@@ -347,8 +350,8 @@ void CodeWithSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage
 }
 
 Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::string& out_path,
-                                    const PdfOptimizeOptions& options,
-                                    const PdfProgress& progress) {
+                                    const PdfOptimizeOptions& options, const PdfProgress& progress,
+                                    const PdfProgress& shared_progress) {
     Result<std::unique_ptr<QPDF>> opened = OpenPdf(in_path, options.memory_budget);
     if (!opened.ok()) return opened.error();
     QPDF& pdf = **opened;
@@ -447,7 +450,8 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
     }
     while (!pending.empty()) finish_oldest();
     if (symbols) {
-        CodeWithSymbols(pdf, in_path, images, coded, alone, encode, options, jobs, summary);
+        CodeWithSymbols(pdf, in_path, images, coded, alone, encode, options, jobs, shared_progress,
+                        summary);
     }
 
     for (const PdfImageReport& report : summary.images) {
@@ -477,12 +481,13 @@ Result<PdfOptimizeSummary> Optimize(const std::string& in_path, const std::strin
 
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options,
-                                       const PdfProgress& progress) {
+                                       const PdfProgress& progress,
+                                       const PdfProgress& shared_progress) {
     if (!options.dry_run && SameFile(in_path, out_path)) {
         return MakeError(out_path + ": is the input; write the optimized PDF to another file");
     }
     return GuardPdf<PdfOptimizeSummary>(
-        in_path, [&] { return Optimize(in_path, out_path, options, progress); });
+        in_path, [&] { return Optimize(in_path, out_path, options, progress, shared_progress); });
 }
 
 }  // namespace jb2host::documents

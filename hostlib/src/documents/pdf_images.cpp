@@ -35,8 +35,9 @@ Result<std::vector<PdfDecodeResult>> DecodePdfImages(
 
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options,
-                                       const PdfProgress& progress) {
-    return JB2_CALL_DOCUMENTS(OptimizePdf, in_path, out_path, options, progress);
+                                       const PdfProgress& progress,
+                                       const PdfProgress& shared_progress) {
+    return JB2_CALL_DOCUMENTS(OptimizePdf, in_path, out_path, options, progress, shared_progress);
 }
 
 const char* PdfImageOutcomeName(PdfImageOutcome outcome) {

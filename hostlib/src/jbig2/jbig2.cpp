@@ -51,10 +51,49 @@ std::string ProcFdName(const UniqueFd& fd) {
     return "/proc/self/fd/" + std::to_string(fd.get());
 }
 
-std::string ReopenName(const UniqueFd& fd, const std::string& path) {
-    const std::string name = ProcFdName(fd);
-    return access(name.c_str(), R_OK) == 0 ? name : path;
-}
+// The name the filter opens the host's open file by: its /proc/self/fd name, or the path where
+// /proc is not mounted. Looked up when the filter is first asked, never for the page decoder.
+class ReopenName {
+  public:
+    ReopenName(const UniqueFd& fd, const std::string& path) : fd_(&fd), path_(&path) {}
+    // A name already known to work (an in-memory file's, checked when it was made).
+    explicit ReopenName(std::string checked) : name_(std::move(checked)) {}
+
+    const std::string& get() {
+        if (name_.empty()) {
+            name_ = ProcFdName(*fd_);
+            if (access(name_.c_str(), R_OK) != 0) name_ = *path_;
+        }
+        return name_;
+    }
+
+  private:
+    const UniqueFd* fd_ = nullptr;
+    const std::string* path_ = nullptr;
+    std::string name_;
+};
+
+// The filter a call uses: the one it was given, or else the process-wide one, loaded when the
+// filter is first needed.
+class FilterSource {
+  public:
+    FilterSource() = default;
+    explicit FilterSource(const FilterLibrary& library) : library_(&library) {}
+
+    Result<const FilterLibrary*> get() {
+        if (library_ == nullptr) {
+            Result<std::shared_ptr<const FilterLibrary>> shared = FilterLibrary::Shared();
+            if (!shared.ok()) return shared.error();
+            shared_ = std::move(*shared);
+            library_ = shared_.get();
+        }
+        return library_;
+    }
+
+  private:
+    const FilterLibrary* library_ = nullptr;
+    std::shared_ptr<const FilterLibrary> shared_;
+};
 
 // A JBIG2 file held in memory, as an anonymous in-memory file the filter opens by its
 // /proc/self/fd name (the filter reads only files, through the kernel).
@@ -74,10 +113,12 @@ Result<UniqueFd> InMemoryFile(std::span<const uint8_t> bytes, const std::string&
     return fd;
 }
 
-std::optional<RegionInfo> ParseRegionHeader(int fd) {
-    uint8_t bytes[kRegionHeaderBytes] = {};
-    const ssize_t got = pread(fd, bytes, sizeof(bytes), static_cast<off_t>(kRegionHeaderOffset));
-    if (got < 31) return std::nullopt;
+// The generic region's header in a file of the filter's shape, from the file's first bytes.
+std::optional<RegionInfo> ParseRegionHeader(std::span<const uint8_t> file) {
+    if (file.size() < kRegionHeaderOffset + 31) return std::nullopt;
+    const uint8_t* bytes = file.data() + kRegionHeaderOffset;
+    const ssize_t got =
+        static_cast<ssize_t>(std::min(file.size() - kRegionHeaderOffset, kRegionHeaderBytes));
     RegionInfo region;
     region.segment_type = bytes[4] & 0x3F;
     if (region.segment_type != 38 && region.segment_type != 39) return std::nullopt;
@@ -108,18 +149,40 @@ Error PixelLimitError(const std::string& path, uint32_t width, uint32_t height, 
                      "file, raise the limit with --max-pixels N (0 for none)");
 }
 
-// Whether the file starts with the JBIG2 file header's ID string.
-bool HasFileId(const std::string& name) {
-    UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-    uint8_t head[8] = {};
-    return fd && pread(fd.get(), head, sizeof head, 0) == ssize_t(sizeof head) &&
-           HasJbig2FileId(head);
+std::optional<RegionInfo> ReadRegionHeader(int fd) {
+    uint8_t bytes[kRegionHeaderOffset + kRegionHeaderBytes] = {};
+    const ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+    return ParseRegionHeader({bytes, got > 0 ? static_cast<size_t>(got) : 0});
 }
 
-Result<Jbig2Pages> OpenPages(const std::string& name, const std::string& path) {
-    Result<std::vector<uint8_t>> bytes = ReadWholeFile(name);
-    if (!bytes.ok()) return MakeError(path + ": cannot read the file");
-    return Jbig2Pages::Open(std::move(*bytes), path);
+// Reads the file from byte `done` up to `end` (or its end, if it shrank); false on an error.
+bool ReadInto(int fd, std::vector<uint8_t>& bytes, size_t& done, size_t end) {
+    while (done < end) {
+        const ssize_t got = pread(fd, bytes.data() + done, end - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A JBIG2 file, read once through the host's open descriptor: its bytes, or why they could not
+// be read. Nothing for a file of another kind, of which only the first part is read.
+std::optional<Result<std::vector<uint8_t>>> ReadJbig2File(int fd, const std::string& path) {
+    constexpr size_t kFirstRead = 64 * 1024;
+    struct stat file_stat {};
+    if (fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) return std::nullopt;
+    const size_t size = static_cast<size_t>(file_stat.st_size);
+    std::vector<uint8_t> bytes(size);
+    size_t done = 0;
+    if (!ReadInto(fd, bytes, done, std::min(size, kFirstRead)) ||
+        !HasJbig2FileId({bytes.data(), done})) {
+        return std::nullopt;
+    }
+    if (!ReadInto(fd, bytes, done, size)) return MakeError(path + ": cannot read the file");
+    bytes.resize(done);
+    return bytes;
 }
 
 Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index) {
@@ -187,28 +250,43 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
 }
 
 // Describes the file; a JBIG2 file for the page decoder is left open in `pages` when given.
-Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
-                              const FilterLibrary& library,
-                              std::optional<Jbig2Pages>* opened = nullptr) {
+Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
+                              FilterSource& filter, std::optional<Jbig2Pages>* opened = nullptr) {
     // A JBIG2 file of another shape than the filter's goes to the page decoder without asking
     // the filter; so does one the filter refuses as outside its shape. Damaged files of the
     // filter's shape, and files that are not JBIG2, keep the filter's error.
     std::optional<Result<Jbig2Pages>> pages;
-    if (HasFileId(name)) {
-        pages.emplace(OpenPages(name, path));
+    std::optional<RegionInfo> region;
+    uint64_t file_size = 0;
+    if (std::optional<Result<std::vector<uint8_t>>> bytes = ReadJbig2File(fd.get(), path)) {
+        if (bytes->ok()) {
+            region = ParseRegionHeader(**bytes);
+            file_size = (*bytes)->size();
+            pages.emplace(Jbig2Pages::Open(std::move(**bytes), path));
+        } else {
+            pages.emplace(bytes->error());
+        }
         if (pages->ok() && !(*pages)->filter_shape()) {
             Jbig2Info info = PagesInfo(**pages, 0);
             if (opened != nullptr) opened->emplace(std::move(**pages));
             return info;
         }
     }
-    const int32_t handle = HostFileOpen(name.c_str(), HOST_O_RDONLY, HOST_S_IREAD);
+    Result<const FilterLibrary*> library = filter.get();
+    if (!library.ok()) return library.error();
+    // The filter describes the bytes already read, served by the kernel from memory, or else
+    // reads the file itself.
+    const bool in_memory = pages && pages->ok() && (*pages)->size() <= UINT32_MAX;
+    const int32_t handle =
+        in_memory
+            ? HostMemoryFileOpen((*pages)->bytes().data(), static_cast<uint32_t>((*pages)->size()))
+            : HostFileOpen(name.get().c_str(), HOST_O_RDONLY, HOST_S_IREAD);
     if (handle < 0) return MakeError(path + ": cannot open (check the name and permissions)");
     FileInfoRecord record{};
     InfoRequest request{};
     request.handle = handle;
     request.info = &record;
-    const int32_t status = library.info()(&request);
+    const int32_t status = (*library)->info()(&request);
     HostFileClose(handle);
     if (pages && (status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT)) {
         if (!pages->ok()) return pages->error();
@@ -226,12 +304,17 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, const std::string& name, const
     info.format_code = record.format_code;
     info.format_name.assign(record.format_name,
                             strnlen(record.format_name, sizeof(record.format_name)));
-    info.region = ParseRegionHeader(fd.get());
+    info.region = pages ? region : ReadRegionHeader(fd.get());
     // The filter described only the page information: no generic region follows it, so the
     // file is not of the filter's shape, and what the page decoder found wrong is the reason.
     if (pages && !pages->ok() && !info.region) return pages->error();
-    struct stat file_stat {};
-    if (fstat(fd.get(), &file_stat) == 0) info.file_size = static_cast<uint64_t>(file_stat.st_size);
+    info.file_size = file_size;
+    if (!pages || !pages->ok()) {
+        struct stat file_stat {};
+        if (fstat(fd.get(), &file_stat) == 0) {
+            info.file_size = static_cast<uint64_t>(file_stat.st_size);
+        }
+    }
     return info;
 }
 
@@ -278,11 +361,10 @@ int32_t TakeRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t ro
 }
 
 // Decodes the open file `fd`, which the filter reopens as `name`; messages say `path`.
-Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, const std::string& name, const std::string& path,
-                             RowSink& sink, const DecodeOptions& options,
-                             const FilterLibrary& library) {
+Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
+                             RowSink& sink, const DecodeOptions& options, FilterSource& filter) {
     std::optional<Jbig2Pages> pages;
-    Result<Jbig2Info> info = InspectOpen(fd, name, path, library, &pages);
+    Result<Jbig2Info> info = InspectOpen(fd, name, path, filter, &pages);
     if (!info.ok()) return info.error();
     if (pages) return DecodeWithPages(*pages, path, sink, options);
     if (options.page > 1) {
@@ -316,12 +398,14 @@ Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, const std::string& name, const 
     context.row_bytes = static_cast<size_t>(RowBytes(info->width));
     CallbackToken token(&context);
     LoadRequest request{};
-    request.file_name = name.c_str();
+    request.file_name = name.get().c_str();
     request.bitmap = target->record();
     request.row_callback = TakeRow;
     request.user_value = token.value();
     request.host_value = token.value();
-    const int32_t status = library.load()(&request);
+    Result<const FilterLibrary*> library = filter.get();  // loaded by InspectOpen
+    if (!library.ok()) return library.error();
+    const int32_t status = (*library)->load()(&request);
     if (status == kHostStopped && !context.failure.ok()) {
         return MakeError(path + ": " + context.failure.error().message);
     }
@@ -630,24 +714,54 @@ Status CheckEncodeOptions(const EncodeOptions& options) {
     return {};
 }
 
-Result<Jbig2Info> InspectJbig2(const std::string& path, const FilterLibrary& library) {
+namespace {
+
+Result<Jbig2Info> InspectFile(const std::string& path, FilterSource& filter) {
     Result<UniqueFd> fd = OpenForReading(path);
     if (!fd.ok()) return fd.error();
-    return InspectOpen(*fd, ReopenName(*fd, path), path, library);
+    ReopenName name(*fd, path);
+    return InspectOpen(*fd, name, path, filter);
+}
+
+Result<Jbig2Info> DecodeFile(const std::string& path, RowSink& sink, const DecodeOptions& options,
+                             FilterSource& filter) {
+    Result<UniqueFd> fd = OpenForReading(path);
+    if (!fd.ok()) return fd.error();
+    ReopenName name(*fd, path);
+    return DecodeOpen(*fd, name, path, sink, options, filter);
+}
+
+}  // namespace
+
+Result<Jbig2Info> InspectJbig2(const std::string& path, const FilterLibrary& library) {
+    FilterSource filter(library);
+    return InspectFile(path, filter);
+}
+
+Result<Jbig2Info> InspectJbig2(const std::string& path) {
+    FilterSource filter;
+    return InspectFile(path, filter);
 }
 
 Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const DecodeOptions& options,
                               const FilterLibrary& library) {
-    Result<UniqueFd> fd = OpenForReading(path);
-    if (!fd.ok()) return fd.error();
-    return DecodeOpen(*fd, ReopenName(*fd, path), path, sink, options, library);
+    FilterSource filter(library);
+    return DecodeFile(path, sink, options, filter);
+}
+
+Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink,
+                              const DecodeOptions& options) {
+    FilterSource filter;
+    return DecodeFile(path, sink, options, filter);
 }
 
 Result<Jbig2Info> InspectJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,
                                     const FilterLibrary& library) {
     Result<UniqueFd> fd = InMemoryFile(bytes, name);
     if (!fd.ok()) return fd.error();
-    return InspectOpen(*fd, ProcFdName(*fd), name, library);
+    ReopenName reopen(ProcFdName(*fd));
+    FilterSource filter(library);
+    return InspectOpen(*fd, reopen, name, filter);
 }
 
 Result<Jbig2Info> DecodeJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,
@@ -655,7 +769,9 @@ Result<Jbig2Info> DecodeJbig2Bytes(std::span<const uint8_t> bytes, const std::st
                                    const FilterLibrary& library) {
     Result<UniqueFd> fd = InMemoryFile(bytes, name);
     if (!fd.ok()) return fd.error();
-    return DecodeOpen(*fd, ProcFdName(*fd), name, sink, options, library);
+    ReopenName reopen(ProcFdName(*fd));
+    FilterSource filter(library);
+    return DecodeOpen(*fd, reopen, name, sink, options, filter);
 }
 
 Result<EncodeStats> EncodeJbig2File(RowSource& source, const std::string& path,
@@ -753,10 +869,8 @@ Result<EncodeOptions> ChooseEncoding(const Image& image, const EncodeOptions& op
 }
 
 Result<Image> ReadJbig2(const std::string& path, const DecodeOptions& options) {
-    auto library = SharedLibrary();
-    if (!library.ok()) return library.error();
     ImageSink sink;
-    Result<Jbig2Info> info = DecodeJbig2(path, sink, options, **library);
+    Result<Jbig2Info> info = DecodeJbig2(path, sink, options);
     if (!info.ok()) return info.error();
     return std::move(sink.image());
 }

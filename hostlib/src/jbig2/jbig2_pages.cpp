@@ -246,6 +246,10 @@ uint64_t Jbig2Pages::size() const {
     return state_->bytes.size();
 }
 
+std::span<const uint8_t> Jbig2Pages::bytes() const {
+    return state_->bytes;
+}
+
 // Decodes page `index` and hands the codec's bitmap to `take`, which must not keep it.
 template <typename Take>
 auto DecodeWith(const std::string& name, jb2::Jbig2Document& document, std::mutex& shared_mutex,

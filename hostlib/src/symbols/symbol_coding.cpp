@@ -1,10 +1,13 @@
 #include "jb2host/symbols/symbol_coding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "common/bitmap.h"
 #include "common/malloc_allocator.h"
@@ -271,9 +274,10 @@ struct CodecCandidates {
     ~CodecCandidates() { jb2::FreeSymbolCandidates(kHeapAllocator, &candidates); }
 };
 
-// One page coded: its segments (end of page left out), its statistics and size.
+// One page coded: its segments (end of page left out), their bytes, its statistics and size.
 struct PageCoding {
     std::vector<SegmentRecord> segments;
+    uint64_t bytes = 0;  // Bytes(segments), kept when they are numbered into a stream
     SymbolCodingStats stats;
     uint32_t width = 0, height = 0, dpi_x = 0, dpi_y = 0;
 };
@@ -289,41 +293,60 @@ jb2::SymbolPageParams SymbolParams(const EncodeOptions& options) {
     return params;
 }
 
-// The page's segments symbol coded against `shared` (none when it holds no symbol).
+// The page's segments symbol coded against `shared` (none when it holds no symbol); with
+// `candidates` (and no shared symbols) the page's candidates for a shared dictionary as well,
+// from the same marks and classes.
 Result<std::vector<SegmentRecord>> SymbolSegments(const Image& image,
                                                   const jb2::SharedSymbols& shared,
                                                   const EncodeOptions& options,
-                                                  SymbolCodingStats& stats) {
+                                                  SymbolCodingStats& stats,
+                                                  jb2::SymbolCandidates* candidates = nullptr) {
     CodecBitmap bitmap;
     if (Status copied = ToCodecBitmap(image, &bitmap.bitmap); !copied) return copied.error();
     CodecPageEncoding page;
-    const int32_t status = jb2::EncodeSymbolPageWith(kHeapAllocator, bitmap.bitmap, &shared,
-                                                     SymbolParams(options), &page.encoding);
+    const jb2::SymbolPageParams params = SymbolParams(options);
+    const int32_t status =
+        candidates != nullptr
+            ? jb2::EncodeSymbolPageAndCandidates(kHeapAllocator, bitmap.bitmap, params,
+                                                 &page.encoding, candidates)
+            : jb2::EncodeSymbolPageWith(kHeapAllocator, bitmap.bitmap, &shared, params,
+                                        &page.encoding);
     if (status != FLT_SUCCESS) return CodecError("symbol coding", status);
     return SymbolPageSegments(image, options, page.encoding, shared.count != 0, stats);
+}
+
+// A page's coding before its segments are known: its size and resolution.
+PageCoding BlankCoding(const Image& image, const EncodeOptions& options) {
+    PageCoding coding;
+    coding.width = image.width();
+    coding.height = image.height();
+    coding.dpi_x = Dpi(options.dpi_x, image.dpi_x());
+    coding.dpi_y = Dpi(options.dpi_y, image.dpi_y());
+    return coding;
 }
 
 // `coding` takes the symbol coding or the generic region (when there is one), whichever is
 // smaller; a page without symbols gains nothing from them.
 void ChooseCoding(PageCoding& coding, std::vector<SegmentRecord> symbols,
-                  const std::optional<std::vector<SegmentRecord>>& generic) {
+                  std::optional<std::vector<SegmentRecord>> generic) {
     if (generic) coding.stats.generic_bytes = Bytes(*generic);
     if (generic && (Bytes(symbols) >= Bytes(*generic) || coding.stats.instances == 0)) {
-        coding.segments = *generic;
+        coding.segments = std::move(*generic);
     } else {
         coding.stats.symbols_used = true;
         coding.stats.symbol_bytes = Bytes(symbols);
         coding.segments = std::move(symbols);
     }
+    coding.bytes = Bytes(coding.segments);
 }
 
-// The page symbol coded against the shared symbols or (unless `always_symbols`, or when it
-// has no symbols) as the generic region alone, whichever is smaller. The generic region is
-// coded on a thread beside the symbols. With `alone`, the page is also coded so without the
-// shared symbols into it (the generic region coded once for both).
-Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared,
-                            const EncodeOptions& options, const FilterLibrary& library,
-                            bool always_symbols, PageCoding* alone = nullptr) {
+// The page coded alone: symbol coded with a dictionary of its own or (unless `always_symbols`,
+// or when it has no symbols) as the generic region alone, whichever is smaller; the generic
+// region is coded on a thread beside the symbols. With `candidates`, the page's candidates for
+// a shared dictionary come with it.
+Result<PageCoding> CodeAlone(const Image& image, const EncodeOptions& options,
+                             const FilterLibrary& library, bool always_symbols,
+                             jb2::SymbolCandidates* candidates) {
     // (A plain struct through the future: GCC 12 sees a free of no heap block in a Result.)
     std::future<GenericCoding> generic_bytes;
     if (!always_symbols) {
@@ -333,18 +356,9 @@ Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared
                               : GenericCoding{{}, bytes.error()};
         });
     }
-    PageCoding coding;
-    coding.width = image.width();
-    coding.height = image.height();
-    coding.dpi_x = Dpi(options.dpi_x, image.dpi_x());
-    coding.dpi_y = Dpi(options.dpi_y, image.dpi_y());
-    if (alone != nullptr) *alone = coding;
-    auto symbols = SymbolSegments(image, shared, options, coding.stats);
-    Result<std::vector<SegmentRecord>> own_symbols = MakeError("symbol coding");
-    if (alone != nullptr && symbols.ok()) {
-        const jb2::SharedSymbols none{jb2::MakeMemorySink(kHeapAllocator), nullptr, 0, nullptr};
-        own_symbols = SymbolSegments(image, none, options, alone->stats);
-    }
+    PageCoding coding = BlankCoding(image, options);
+    const jb2::SharedSymbols none{jb2::MakeMemorySink(kHeapAllocator), nullptr, 0, nullptr};
+    auto symbols = SymbolSegments(image, none, options, coding.stats, candidates);
     std::optional<std::vector<SegmentRecord>> generic;
     if (!always_symbols) {
         const GenericCoding raw = generic_bytes.get();
@@ -354,72 +368,160 @@ Result<PageCoding> CodePage(const Image& image, const jb2::SharedSymbols& shared
         generic = std::move(*parsed);
     }
     if (!symbols.ok()) return symbols.error();
-    ChooseCoding(coding, std::move(*symbols), generic);
-    if (alone != nullptr) {
-        if (!own_symbols.ok()) return own_symbols.error();
-        ChooseCoding(*alone, std::move(*own_symbols), generic);
-    }
+    ChooseCoding(coding, std::move(*symbols), std::move(generic));
     return coding;
 }
 
-// The pages, each read by `read`, coded with one shared dictionary in two passes over them on
-// `jobs` workers: each page's candidates for the shared dictionary, then (the shared symbols
-// chosen) each page coded with them and alone, the document keeping whichever is smaller;
-// `finish` is called on a worker with each page as kept and its image (read once more when
-// there were shared symbols to weigh). Holds the shared symbols, the coded pages and the pages
-// the workers hold, not every page's marks.
+// The page symbol coded against the shared symbols, whatever its size.
+Result<PageCoding> CodeShared(const Image& image, const jb2::SharedSymbols& shared,
+                              const EncodeOptions& options) {
+    PageCoding coding = BlankCoding(image, options);
+    auto symbols = SymbolSegments(image, shared, options, coding.stats);
+    if (!symbols.ok()) return symbols.error();
+    ChooseCoding(coding, std::move(*symbols), std::nullopt);
+    return coding;
+}
+
+// The document's pages as the workers leave them, and the global dictionary (empty: none).
 struct DocumentCoding {
     std::vector<uint8_t> globals;  // the global dictionary segment; empty: none
     uint32_t global_symbols = 0;
     std::vector<PageCoding> pages;
 };
 
-using PageFinish = std::function<Status(size_t page, const Image& image, PageCoding& coding,
-                                        const std::vector<uint8_t>& globals)>;
+// What a PDF does with each page once its coding is chosen: `number` numbers its segments into
+// the page's stream (it may take them), `check` decodes that stream back against the page.
+struct PageFinish {
+    std::function<Status(size_t page, PageCoding& coding, const std::vector<uint8_t>& globals)>
+        number;
+    std::function<Status(size_t page, const Image& image, const std::vector<uint8_t>& globals)>
+        check;
+};
 
-template <typename T>
-Status FirstFailure(const std::vector<std::optional<T>>& failures) {
-    for (const auto& failure : failures) {
-        if (failure) return *failure;
+// How a document is coded beyond its options.
+struct DocumentSettings {
+    bool always_symbols = false;  // no generic region to weigh (a page's symbol-coded file)
+    unsigned jobs = 0;            // 0: one per processor
+    // Each page's bytes coded alone, when the caller has them: the pages are then coded only
+    // against the shared symbols, and a page that they do not make smaller is left without
+    // segments (symbols_used false) for the caller to keep its own coding. Empty: the pages are
+    // coded alone here, and the document is whichever of the two ways is smaller in all.
+    std::span<const uint64_t> alone_bytes;
+    PageFinish finish;
+    SymbolProgress progress;
+};
+
+// The passes over a document's pages on `jobs` workers. A pass stops handing out pages once
+// one has failed and gives the failure of the first page that failed: pages are handed out in
+// order, so every page before it had started and was finished, and the failure reported does
+// not depend on the number of workers. Counts the pages done for the progress.
+class PagePasses {
+  public:
+    PagePasses(size_t pages, size_t passes, unsigned jobs, SymbolProgress progress)
+        : pages_(pages), total_(pages * passes), jobs_(jobs), progress_(std::move(progress)) {}
+
+    Status Run(const std::function<Status(size_t page)>& code) {
+        std::vector<std::optional<Error>> failures(pages_);
+        std::atomic<bool> failed{false};
+        ParallelFor(pages_, jobs_, [&](size_t p) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            Status done = code(p);
+            if (!done) {
+                failures[p] = done.error();
+                failed = true;
+                return;
+            }
+            Count(1);
+        });
+        for (const std::optional<Error>& failure : failures) {
+            if (failure) return *failure;
+        }
+        return {};
     }
-    return {};
-}
 
+    // Every pass done (the passes left have nothing to do).
+    void Finish() { Count(total_); }
+
+  private:
+    void Count(size_t more) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = std::min(done_ + more, total_);
+        if (progress_) progress_(done_, total_);
+    }
+
+    const size_t pages_, total_;
+    const unsigned jobs_;
+    const SymbolProgress progress_;
+    std::mutex mutex_;
+    size_t done_ = 0;
+};
+
+// The pages, each read by `read`, coded with one shared dictionary in two passes over them:
+// each page coded alone with its candidates for the shared dictionary; then (the shared
+// symbols chosen) each page coded against them, keeping its coding alone where that is
+// smaller, and the document the smaller of the two ways in all. The finish is called on a
+// worker with each page as kept, and a page is read once more only when the way kept was not
+// the one its second reading coded and its stream is to be checked. Holds the shared symbols,
+// the coded pages (twice) and the pages the workers hold, not every page's marks.
 Result<DocumentCoding> CodeDocument(size_t page_count, const SymbolPageReader& read,
                                     const EncodeOptions& options, const FilterLibrary& library,
-                                    bool always_symbols, unsigned jobs, const PageFinish& finish) {
+                                    const DocumentSettings& settings) {
     if (page_count == 0) return MakeError("symbol coding: no page to encode");
-    if (jobs == 0) jobs = ProcessorCount();
-    const jb2::SymbolPageParams params = SymbolParams(options);
-    std::vector<std::optional<Error>> failures(page_count);
-    CodecSharedSymbols shared;
+    const unsigned jobs = settings.jobs != 0 ? settings.jobs : ProcessorCount();
+    const bool caller_alone = !settings.alone_bytes.empty();
+    if (caller_alone && settings.alone_bytes.size() != page_count) {
+        return MakeError("symbol coding: the pages' bytes alone do not match the pages");
+    }
     // One page shares nothing.
-    if (page_count > 1) {
-        std::vector<CodecCandidates> candidates(page_count);
-        ParallelFor(page_count, jobs, [&](size_t p) {
-            auto image = read(p);
-            if (!image.ok()) {
-                failures[p] = image.error();
-                return;
-            }
+    const bool sharing = page_count > 1;
+    PagePasses passes(page_count, sharing ? 2 : 1, jobs, settings.progress);
+    DocumentCoding document;
+    document.pages.resize(page_count);
+    const auto finish = [&](size_t p, PageCoding& coding, const Image* image) -> Status {
+        if (!settings.finish.number) return {};
+        if (Status numbered = settings.finish.number(p, coding, document.globals); !numbered) {
+            return numbered;
+        }
+        if (!coding.stats.symbols_used || options.no_verify) return {};
+        if (image != nullptr) return settings.finish.check(p, *image, document.globals);
+        auto again = read(p);
+        if (!again.ok()) return again.error();
+        return settings.finish.check(p, **again, document.globals);
+    };
+    std::vector<PageCoding> alone(caller_alone ? 0 : page_count);
+    std::vector<CodecCandidates> candidates(sharing ? page_count : 0);
+    const jb2::SymbolPageParams params = SymbolParams(options);
+    Status first = passes.Run([&](size_t p) -> Status {
+        auto image = read(p);
+        if (!image.ok()) return image.error();
+        jb2::SymbolCandidates* page_candidates = sharing ? &candidates[p].candidates : nullptr;
+        if (caller_alone) {
             CodecBitmap bitmap;
-            if (Status copied = ToCodecBitmap(**image, &bitmap.bitmap); !copied) {
-                failures[p] = copied.error();
-                return;
-            }
+            if (Status copied = ToCodecBitmap(**image, &bitmap.bitmap); !copied) return copied;
             image->reset();
             const int32_t status = jb2::CollectSymbolCandidates(kHeapAllocator, bitmap.bitmap,
-                                                                params, &candidates[p].candidates);
-            if (status != FLT_SUCCESS) failures[p] = CodecError("symbol coding", status);
-        });
-        if (Status failed = FirstFailure(failures); !failed) return failed.error();
+                                                                params, page_candidates);
+            return status == FLT_SUCCESS ? Status{} : Status(CodecError("symbol coding", status));
+        }
+        auto coded = CodeAlone(**image, options, library, settings.always_symbols, page_candidates);
+        if (!coded.ok()) return coded.error();
+        alone[p] = std::move(*coded);
+        if (sharing) return {};
+        document.pages[p] = std::move(alone[p]);
+        return finish(p, document.pages[p], image->get());
+    });
+    if (!first) return first.error();
+    if (!sharing) return document;
+
+    CodecSharedSymbols shared;
+    {
         std::vector<jb2::SymbolCandidates> all;
         for (const CodecCandidates& c : candidates) all.push_back(c.candidates);
         const int32_t status = jb2::ChooseSharedSymbols(
             kHeapAllocator, all.data(), static_cast<uint32_t>(all.size()), params, &shared.shared);
         if (status != FLT_SUCCESS) return CodecError("symbol coding", status);
+        candidates.clear();
     }
-    DocumentCoding document;
     document.global_symbols = shared.shared.count;
     if (shared.shared.count != 0) {
         CodecSink globals;
@@ -427,57 +529,44 @@ Result<DocumentCoding> CodeDocument(size_t page_count, const SymbolPageReader& r
                       shared.shared.dictionary.data, shared.shared.dictionary.size);
         if (globals.sink.failed) return CodecError("symbol coding", FLT_ERR_NO_MEMORY);
         document.globals.assign(globals.sink.data, globals.sink.data + globals.sink.size);
+        // Each page against the shared symbols, or alone where that is smaller (the shared
+        // dictionary still there for the others).
+        Status second = passes.Run([&](size_t p) -> Status {
+            auto image = read(p);
+            if (!image.ok()) return image.error();
+            auto coded = CodeShared(**image, shared.shared, options);
+            if (!coded.ok()) return coded.error();
+            const uint64_t apart = caller_alone ? settings.alone_bytes[p] : alone[p].bytes;
+            PageCoding& page = document.pages[p];
+            if (coded->stats.instances != 0 && coded->bytes < apart) {
+                page = std::move(*coded);
+            } else if (caller_alone) {
+                page = BlankCoding(**image, options);
+                return {};
+            } else {
+                page = alone[p];
+            }
+            return finish(p, page, image->get());
+        });
+        if (!second) return second.error();
     }
-    document.pages.resize(page_count);
-    // With shared symbols every page is also coded alone (no global dictionary), and the
-    // document keeps the shared coding only when it is smaller: the coded pages are held
-    // twice, their pixels not (each page is read again to finish it).
-    const bool compare = shared.shared.count != 0;
-    std::vector<PageCoding> alone(compare ? page_count : 0);
-    const auto finish_page = [&](size_t p, const Image& image) {
-        if (Status done = finish(p, image, document.pages[p], document.globals); !done) {
-            failures[p] = done.error();
-        }
-    };
-    ParallelFor(page_count, jobs, [&](size_t p) {
-        auto image = read(p);
-        if (!image.ok()) {
-            failures[p] = image.error();
-            return;
-        }
-        auto coded = CodePage(**image, shared.shared, options, library, always_symbols,
-                              compare ? &alone[p] : nullptr);
-        if (!coded.ok()) {
-            failures[p] = coded.error();
-            return;
-        }
-        document.pages[p] = std::move(*coded);
-        if (finish && !compare) finish_page(p, **image);
-    });
-    if (Status failed = FirstFailure(failures); !failed) return failed.error();
-    if (!compare) return document;
+    passes.Finish();
+    if (caller_alone) return document;
     uint64_t shared_bytes = document.globals.size(), alone_bytes = 0;
     for (size_t p = 0; p < page_count; ++p) {
-        shared_bytes += Bytes(document.pages[p].segments);
-        alone_bytes += Bytes(alone[p].segments);
+        shared_bytes += document.pages[p].bytes;
+        alone_bytes += alone[p].bytes;
     }
-    if (alone_bytes <= shared_bytes) {
-        document.globals.clear();
-        document.global_symbols = 0;
-        document.pages = std::move(alone);
-    } else {
-        alone = {};
-    }
-    if (finish) {
-        ParallelFor(page_count, jobs, [&](size_t p) {
-            auto image = read(p);
-            if (!image.ok()) {
-                failures[p] = image.error();
-                return;
-            }
-            finish_page(p, **image);
+    if (shared.shared.count != 0 && shared_bytes < alone_bytes) return document;
+    // Each page alone: its pixels read again only where its stream is to be checked.
+    document.globals.clear();
+    document.global_symbols = 0;
+    document.pages = std::move(alone);
+    if (settings.finish.number) {
+        Status last = PagePasses(page_count, 1, jobs, {}).Run([&](size_t p) {
+            return finish(p, document.pages[p], nullptr);
         });
-        if (Status failed = FirstFailure(failures); !failed) return failed.error();
+        if (!last) return last.error();
     }
     return document;
 }
@@ -497,9 +586,9 @@ void FillStats(const DocumentCoding& document, SymbolDocumentStats& stats) {
 // increase).
 Result<std::vector<uint8_t>> EncodeDocument(
     size_t page_count, const SymbolPageReader& read, const EncodeOptions& options,
-    const FilterLibrary& library, bool always_symbols, unsigned jobs, SymbolDocumentStats& stats,
+    const FilterLibrary& library, const DocumentSettings& settings, SymbolDocumentStats& stats,
     std::vector<std::pair<uint32_t, uint32_t>>* sizes = nullptr) {
-    auto document = CodeDocument(page_count, read, options, library, always_symbols, jobs, {});
+    auto document = CodeDocument(page_count, read, options, library, settings);
     if (!document.ok()) return document.error();
     FillStats(*document, stats);
     for (const PageCoding& page : document->pages) {
@@ -592,11 +681,14 @@ std::vector<std::pair<uint32_t, uint32_t>> SizesOf(std::span<const Image> pages)
 Result<std::vector<uint8_t>> EncodeJbig2Pages(
     size_t page_count, const SymbolPageReader& read, const EncodeOptions& options,
     const FilterLibrary& library, const std::function<Status(std::span<const uint8_t>)>& check,
-    unsigned jobs, SymbolDocumentStats* stats) {
+    unsigned jobs, SymbolDocumentStats* stats, const SymbolProgress& progress = {}) {
     SymbolDocumentStats own;
     SymbolDocumentStats& s = stats != nullptr ? *stats : own;
     std::vector<std::pair<uint32_t, uint32_t>> sizes;
-    auto file = EncodeDocument(page_count, read, options, library, false, jobs, s, &sizes);
+    DocumentSettings settings;
+    settings.jobs = jobs;
+    settings.progress = progress;
+    auto file = EncodeDocument(page_count, read, options, library, settings, s, &sizes);
     if (!file.ok()) return file.error();
     bool any_symbols = false;
     for (const SymbolCodingStats& page : s.pages) any_symbols = any_symbols || page.symbols_used;
@@ -633,8 +725,9 @@ Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pa
 Result<std::vector<uint8_t>> EncodeSymbolJbig2Pages(size_t page_count, const SymbolPageReader& read,
                                                     const EncodeOptions& options,
                                                     const FilterLibrary& library, unsigned jobs,
-                                                    SymbolDocumentStats* stats) {
-    return EncodeJbig2Pages(page_count, read, options, library, {}, jobs, stats);
+                                                    SymbolDocumentStats* stats,
+                                                    const SymbolProgress& progress) {
+    return EncodeJbig2Pages(page_count, read, options, library, {}, jobs, stats, progress);
 }
 
 Result<std::vector<uint8_t>> EncodeSymbolJbig2(const Image& image, const EncodeOptions& options,
@@ -653,8 +746,11 @@ Result<std::vector<uint8_t>> EncodeSymbolCodedFile(const Image& image, const Enc
                                                    const FilterLibrary& library,
                                                    SymbolCodingStats* stats) {
     SymbolDocumentStats document;
+    DocumentSettings settings;
+    settings.always_symbols = true;
+    settings.jobs = 1;
     auto file = EncodeDocument(1, SpanReader(std::span<const Image>(&image, 1)), options, library,
-                               true, 1, document);
+                               settings, document);
     if (!file.ok()) return file.error();
     if (stats != nullptr) *stats = document.pages.front();
     return file;
@@ -695,10 +791,14 @@ Result<std::vector<uint8_t>> EncodeSymbolSource(RowSource& source, const EncodeO
     return bytes;
 }
 
-Result<std::vector<PdfPage>> EncodeSymbolPdfPages(size_t page_count, const SymbolPageReader& read,
-                                                  const EncodeOptions& options,
-                                                  const FilterLibrary& library, unsigned jobs,
-                                                  SymbolDocumentStats* stats) {
+namespace {
+
+// The pages as PDF streams beside one /JBIG2Globals stream (in every PdfPage, when pages share
+// symbols); a page the settings leave without segments has an empty stream.
+Result<std::vector<PdfPage>> CodePdfPages(size_t page_count, const SymbolPageReader& read,
+                                          const EncodeOptions& options,
+                                          const FilterLibrary& library, DocumentSettings settings,
+                                          SymbolDocumentStats* stats) {
     EncodeOptions pdf_options = options;
     pdf_options.no_file_header = true;
     pdf_options.no_end_of_page = true;
@@ -706,8 +806,8 @@ Result<std::vector<PdfPage>> EncodeSymbolPdfPages(size_t page_count, const Symbo
     // Each page's stream stands alone beside the globals: its segments are numbered from 1
     // (0 is the global dictionary) and it is decoded back on the worker that coded it.
     std::vector<std::vector<uint8_t>> streams(page_count);
-    const PageFinish finish = [&](size_t p, const Image& image, PageCoding& coding,
-                                  const std::vector<uint8_t>& globals) -> Status {
+    settings.finish.number = [&](size_t p, PageCoding& coding,
+                                 const std::vector<uint8_t>& globals) -> Status {
         CodecSink stream;
         uint32_t number = globals.empty() ? 0 : 1;
         if (Status appended = AppendPage(stream.sink, coding.segments, 1, number); !appended) {
@@ -715,10 +815,13 @@ Result<std::vector<PdfPage>> EncodeSymbolPdfPages(size_t page_count, const Symbo
         }
         streams[p].assign(stream.sink.data, stream.sink.data + stream.sink.size);
         coding.segments = {};
-        if (!coding.stats.symbols_used || options.no_verify) return {};
+        return {};
+    };
+    settings.finish.check = [&](size_t p, const Image& image,
+                                const std::vector<uint8_t>& globals) -> Status {
         return CheckSymbolFile(streams[p], std::span<const Image>(&image, 1), true, globals);
     };
-    auto document = CodeDocument(page_count, read, pdf_options, library, false, jobs, finish);
+    auto document = CodeDocument(page_count, read, pdf_options, library, settings);
     if (!document.ok()) return document.error();
     SymbolDocumentStats own;
     SymbolDocumentStats& s = stats != nullptr ? *stats : own;
@@ -734,6 +837,35 @@ Result<std::vector<PdfPage>> EncodeSymbolPdfPages(size_t page_count, const Symbo
                                     coding.dpi_x, coding.dpi_y, globals});
     }
     return pdf_pages;
+}
+
+}  // namespace
+
+Result<std::vector<PdfPage>> EncodeSymbolPdfPages(size_t page_count, const SymbolPageReader& read,
+                                                  const EncodeOptions& options,
+                                                  const FilterLibrary& library, unsigned jobs,
+                                                  SymbolDocumentStats* stats,
+                                                  const SymbolProgress& progress) {
+    DocumentSettings settings;
+    settings.jobs = jobs;
+    settings.progress = progress;
+    return CodePdfPages(page_count, read, options, library, std::move(settings), stats);
+}
+
+Result<std::vector<PdfPage>> EncodeSharedSymbolPdfPages(
+    size_t page_count, const SymbolPageReader& read, std::span<const uint64_t> alone_bytes,
+    const EncodeOptions& options, const FilterLibrary& library, unsigned jobs,
+    SymbolDocumentStats* stats, const SymbolProgress& progress) {
+    if (alone_bytes.size() != page_count || page_count < 2) {
+        return MakeError(
+            "symbol coding: a shared dictionary needs two pages or more, each "
+            "with its bytes alone");
+    }
+    DocumentSettings settings;
+    settings.jobs = jobs;
+    settings.progress = progress;
+    settings.alone_bytes = alone_bytes;
+    return CodePdfPages(page_count, read, options, library, std::move(settings), stats);
 }
 
 Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,

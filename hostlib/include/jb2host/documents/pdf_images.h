@@ -146,6 +146,9 @@ struct PdfOptimizeSummary {
 };
 
 // Called after each image is done (from the calling thread): images done and images in all.
+// The shared pass of encode.symbols calls its own, one call at a time from any of its
+// workers: the image passes done of two per image (each image is read to choose the shared
+// symbols, then to code it).
 using PdfProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 // Writes `out_path` (which appears only when complete) as `in_path` with every decodable 1-bit
@@ -160,7 +163,8 @@ using PdfProgress = std::function<void(uint64_t done, uint64_t total)>;
 // is smaller); otherwise each is coded alone.
 Result<PdfOptimizeSummary> OptimizePdf(const std::string& in_path, const std::string& out_path,
                                        const PdfOptimizeOptions& options = {},
-                                       const PdfProgress& progress = {});
+                                       const PdfProgress& progress = {},
+                                       const PdfProgress& shared_progress = {});
 
 // A word for an outcome, e.g. "recompressed", "not smaller".
 const char* PdfImageOutcomeName(PdfImageOutcome outcome);

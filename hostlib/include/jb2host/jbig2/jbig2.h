@@ -84,6 +84,11 @@ struct DecodeOptions {
 Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const DecodeOptions& options,
                               const FilterLibrary& library);
 
+// The same with the process-wide filter (FilterLibrary::Shared), loaded only when the file
+// needs it: a JBIG2 file the page decoder reads never loads the filter.
+Result<Jbig2Info> InspectJbig2(const std::string& path);
+Result<Jbig2Info> DecodeJbig2(const std::string& path, RowSink& sink, const DecodeOptions& options);
+
 // The same for a JBIG2 file held in memory, handed to the filter as an anonymous in-memory
 // file; messages name it `name`.
 Result<Jbig2Info> InspectJbig2Bytes(std::span<const uint8_t> bytes, const std::string& name,

@@ -76,6 +76,7 @@ class Jbig2Pages {
     // The symbol dictionaries no page owns (page 0), which every page may use.
     const std::vector<Jbig2DictionarySummary>& shared_dictionaries() const;
     uint64_t size() const;  // bytes of the file or stream
+    std::span<const uint8_t> bytes() const;
     // Whether the file has the one shape the filter reads (and streams row by row).
     bool filter_shape() const;
 

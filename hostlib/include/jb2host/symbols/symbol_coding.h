@@ -61,8 +61,9 @@ struct SymbolDocumentStats {
 };
 
 // Reads page `page` of a document, anew at each call: the coding of several pages reads each
-// page twice (for the shared dictionary, then to code it) and a third time to check a .jb2
-// file, holding only the pages its workers code at once.
+// page twice (coded alone with its candidates for the shared dictionary, then coded against
+// the shared symbols) and a third time to check a .jb2 file, or a PDF page whose coding alone
+// is kept, holding only the pages its workers code at once.
 using SymbolPageReader = std::function<Result<std::shared_ptr<const Image>>(size_t page)>;
 
 // Several pages as one JBIG2 file: a global symbol dictionary of the symbols more than one page
@@ -74,12 +75,19 @@ Result<std::vector<uint8_t>> EncodeSymbolJbig2Document(std::span<const Image> pa
                                                        const SymbolFileCheck& check = {},
                                                        SymbolDocumentStats* stats = nullptr);
 
+// Called as pages are coded, one call at a time from any worker: the page passes done of the
+// total, two per page of a document of several (each page is read to choose the shared
+// symbols, then to code it), one for a single page.
+using SymbolProgress = std::function<void(size_t done, size_t total)>;
+
 // The same of `page_count` pages that `read` gives, coded on `jobs` workers (0: one per
-// processor); the bytes do not depend on `jobs`.
+// processor); the bytes do not depend on `jobs`. The first page that cannot be read or coded
+// fails it, and the workers take no further page once one has failed.
 Result<std::vector<uint8_t>> EncodeSymbolJbig2Pages(size_t page_count, const SymbolPageReader& read,
                                                     const EncodeOptions& options,
                                                     const FilterLibrary& library, unsigned jobs,
-                                                    SymbolDocumentStats* stats = nullptr);
+                                                    SymbolDocumentStats* stats = nullptr,
+                                                    const SymbolProgress& progress = {});
 
 // Several pages as the pages of a PDF: each page's stream its own segments, the global
 // dictionary (when pages share symbols) one /JBIG2Globals stream that every page refers to.
@@ -91,7 +99,18 @@ Result<std::vector<PdfPage>> EncodeSymbolPdfPages(std::span<const Image> pages,
 Result<std::vector<PdfPage>> EncodeSymbolPdfPages(size_t page_count, const SymbolPageReader& read,
                                                   const EncodeOptions& options,
                                                   const FilterLibrary& library, unsigned jobs,
-                                                  SymbolDocumentStats* stats = nullptr);
+                                                  SymbolDocumentStats* stats = nullptr,
+                                                  const SymbolProgress& progress = {});
+
+// For a caller that has coded each page alone already (alone_bytes[p]: that coding's stream),
+// two pages or more: the pages coded only against one shared dictionary, each page's stream
+// empty (stats.pages[p].symbols_used false) where that is not smaller than its coding alone,
+// every page's where nothing is shared. Whether the shared dictionary pays for itself is the
+// caller's to weigh.
+Result<std::vector<PdfPage>> EncodeSharedSymbolPdfPages(
+    size_t page_count, const SymbolPageReader& read, std::span<const uint64_t> alone_bytes,
+    const EncodeOptions& options, const FilterLibrary& library, unsigned jobs,
+    SymbolDocumentStats* stats = nullptr, const SymbolProgress& progress = {});
 
 // A page from a row source (read whole) as EncodeSymbolJbig2 codes it, with the EncodeStats
 // the generic region encoders give (symbol_summary says how it was coded). The encode
