@@ -1,4 +1,5 @@
-# Lays out the functions that typical runs execute together at the start of a binary's code.
+# Lays out the functions that typical runs execute, and the constants they refer to, together
+# at the start of a binary's code and constants.
 #
 # The kernel maps the 64 KB of a file around every page a process touches (fault-around): a
 # start and a decode that execute a few hundred functions spread over 2 MB of code hold nearly
@@ -7,14 +8,14 @@
 # jb2_order_code(TARGET CODE_LIST RODATA_LIST): the lists hold GNU ld input section
 # descriptions, one a line, that scripts/code_order.py writes from runs of typical commands
 # (every function and constant is in a section of its own, -ffunction-sections
-# -fdata-sections): the code those runs execute, and the constants that code refers to. The link
-# of TARGET then uses the linker's own default script for such a link with CODE_LIST included
-# at the start of .text and RODATA_LIST at the start of .rodata, so nothing else about the
-# layout changes but .fini, moved beside .init (the relative relocations stay packed, valgrind
-# and the debuggers see one .text). A
-# list older than the code only places less: a name that no longer exists matches nothing,
-# and what the list misses stays where it was. Sanitizer builds, a linker other than GNU ld
-# (no default script to print) or one that refuses the script link as before.
+# -fdata-sections): the code those runs execute, and the constants that code refers to. The
+# link of TARGET then uses the linker's own default script for such a link with CODE_LIST
+# included at the start of .text and RODATA_LIST at the start of .rodata; nothing else about
+# the layout changes but .fini, moved beside .init (the relative relocations stay packed,
+# valgrind and the debuggers see one .text). A list older than the code only places less: a
+# name that no longer exists matches nothing, and what the list misses stays where it was.
+# Sanitizer builds, a linker other than GNU ld (no default script to print) or one that
+# refuses the script link as before.
 function(jb2_order_code target list rodata_list)
   if(JB2_SANITIZE OR NOT EXISTS "${list}" OR NOT EXISTS "${rodata_list}")
     return()
