@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "decode/generic_region_decoder.h"
-#include "mq/mq_decoder.h"
 #include "host_kernel_extras.h"
 #include "jb2filter.h"
+#include "mq/mq_decoder.h"
 #include "support/encode_support.h"
 
 namespace {
@@ -174,6 +174,8 @@ constexpr AtCase kAtCases[] = {
     {"at their limits",
      {{-128, 0, 127, -1, -128, -7, 100, -128}, {-128, -128}, {127, -3}, {-128, 0}}},
     {"current row far left", {{-40, 0, -1, -1, 0, -2, -70, 0}, {-33, 0}, {-64, 0}, {-17, 0}}},
+    {"current row at the decoded-pixel register's end",
+     {{-16, 0, -17, 0, -15, 0, 8, -1}, {-16, 0}, {-17, 0}, {-16, 0}}},
 };
 
 // Black and white swapped, bits past the width kept 0: long black runs.

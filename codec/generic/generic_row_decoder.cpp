@@ -13,10 +13,9 @@ namespace jb2 {
 namespace {
 
 // Compile-time constants of one GBTEMPLATE, from the shared table. Each row above is held in a
-// 32-bit register (the two share one 64-bit word, see RowAbove) into which one byte is shifted
-// every eight pixels: for the pixel at column x of byte j, column x + lookahead - 1 of the row
-// above (the newest pixel of its window) sits at bit kShift1, and likewise for the row two
-// above.
+// 32-bit register (the two share one 64-bit word, see RowAbove) into which two bytes are shifted
+// every sixteen pixels: for the pixel at column x, column x + lookahead - 1 of the row above (the
+// newest pixel of its window) sits at bit kShift1, and likewise for the row two above.
 template <int kTemplate>
 struct TemplateTraits {
     static constexpr GenericTemplateParams kParams = kGenericTemplates[kTemplate];
@@ -28,8 +27,8 @@ struct TemplateTraits {
     static constexpr uint32_t kContextShift0 = kParams.shift[0];
     static constexpr uint32_t kContextShift1 = kParams.shift[1];
     static constexpr uint32_t kContextShift2 = kParams.shift[2];
-    static constexpr uint32_t kShift1 = 16 - kParams.lookahead;
-    static constexpr uint32_t kShift2 = 16 - kParams.lookahead - kParams.row2_start;
+    static constexpr uint32_t kShift1 = 24 - kParams.lookahead;
+    static constexpr uint32_t kShift2 = 24 - kParams.lookahead - kParams.row2_start;
 };
 
 // A byte of a row, 0 outside the row. The bits past the width in a row's last byte are always 0
@@ -38,10 +37,10 @@ inline uint32_t RowByte(const uint8_t* buffer, int32_t index, uint32_t row_bytes
     return static_cast<uint32_t>(index) < row_bytes ? buffer[index] : 0;
 }
 
-// How one AT pixel is read while a row is decoded. An AT pixel in the current row less than
-// eight columns back may lie in the byte being decoded, so it is taken from the register of
+// How one AT pixel is read while a row is decoded. An AT pixel in the current row up to sixteen
+// columns back may lie in the two bytes being decoded, so it is taken from the register of
 // decoded pixels; one in the row above or two above within eight columns of the pixel is in
-// that row's register already; every other one is read eight pixels at a time from its row
+// that row's register already; every other one is read sixteen pixels at a time from its row
 // buffer into a register of its own.
 enum AtSource : uint32_t { kAtFromBuffer, kAtFromCurrent, kAtFromRow1, kAtFromRow2 };
 
@@ -52,11 +51,29 @@ struct AtReader {
     uint32_t bit_offset;  // kAtFromBuffer: AiX & 7
 };
 
-// Eight AT pixel values starting at column 8 * j + AiX, the first in bit 31.
-inline uint32_t AtByte(const uint8_t* buffer, const AtReader& at, uint32_t j, uint32_t row_bytes) {
+// Sixteen AT pixel values starting at column 8 * j + AiX, the first in bit 31.
+inline uint32_t AtBits(const uint8_t* buffer, const AtReader& at, uint32_t j, uint32_t row_bytes) {
     const int32_t q = static_cast<int32_t>(j) + at.byte_offset;
-    const uint32_t pair = (RowByte(buffer, q, row_bytes) << 8) | RowByte(buffer, q + 1, row_bytes);
-    return ((pair >> (8 - at.bit_offset)) & 0xFF) << 24;
+    const uint32_t bytes = (RowByte(buffer, q, row_bytes) << 16) |
+                           (RowByte(buffer, q + 1, row_bytes) << 8) |
+                           RowByte(buffer, q + 2, row_bytes);
+    return ((bytes >> (8 - at.bit_offset)) & 0xFFFF) << 16;
+}
+
+// The SKIP pixels of bytes j and j + 1 of a row, the first in bit 15.
+inline uint32_t SkipBits(const uint8_t* row, uint32_t j, uint32_t row_bytes) {
+    return (uint32_t{row[j]} << 8) | RowByte(row, static_cast<int32_t>(j + 1), row_bytes);
+}
+
+// Pixels of a row decoded in a stretch of two bytes from byte j: the first k (at most 16) of
+// them, the newest in bit 0 of cur, stored, the rest of the last byte they reach 0.
+inline void StoreDecoded(uint8_t* row, uint32_t j, uint32_t cur, uint32_t k) {
+    if (k > 8) {
+        row[j] = static_cast<uint8_t>(cur >> (k - 8));
+        row[j + 1] = static_cast<uint8_t>(cur << (16 - k));
+    } else if (k > 0) {
+        row[j] = static_cast<uint8_t>(cur << (8 - k));
+    }
 }
 
 // First black pixel of a row buffer in columns [from, limit), or limit when there is none.
@@ -84,31 +101,35 @@ inline int64_t FirstBlack(const uint8_t* row, int64_t from, int64_t limit, uint3
     return limit;
 }
 
-// First white pixel of a row buffer in columns [from, limit), or limit when there is none;
-// columns at or right of the width are white. The bits past the width in a row's last byte and
-// the bytes after it are 0, so the scan finds the width itself there. Reads as FirstBlack.
-inline int64_t FirstWhite(const uint8_t* row, int64_t from, int64_t limit, uint32_t width) {
-    if (from >= limit) return limit;
-    if (from >= int64_t{width}) return from;
-    int64_t index = from >> 3;
-    const uint32_t first = ~uint32_t{row[index]} & (0xFFu >> (from & 7));
-    int64_t column = -1;
-    if (first != 0) {
-        column = 8 * index + __builtin_clz(first) - 24;
-    } else {
-        for (++index; 8 * index < limit && 8 * index < int64_t{width}; index += 8) {
-            uint64_t word;
-            std::memcpy(&word, row + index, sizeof(word));
-            word = ~__builtin_bswap64(word);
-            if (word != 0) {
-                column = 8 * index + __builtin_clzll(word);
-                break;
-            }
+// 56 pixels of a row buffer from `column` (0 or more) on, from bit 63 down; bits 7-0 are not
+// pixels. Reads the 8 bytes from byte column / 8.
+inline uint64_t RowPixelsFrom(const uint8_t* row, int64_t column) {
+    uint64_t word;
+    std::memcpy(&word, row + (column >> 3), sizeof(word));
+    return __builtin_bswap64(word) << (column & 7);
+}
+
+// How far a run from column x0 may go for the rows above: the first t in [1, span) at which the
+// row above at column c1 + t or (kThreeRows) the row two above at c2 + t has the other colour
+// than the run's, or span when none has (c1 = x0 + the template's reach into the row above, c2
+// likewise). Both rows are scanned together, 56 pixels a step. Columns at or right of the width
+// are white: a row's bits past the width and the bytes after it are 0. With span at most the
+// pixels left in the row, the reads stay below byte row_bytes + 7, inside the width / 8 + 10
+// bytes of every row buffer.
+template <bool kThreeRows>
+inline int64_t RunSpanAbove(const uint8_t* p1, int64_t c1, const uint8_t* p2, int64_t c2,
+                            int64_t span, bool black_run) {
+    const uint64_t run_colour = black_run ? ~uint64_t{0} : 0;
+    for (int64_t t = 1; t < span; t += 56) {
+        uint64_t other = RowPixelsFrom(p1, c1 + t) ^ run_colour;
+        if constexpr (kThreeRows) other |= RowPixelsFrom(p2, c2 + t) ^ run_colour;
+        other &= ~uint64_t{0xFF};
+        if (other != 0) {
+            const int64_t found = t + __builtin_clzll(other);
+            return found < span ? found : span;
         }
-        if (column < 0) column = 8 * index < int64_t{width} ? limit : int64_t{width};
     }
-    if (column > int64_t{width}) column = width;
-    return column < limit ? column : limit;
+    return span;
 }
 
 // The nominal AT pixels of each template, where the row registers hold them: A1 (3, -1) for
@@ -143,16 +164,19 @@ struct SpanReach {
 };
 
 // The registers of the two rows above share one 64-bit word: the row above in the high half, the
-// row two above in the low half, both shifted one column per pixel. The bits that the low half
-// pushes into the high half land in the lowest byte of the row above, which no context reads
-// before it is replaced with the next byte of that row (kRowAboveRefill), eight columns later.
+// row two above in the low half, both shifted one column per pixel. At every pixel x each half
+// holds columns x - 8 to x + 8 of its row, column c at bit 23 - (c - x); a stretch of two bytes
+// starts with the columns of four bytes, the one before it to the one after the next. The bits
+// that the low half pushes into the high half land in the two lowest bytes of the row above,
+// below every column read there, which are replaced with the next two bytes of that row
+// (kRowAboveRefill) sixteen columns later.
 inline uint32_t RowAbove(uint64_t rows) {
     return static_cast<uint32_t>(rows >> 32);
 }
 inline uint32_t RowTwoAbove(uint64_t rows) {
     return static_cast<uint32_t>(rows);
 }
-inline constexpr uint64_t kRowAboveRefill = uint64_t{0xFF} << 32;
+inline constexpr uint64_t kRowAboveRefill = uint64_t{0xFFFF} << 32;
 
 // The context of a pixel from the row registers: the fixed pixels, and the AT bits when the AT
 // pixels are the nominal ones (kNominal), which lie in the registers at fixed places.
@@ -166,15 +190,15 @@ __attribute__((always_inline)) inline uint32_t RegisterContext(uint32_t cur, uin
     const uint32_t w2 = RowTwoAbove(rows);
     using T = TemplateTraits<kTemplate>;
     if constexpr (kNominal && kTemplate == 0) {
-        // Row two above: columns x + 2 to x - 2 at bits 13-17; row above: x + 3 to x - 3 at
-        // bits 12-18 (see NominalSlot0).
-        return ((w2 >> 2) & 0xF800) | ((w1 >> 8) & 0x07F0) | (cur & 0xF);
+        // Row two above: columns x + 2 to x - 2 at bits 21-25; row above: x + 3 to x - 3 at
+        // bits 20-26 (see NominalSlot0).
+        return ((w2 >> 10) & 0xF800) | ((w1 >> 16) & 0x07F0) | (cur & 0xF);
     }
     uint32_t cx = (cur & T::kMask0) << T::kContextShift0;
     {
         cx |= ((w1 >> T::kShift1) & T::kMask1) << T::kContextShift1;
         if constexpr (T::kThreeRows) cx |= ((w2 >> T::kShift2) & T::kMask2) << T::kContextShift2;
-        if constexpr (kNominal) cx |= (w1 >> (kTemplate == 1 ? 12 : 13)) & 1;
+        if constexpr (kNominal) cx |= (w1 >> (kTemplate == 1 ? 20 : 21)) & 1;
     }
     return cx;
 }
@@ -208,39 +232,39 @@ __attribute__((always_inline)) inline bool DecodePixels(GenericRegionDecoder* g,
     const uint8_t* const p1 = g->ring[g->row_map[1]];
     const uint8_t* const p2 = T::kThreeRows ? g->ring[g->row_map[2]] : p1;
     uint8_t* const contexts = mq.contexts;
-    // USESKIP: the SKIP row of this row; its pixel under the one to decode in bit 7 of
+    // USESKIP: the SKIP row of this row; its pixel under the one to decode in bit 15 of
     // skip_bits.
     const uint8_t* const skip_row = kSkip ? BitmapRow(*g->skip, g->row) : nullptr;
-    MqRegisters r{mq.a << 16, mq.c, mq.ct};
-    const auto save = [&] {
-        mq.a = r.a >> 16;
-        mq.c = r.c;
-        mq.ct = r.ct;
-    };
+    MqRegisters r = LoadRegisters(mq);
+    const auto save = [&] { SaveRegisters(r, mq); };
 
 rebuild:
     // The registers at column x: the same code starts a row, resumes one and follows a run.
     uint32_t j = x >> 3;
     uint32_t k = x & 7;
     const uint32_t before1 = j > 0 ? p1[j - 1] : 0;
-    const uint32_t w1 = ((before1 << 16) | (uint32_t{p1[j]} << 8) | p1[j + 1]) << k;
+    const uint32_t w1 =
+        ((before1 << 24) | (uint32_t{p1[j]} << 16) | (uint32_t{p1[j + 1]} << 8) | p1[j + 2]) << k;
     uint32_t w2 = 0;
     if constexpr (T::kThreeRows) {
         const uint32_t before2 = j > 0 ? p2[j - 1] : 0;
-        w2 = ((before2 << 16) | (uint32_t{p2[j]} << 8) | p2[j + 1]) << k;
+        w2 = ((before2 << 24) | (uint32_t{p2[j]} << 16) | (uint32_t{p2[j + 1]} << 8) | p2[j + 2])
+             << k;
     }
     uint64_t rows = uint64_t{w1} << 32 | w2;
+    // Decoded pixels, newest in bit 0, at least the 16 before x.
     const uint32_t before0 = j > 0 ? p0[j - 1] : 0;
-    uint32_t cur = ((before0 << 8) | p0[j]) >> (8 - k);  // decoded pixels, newest in bit 0
+    const uint32_t before00 = j > 1 ? p0[j - 2] : 0;
+    uint32_t cur = ((before00 << 16) | (before0 << 8) | p0[j]) >> (8 - k);
     uint32_t at_bits[kMaxAtPixels] = {};
     if constexpr (!kNominal) {
         for (uint32_t i = 0; i < T::kAtPixels; ++i) {
             if (at_readers[i].source == kAtFromBuffer)
-                at_bits[i] = AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes) << k;
+                at_bits[i] = AtBits(g->at_row_buffers[i], at_readers[i], j, row_bytes) << k;
         }
     }
     uint32_t skip_bits = 0;
-    if constexpr (kSkip) skip_bits = uint32_t{skip_row[j]} << k;
+    if constexpr (kSkip) skip_bits = SkipBits(skip_row, j, row_bytes) << k;
     // Nominal AT pixels: the context of the pixel at 8j + k and its state, carried along.
     uint32_t cx = 0;
     uint32_t state = 0;
@@ -251,13 +275,13 @@ rebuild:
 
     for (;;) {
         const uint32_t left = width - 8 * j;
-        const uint32_t n = left < 8 ? left : 8;
+        const uint32_t n = left < 16 ? left : 16;
         // Pixels of the byte still to decode; the pixel's place in the byte, n - rest, is only
         // needed off the usual path.
         uint32_t rest = n - k;
         while (rest != 0) {
             if constexpr (kSkip) {
-                if ((skip_bits & 0x80) != 0) {
+                if ((skip_bits & 0x8000) != 0) {
                     // T.88 6.2.5.7 d) i): a skipped pixel is 0 and takes no decision.
                     cur <<= 1;
                     rows <<= 1;
@@ -274,7 +298,7 @@ rebuild:
             }
             if (r.a < kHalf && !RenormalizeWithInput(r, mq)) [[unlikely]] {
                 k = n - rest;
-                if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
+                StoreDecoded(p0, j, cur, k);
                 g->column = 8 * j + k;
                 save();
                 return false;
@@ -314,8 +338,9 @@ rebuild:
                 // How many MPS decisions fit in A and Chigh; one division, and none when two
                 // do not fit.
                 const uint32_t q = kMqQe[state & 0x7F];
-                uint32_t room = (r.a - kHalf) >> 16;
-                if ((r.c >> 16) < room) room = r.c >> 16;
+                uint32_t room = static_cast<uint32_t>((r.a - kHalf) >> kAShift);
+                const uint32_t high = static_cast<uint32_t>(r.c >> kAShift);
+                if (high < room) room = high;
                 room = room < 2 * q ? 0 : room / q;
                 k = n - rest;
                 const uint32_t column = 8 * j + k;
@@ -324,26 +349,17 @@ rebuild:
                 // must have the run's colour too, or no run of two fits; the row registers hold
                 // those columns, so most hopeless tries end here without a scan.
                 const uint64_t other = rows ^ (black_run ? ~uint64_t{0} : 0);
-                if ((other >> (46 - Reach::kHigh1) & 1) != 0) room = 0;
-                if (T::kThreeRows && (other >> (14 - Reach::kHigh2) & 1) != 0) room = 0;
+                if ((other >> (54 - Reach::kHigh1) & 1) != 0) room = 0;
+                if (T::kThreeRows && (other >> (22 - Reach::kHigh2) & 1) != 0) room = 0;
                 if (room >= 2) {
                     const int64_t x0 = column;
                     int64_t span = room;
                     // The rows above must keep the run's colour under the template over the
                     // span.
-                    const auto first_other = [&](const uint8_t* row, int64_t from,
-                                                 int64_t limit) {
-                        return black_run ? FirstWhite(row, from, limit, width)
-                                         : FirstBlack(row, from, limit, width);
-                    };
-                    span = first_other(p1, x0 + Reach::kHigh1 + 1, x0 + Reach::kHigh1 + span) -
-                           x0 - Reach::kHigh1;
-                    if constexpr (T::kThreeRows) {
-                        span = first_other(p2, x0 + Reach::kHigh2 + 1, x0 + Reach::kHigh2 + span) -
-                               x0 - Reach::kHigh2;
-                    }
+                    span = RunSpanAbove<T::kThreeRows>(p1, x0 + Reach::kHigh1, p2,
+                                                       x0 + Reach::kHigh2, span, black_run);
                     if constexpr (!kNominal) {
-                        if (k > 0) p0[j] = static_cast<uint8_t>(cur << (8 - k));
+                        StoreDecoded(p0, j, cur, k);
                         for (uint32_t i = 0; i < T::kAtPixels && span >= 2; ++i) {
                             const int64_t ax = g->at[2 * i];
                             const int64_t from = x0 + ax;
@@ -362,10 +378,10 @@ rebuild:
                     }
                     if (span >= 2) {
                         const uint32_t count = static_cast<uint32_t>(span);
-                        r.a -= (count * q) << 16;
-                        r.c -= (count * q) << 16;
+                        r.a -= MqWord{count * q} << kAShift;
+                        r.c -= MqWord{count * q} << kAShift;
                         if (count <= rest) {
-                            // The run ends in this byte: shift the registers past it.
+                            // The run ends in this stretch: shift the registers past it.
                             cur = (cur << count) | (black_run ? (1u << count) - 1 : 0);
                             rows <<= count;
                             if constexpr (!kNominal) {
@@ -379,6 +395,12 @@ rebuild:
                         }
                         // The run's bytes up to the column after it, then the registers anew.
                         x = column + count;
+                        if (k >= 8) {
+                            // The stretch's first byte is complete.
+                            p0[j] = static_cast<uint8_t>(cur >> (k - 8));
+                            ++j;
+                            k -= 8;
+                        }
                         if (black_run) {
                             p0[j] = static_cast<uint8_t>((k > 0 ? cur << (8 - k) : 0) | 0xFFu >> k);
                             const uint32_t full = x >> 3;
@@ -402,11 +424,13 @@ rebuild:
 
             uint32_t d;
             uint32_t next_cx = 0;
+            const uint8_t* next_states = contexts;
             if constexpr (kNominal) {
                 // The next pixel's context but for the pixel being decided: its state's cache
                 // line is fetched while the decision is made.
                 next_cx = RegisterContext<kTemplate, true>(cur << 1, rows << 1);
-                __builtin_prefetch(contexts + next_cx);
+                next_states = contexts + next_cx;
+                __builtin_prefetch(next_states);
             }
             Decide(r, mq, contexts, cx, state, &d);
             cur = (cur << 1) | d;
@@ -414,23 +438,25 @@ rebuild:
             if constexpr (kSkip) skip_bits <<= 1;
             if constexpr (kNominal) {
                 cx = next_cx | (d * kNewestPixelBit<kTemplate, true>);
-                state = contexts[cx];
+                // The state read from the pointer formed ahead, so that only the decision
+                // is added to it on the way from one state read to the next.
+                state = next_states[d * kNewestPixelBit<kTemplate, true>];
             } else {
                 for (uint32_t i = 0; i < T::kAtPixels; ++i) at_bits[i] <<= 1;
             }
             --rest;
         }
-        p0[j] = static_cast<uint8_t>(cur << (8 - n));
-        if (left <= 8) break;
-        ++j;
+        StoreDecoded(p0, j, cur, n);
+        if (left <= 16) break;
+        j += 2;
         k = 0;
-        rows = (rows & ~kRowAboveRefill) | uint64_t{p1[j + 1]} << 32;
-        if constexpr (T::kThreeRows) rows |= p2[j + 1];
-        if constexpr (kSkip) skip_bits = skip_row[j];
+        rows = (rows & ~kRowAboveRefill) | uint64_t{(uint32_t{p1[j + 1]} << 8) | p1[j + 2]} << 32;
+        if constexpr (T::kThreeRows) rows |= (uint32_t{p2[j + 1]} << 8) | p2[j + 2];
+        if constexpr (kSkip) skip_bits = SkipBits(skip_row, j, row_bytes);
         if constexpr (!kNominal) {
             for (uint32_t i = 0; i < T::kAtPixels; ++i) {
                 if (at_readers[i].source == kAtFromBuffer)
-                    at_bits[i] = AtByte(g->at_row_buffers[i], at_readers[i], j, row_bytes);
+                    at_bits[i] = AtBits(g->at_row_buffers[i], at_readers[i], j, row_bytes);
             }
         }
     }
@@ -472,16 +498,17 @@ int32_t DecodeRowsT(GenericRegionDecoder* g, uint32_t* taken, const GenericRowSi
         const int32_t ax = g->at[2 * i];
         const int32_t ay = g->at[2 * i + 1];
         // Row registers hold, at every pixel x, columns x - 8 to x + 8 of their row at bit
-        // 15 - (column - x); the decoded-pixel register holds column x - d at bit d - 1.
-        if (ay == 0 && ax > -8) {
+        // 23 - (column - x); the decoded-pixel register holds column x - d at bit d - 1 for d up
+        // to 16 (a stretch of sixteen pixels reads its AT pixels from buffers before it).
+        if (ay == 0 && ax >= -16) {
             at_readers[i].source = kAtFromCurrent;
             at_readers[i].shift = static_cast<uint32_t>(-ax - 1);
         } else if (ay == -1 && ax >= -8 && ax <= 8) {
             at_readers[i].source = kAtFromRow1;
-            at_readers[i].shift = static_cast<uint32_t>(15 - ax);
+            at_readers[i].shift = static_cast<uint32_t>(23 - ax);
         } else if (T::kThreeRows && ay == -2 && ax >= -8 && ax <= 8) {
             at_readers[i].source = kAtFromRow2;
-            at_readers[i].shift = static_cast<uint32_t>(15 - ax);
+            at_readers[i].shift = static_cast<uint32_t>(23 - ax);
         } else {
             at_readers[i].source = kAtFromBuffer;
             at_readers[i].shift = 31;
