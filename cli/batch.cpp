@@ -48,9 +48,8 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
     std::vector<JobResult> results(count);
     std::atomic<size_t> next{0};
     // A job's exception fails that job: left in a worker thread it would end the process.
-    auto run_one = [&](size_t i) {
+    auto run_one = [&](size_t i, const std::string& name) {
         JobResult failed;
-        const std::string name = options.name ? options.name(i) : "job " + std::to_string(i + 1);
         try {
             return run(i);
         } catch (const std::bad_alloc&) {
@@ -62,11 +61,26 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
     };
     auto worker = [&] {
         for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            results[i] = run_one(i);
-            if (!results[i].ok) {
-                progress.Report("jb2: " + results[i].error);
-            } else if (options.warnings && !results[i].warning.empty()) {
-                progress.Report("jb2: warning: " + results[i].warning);
+            std::string name;
+            try {
+                name = options.name ? options.name(i) : "job " + std::to_string(i + 1);
+                results[i] = run_one(i, name);
+                if (!results[i].ok) {
+                    progress.Report("jb2: " + results[i].error);
+                } else if (options.warnings && !results[i].warning.empty()) {
+                    progress.Report("jb2: warning: " + results[i].warning);
+                }
+            } catch (const std::bad_alloc&) {
+                // Memory ran out for the message too (or the name): the job fails all the same,
+                // reported from a buffer of its own.
+                results[i] = JobResult{};
+                char line[512];
+                if (name.empty()) {
+                    std::snprintf(line, sizeof line, "jb2: job %zu: not enough memory", i + 1);
+                } else {
+                    std::snprintf(line, sizeof line, "jb2: %s: not enough memory", name.c_str());
+                }
+                progress.Report(line);
             }
             progress.Done();
         }

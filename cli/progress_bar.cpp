@@ -3,16 +3,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace jb2cli {
 
 ProgressBar::ProgressBar(size_t total, bool enabled, std::string unit)
     : total_(total), enabled_(enabled && isatty(STDERR_FILENO) != 0), unit_(std::move(unit)) {}
 
-void ProgressBar::Report(const std::string& line) {
+void ProgressBar::Report(std::string_view line) {
     std::lock_guard<std::mutex> lock(mutex_);
     Clear();
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     Draw();
 }
 
@@ -42,9 +43,11 @@ void ProgressBar::Draw() {
     if (!enabled_) return;
     constexpr size_t kWidth = 30;
     const size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
-    std::string bar(filled, '#');
-    bar.resize(kWidth, '.');
-    std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar.c_str(), done_, total_, unit_.c_str());
+    char bar[kWidth + 1];
+    std::memset(bar, '#', filled);
+    std::memset(bar + filled, '.', kWidth - filled);
+    bar[kWidth] = '\0';
+    std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s", bar, done_, total_, unit_.c_str());
     std::fflush(stderr);
     drawn_ = true;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace jb2cli {
 
@@ -13,8 +14,9 @@ class ProgressBar {
     // `unit` names what is counted: "files", "images".
     ProgressBar(size_t total, bool enabled, std::string unit);
 
-    // Prints a line above the bar.
-    void Report(const std::string& line);
+    // Prints a line above the bar. Neither this nor the drawing allocates, so that a job that ran
+    // out of memory can still be reported.
+    void Report(std::string_view line);
     // Counts one more done.
     void Done();
     // Sets how many are done.

@@ -1,0 +1,16 @@
+/* The constants that typical runs of jb2 use, laid out first in libjb2filter.so
+   (cmake/CodeOrder.cmake). Written by scripts/code_order.py. */
+*(.rodata._ZN3jb212_GLOBAL__N_111kFormatNameE)
+*(.rodata._ZN3jb210kMqNextMpsE)
+*(.rodata._ZN3jb216kMqNextLpsSwitchE)
+*(.rodata._ZN3jb25kMqQeE)
+*(.rodata._ZN3jb213kSltpContextsE)
+*(.rodata._ZN3jb217kGenericTemplatesE)
+*(.rodata._ZN3jb2L13kDecodeStatesE)
+*(.rodata._ZN3jb212_GLOBAL__N_1L12kLoadPaletteE)
+*/load.cpp.o(.rodata.cst8)
+*/output_buffer.cpp.o(.rodata.cst8)
+*(.rodata._ZN3jb210row_coding12kSpreadTableE)
+*/generic_region_encoder.cpp.o(.rodata.cst16)
+*/generic_region_encoder.cpp.o(.rodata.cst8)
+*/builders.cpp.o(.rodata.cst2)
