@@ -118,9 +118,8 @@ TEST(LoadDriver, FileShapes) {
     after_end.insert(after_end.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
 
     const FileCase cases[] = {
-        // Every coded byte is read (one read: they fit a block), no fill is needed, the end
-        // of page is read in place.
-        {"complete", t0, FLT_SUCCESS, true, 4 + 1 + 2},
+        // Every coded byte is read, no fill is needed, the end of page is read in place.
+        {"complete", t0, FLT_SUCCESS, true, 4 + t0_coded + 2},
         {"without the end marker", saved(1, FLT_SAVE_NO_END_MARKER), FLT_SUCCESS, true},
         {"without the end marker, TPGDON", saved(3, FLT_SAVE_NO_END_MARKER | FLT_SAVE_TPGDON),
          FLT_SUCCESS, true},

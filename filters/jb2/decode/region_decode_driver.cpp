@@ -1,17 +1,16 @@
 #include "decode/region_decode_driver.h"
 
 #include "decode/generic_region_decoder.h"
-#include "host/kernel.h"
 #include "mq/mq_decoder.h"
+#include "host/kernel.h"
 
 namespace jb2 {
 
 namespace {
 
-// Coded bytes handed to the decoder at once. With a known data length a block is one
-// HostFileRead that never reads past the coded data; with the length unknown (0xFFFFFFFF) they
-// are read one byte per HostFileRead, so that the file is read exactly as far as the end
-// sequence. Either way the decoder is called once per block instead of once per byte.
+// Coded bytes handed to the decoder at once. They are still read one byte per HostFileRead, so
+// that the file is read exactly as far as one-byte decoding would read it; only the decoder is
+// called once per block instead of once per byte.
 constexpr uint32_t kBlockBytes = 4096;
 
 // Length 0xFFFFFFFF (T.88 7.4.6.4): after the last row, reads on to just past the 0xFF 0xAC end
@@ -71,16 +70,13 @@ int32_t DecodeGenericRegion(int32_t handle, const LoadRequest* request, const Pa
             // A known length: up to a block or the end of the coded data, no end sequence.
             const uint32_t left = coded_length - bytes_read;
             const uint32_t wanted = left < kBlockBytes ? left : kBlockBytes;
-            // One read for the block: the same bytes as one read per byte, since the block
-            // ends with the coded data; a short block is the end of the file.
-            if (wanted != 0) {
-                const int32_t got = HostFileRead(handle, buffer, wanted);
-                if (got < 0) {
-                    read_failed = true;
-                } else {
-                    window = static_cast<uint32_t>(got);
-                    if (window < wanted) file_ended = true;
+            while (window < wanted) {
+                const int32_t got = HostFileRead(handle, buffer + window, 1);
+                if (got != 1) {
+                    (got < 0 ? read_failed : file_ended) = true;
+                    break;
                 }
+                ++window;
             }
             bytes_read += window;
         }

@@ -1,7 +1,6 @@
-// Region decode driver: decodes the file's one generic region straight from the open file and
-// moves the file past the coded data. The coded bytes go to the decoder in blocks of up to 4096,
-// each one HostFileRead for a known data length, one byte per HostFileRead when the length is
-// unknown (so that reading stops right after the end sequence).
+// Region decode driver: decodes the file's one generic region straight from the open file, one
+// coded byte per HostFileRead, and moves the file past the coded data. The bytes read are handed
+// to the decoder in blocks of up to 4096.
 #pragma once
 
 #include <cstdint>
