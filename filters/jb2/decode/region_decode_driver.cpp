@@ -63,8 +63,8 @@ int32_t DecodeGenericRegion(int32_t handle, const LoadRequest* request, const Pa
     bool end_sequence = false;  // length 0xFFFFFFFF: the last two bytes read were 0xFF 0xAC
     status = FLT_SUCCESS;
     for (;;) {
-        // Collect coded bytes: up to a block, the end of the coded data, the end sequence, a
-        // failed read or the end of the file.
+        // Collect coded bytes, still one byte per read: up to a block, the end of the coded
+        // data, the end sequence, a failed read or the end of the file.
         uint32_t window = 0;
         if (!unknown_length) {
             // A known length: up to a block or the end of the coded data, no end sequence.
