@@ -183,43 +183,43 @@ int32_t StartPage(DecodeContext& context, const PageSummary& summary, PageCanvas
     return FLT_SUCCESS;
 }
 
-bool IsRefinement(uint8_t type) {
-    return type == kSegmentIntermediateRefinement || type == kSegmentImmediateRefinement ||
-           type == kSegmentImmediateLosslessRefinement;
-}
-
-// The page's intermediate region a refinement segment refines (T.88 7.4.7.5), or null.
-SegmentResult* RefinedRegion(DecodeContext& context, const SegmentHeader& segment) {
-    if (!IsRefinement(segment.type) || segment.referred_count == 0) return nullptr;
+// The result of the page's own segment numbered `number`, or null (the shared segments' results
+// last as long as the document).
+SegmentResult* PageResult(DecodeContext& context, uint32_t number) {
     const Jbig2Document& document = *context.document;
-    const uint32_t index = FindSegment(document, ReferredSegment(segment, 0));
+    const uint32_t index = FindSegment(document, number);
     if (index == UINT32_MAX || document.segments[index].page == 0) return nullptr;
     return &context.local[index];
 }
 
-// Counts the refinements of the page reading each intermediate region, so that a region is
-// freed once the last of them is decoded instead of being held beside the page to its end.
-void CountRegionReaders(DecodeContext& context, const PageSummary& summary) {
+// Counts, for every segment of the page, the page's segments referring to it, so that a
+// dictionary, a table or an intermediate region is freed once the last segment reading it is
+// decoded instead of being held beside the page to its end. The pixels it held stay counted
+// against the dictionary limit.
+void CountReaders(DecodeContext& context, const PageSummary& summary) {
     const Jbig2Document& document = *context.document;
     for (uint32_t i = summary.info_segment + 1; i < document.segment_count; ++i) {
         const SegmentHeader& segment = document.segments[i];
         if (segment.page != summary.number) continue;
-        SegmentResult* refined = RefinedRegion(context, segment);
-        if (refined != nullptr) ++refined->readers;
+        for (uint32_t r = 0; r < segment.referred_count; ++r) {
+            SegmentResult* read = PageResult(context, ReferredSegment(segment, r));
+            if (read != nullptr) ++read->readers;
+        }
     }
 }
 
-void ReleaseRefinedRegion(DecodeContext& context, const SegmentHeader& segment) {
-    SegmentResult* refined = RefinedRegion(context, segment);
-    if (refined == nullptr || refined->readers == 0) return;
-    if (--refined->readers == 0 && refined->kind == kResultRegion) {
-        FreeSegmentResult(context.document->allocator, refined);
+// After `segment` is decoded: frees what no segment still to come reads.
+void ReleaseRead(DecodeContext& context, const SegmentHeader& segment) {
+    for (uint32_t r = 0; r < segment.referred_count; ++r) {
+        SegmentResult* read = PageResult(context, ReferredSegment(segment, r));
+        if (read == nullptr || read->readers == 0) continue;
+        if (--read->readers == 0) FreeSegmentResult(context.document->allocator, read);
     }
 }
 
 int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageCanvas* canvas) {
     const Jbig2Document& document = *context.document;
-    CountRegionReaders(context, summary);
+    CountReaders(context, summary);
     for (uint32_t i = summary.info_segment + 1; i < document.segment_count; ++i) {
         const SegmentHeader& segment = document.segments[i];
         if (segment.page != summary.number) continue;
@@ -251,13 +251,13 @@ int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageC
             default:
                 if (IsRegion(segment.type)) {
                     status = DecodeRegion(context, segment, canvas, &context.local[i]);
-                    if (status == FLT_SUCCESS) ReleaseRefinedRegion(context, segment);
                 }
                 // Profiles, colour palettes, extensions, comments and reserved types carry
                 // nothing a bi-level page needs (T.88 7.4.11 to 7.4.14).
                 break;
         }
         if (status != FLT_SUCCESS) return status;
+        ReleaseRead(context, segment);
     }
     // T.88 7.4.9: a page of a file ends with its end of page segment; without one the file was
     // cut short. A PDF's page stream may leave it out.
