@@ -135,14 +135,11 @@ constexpr int kDecodeMmapThreshold = 64 * 1024;
 int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
     mallopt(M_MMAP_THRESHOLD, kDecodeMmapThreshold);
     StandardStreams streams;
+    // "-" or a pipe as the input is read once into a file first, before anything looks at it.
     for (std::string& file : settings.files) {
-        if (!IsStandardStream(file)) continue;
-        if (settings.output_dir) {
-            return UsageError(
-                "standard input (-) has no name to write into -o DIR under; decode it alone "
-                "(jb2 decode - OUT)");
-        }
-        if (&file != &settings.files.front()) break;  // the output: PBM to standard output
+        if (!IsStreamInput(file)) continue;
+        if (settings.output_dir) return UsageError(StreamInOutputDirectory("decode", file, "OUT"));
+        if (&file != &settings.files.front()) break;  // the output ("-": PBM to standard output)
         if (Status taken = streams.TakeInput(file); !taken) {
             PrintError(taken.error().message);
             return kExitFailed;
@@ -155,10 +152,12 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
         if (IsPdfFile(settings.files[i])) pdfs.push_back(settings.files[i]);
     }
     if (!pdfs.empty() && !settings.output_dir) {
-        return UsageError(ShownNames(pdfs.front()) +
-                          " is a PDF: its images go into a directory, one file each: jb2 "
-                          "decode " +
-                          ShownNames(pdfs.front()) + " -o DIR (--all for every 1-bit image)");
+        // -o DIR names the images after the PDF, which "-" or a pipe does not give.
+        const std::string shown = ShownNames(pdfs.front());
+        const std::string pdf = shown == pdfs.front() ? shown : "IN.pdf";
+        return UsageError(shown + " is a PDF: its images go into a directory, one file each: " +
+                          (pdf == shown ? "" : "save it as a file and run ") + "jb2 decode " + pdf +
+                          " -o DIR (--all for every 1-bit image)");
     }
     int status = kExitOk;
     for (const std::string& pdf : pdfs)

@@ -366,16 +366,17 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
 }
 
 // "-" among the files: standard input for an input, and for the output a JBIG2 file on standard
-// output. Returns an exit status when the run cannot go on.
+// output; an input that is a pipe is read once like standard input. Returns an exit status when
+// the run cannot go on.
 std::optional<int> TakeStandardStreams(CommonSettings& settings, StandardStreams& streams) {
     std::vector<std::string>& files = settings.files;
     for (size_t i = 0; i < files.size(); ++i) {
-        if (!IsStandardStream(files[i])) continue;
-        const bool output = !settings.output_dir && files.size() == 2 && i == 1;
+        // Without -o DIR the last file is the output, "-" only after a single input.
+        const bool last = !settings.output_dir && i + 1 == files.size();
+        const bool output = last && files.size() == 2 && IsStandardStream(files[i]);
+        if (!output && (last || !IsStreamInput(files[i]))) continue;
         if (settings.output_dir) {
-            return UsageError(
-                "standard input (-) has no name to write into -o DIR under; encode it alone "
-                "(jb2 encode - OUT.jb2)");
+            return UsageError(StreamInOutputDirectory("encode", files[i], "OUT.jb2"));
         }
         Status taken = output ? streams.TakeOutput(files[i], ".jb2") : streams.TakeInput(files[i]);
         if (!taken) {

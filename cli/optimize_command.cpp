@@ -39,10 +39,8 @@ Result<std::vector<Job>> PlanOptimize(const OptimizeArguments& arguments) {
         settings.output_dir = arguments.output_dir;
         settings.files = files;
         for (const std::string& input : files) {
-            if (IsStandardStream(input)) {
-                return MakeError(
-                    "standard input (-) has no name to write into -o DIR under; optimize it "
-                    "alone (jb2 optimize - OUT.pdf)");
+            if (IsStreamInput(input)) {
+                return MakeError(StreamInOutputDirectory("optimize", input, "OUT.pdf"));
             }
         }
         return MakeJobs("optimize", settings, ".pdf");
@@ -70,11 +68,11 @@ int Optimize(OptimizeArguments& arguments) {
     auto jobs = PlanOptimize(arguments);
     if (!jobs.ok()) return UsageError(jobs.error().message);
     StandardStreams streams;
-    Job& first = jobs->front();
-    for (Status taken :
-         {streams.TakeInput(first.input), streams.TakeOutput(first.output, ".pdf")}) {
-        if (!taken) {
-            PrintError(taken.error().message);
+    std::vector<Status> taken = {streams.TakeOutput(jobs->front().output, ".pdf")};
+    for (Job& job : *jobs) taken.push_back(streams.TakeInput(job.input));
+    for (const Status& each : taken) {
+        if (!each) {
+            PrintError(each.error().message);
             return kExitFailed;
         }
     }

@@ -1,10 +1,13 @@
 #include "standard_streams.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "jb2host/images/image_files.h"
@@ -17,17 +20,21 @@ using jb2host::ErrnoError;
 using jb2host::MakeError;
 using jb2host::Status;
 
-// The temporary names of this run, and what the user called them.
+// The temporary names of this run, and what the user called them; the longest first, so that
+// /proc/self/fd/1 never replaces the start of /proc/self/fd/12.
 struct Alias {
     std::string temporary;
-    const char* shown;
+    std::string shown;
 };
 std::mutex aliases_mutex;
 std::vector<Alias> aliases;
 
-void AddAlias(const std::string& temporary, const char* shown) {
+void AddAlias(const std::string& temporary, const std::string& shown) {
     std::lock_guard lock(aliases_mutex);
-    aliases.push_back({temporary, shown});
+    const auto at = std::find_if(aliases.begin(), aliases.end(), [&](const Alias& alias) {
+        return alias.temporary.size() < temporary.size();
+    });
+    aliases.insert(at, {temporary, shown});
 }
 
 Status CopyStream(std::FILE* from, std::FILE* to, const char* from_name, const char* to_name) {
@@ -52,28 +59,40 @@ std::string TemporaryDirectory() {
 
 StandardStreams::~StandardStreams() {
     if (!output_.empty()) std::remove(output_.c_str());
-    if (input_fd_ >= 0) close(input_fd_);
+    for (const int fd : input_fds_) close(fd);
 }
 
 Status StandardStreams::TakeInput(std::string& name) {
-    if (!IsStandardStream(name)) return {};
-    if (input_fd_ >= 0) return MakeError("standard input (-) can be named once");
+    if (IsStandardStream(name)) {
+        if (standard_input_taken_) return MakeError("standard input (-) can be named once");
+        standard_input_taken_ = true;
+        return Spool(stdin, "standard input", name);
+    }
+    if (!IsNamedStream(name)) return {};
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(name.c_str(), "rb"),
+                                                                 std::fclose);
+    if (stream == nullptr) return ErrnoError("cannot open " + name, errno);
+    const std::string shown = name;
+    return Spool(stream.get(), shown, name);
+}
+
+Status StandardStreams::Spool(std::FILE* from, const std::string& shown, std::string& name) {
     // Unnamed: removed by the system when jb2 ends, however it ends.
     std::FILE* spool = std::tmpfile();
-    if (spool == nullptr) return ErrnoError("cannot create a file for standard input", errno);
-    Status copied = CopyStream(stdin, spool, "standard input", "the copy of standard input");
-    if (copied && std::fflush(spool) != 0) {
-        copied = ErrnoError("cannot write the copy of standard input", errno);
-    }
+    if (spool == nullptr) return ErrnoError("cannot create a file for " + shown, errno);
+    const std::string copy = "the copy of " + shown;
+    Status copied = CopyStream(from, spool, shown.c_str(), copy.c_str());
+    if (copied && std::fflush(spool) != 0) copied = ErrnoError("cannot write " + copy, errno);
     if (!copied) {
         std::fclose(spool);
         return copied;
     }
-    input_fd_ = dup(fileno(spool));
+    const int fd = dup(fileno(spool));
     std::fclose(spool);
-    if (input_fd_ < 0) return ErrnoError("cannot keep the copy of standard input", errno);
-    name = "/proc/self/fd/" + std::to_string(input_fd_);
-    AddAlias(name, "standard input");
+    if (fd < 0) return ErrnoError("cannot keep " + copy, errno);
+    input_fds_.push_back(fd);
+    name = "/proc/self/fd/" + std::to_string(fd);
+    AddAlias(name, shown);
     return {};
 }
 
@@ -103,10 +122,26 @@ std::string ShownNames(std::string message) {
         for (size_t at = message.find(alias.temporary); at != std::string::npos;
              at = message.find(alias.temporary, at)) {
             message.replace(at, alias.temporary.size(), alias.shown);
-            at += std::char_traits<char>::length(alias.shown);
+            at += alias.shown.size();
         }
     }
     return message;
+}
+
+bool IsNamedStream(const std::string& name) {
+    struct stat info {};
+    return !IsStandardStream(name) && stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+           !S_ISDIR(info.st_mode);
+}
+
+std::string StreamInOutputDirectory(const std::string& command, const std::string& name,
+                                    const std::string& output) {
+    const std::string alone =
+        "; " + command + " it alone (jb2 " + command + " " + name + " " + output + ")";
+    if (IsStandardStream(name)) {
+        return "standard input (-) has no name to write into -o DIR under" + alone;
+    }
+    return name + " is not a regular file (a pipe or a device), which -o DIR cannot read" + alone;
 }
 
 bool IsPdfFile(const std::string& path) {

@@ -1,7 +1,8 @@
 // "-" as a file name: standard input for an input, standard output for an output. The readers
 // and writers below need files (libtiff, qpdf and the filter seek), so standard input is read
 // into a temporary file first, and an output is written to a temporary file and copied to
-// standard output once complete.
+// standard output once complete. An input named as a file that is not one (a pipe such as
+// <(cat x.jb2), a FIFO, a character device) is read once the same way.
 #pragma once
 
 #include <string>
@@ -19,8 +20,9 @@ class StandardStreams {
     // Removes the temporary output file.
     ~StandardStreams();
 
-    // When `name` is "-", reads standard input into an unnamed temporary file and sets `name`
-    // to a path of it. At most once a run.
+    // When `name` is a stream input (IsStreamInput), reads it into an unnamed temporary file
+    // and sets `name` to a path of it; messages still show the name given. "-" at most once a
+    // run.
     jb2host::Status TakeInput(std::string& name);
     // When `name` is "-", sets it to a new temporary file ending in `extension`, which Deliver
     // copies to standard output.
@@ -29,7 +31,10 @@ class StandardStreams {
     jb2host::Status Deliver();
 
   private:
-    int input_fd_ = -1;
+    jb2host::Status Spool(std::FILE* from, const std::string& shown, std::string& name);
+
+    std::vector<int> input_fds_;
+    bool standard_input_taken_ = false;
     std::string output_;
 };
 
@@ -38,8 +43,22 @@ inline bool IsStandardStream(const std::string& name) {
     return name == "-";
 }
 
+// Whether the existing file `name` is no regular file nor directory: a pipe, FIFO, character
+// device or socket, which can be read only once, from start to end.
+bool IsNamedStream(const std::string& name);
+
+// Whether the input is read once into a temporary file by TakeInput: "-" or a named stream.
+inline bool IsStreamInput(const std::string& name) {
+    return IsStandardStream(name) || IsNamedStream(name);
+}
+
+// The usage error for a stream input with -o DIR, which names each output after its input and
+// reads each input as a file: run `command` on it alone, with the output `output`.
+std::string StreamInOutputDirectory(const std::string& command, const std::string& name,
+                                    const std::string& output);
+
 // The message with the names of the temporary files replaced by "standard input" and
-// "standard output", as the user named them.
+// "standard output" (or the pipe's name), as the user named them.
 std::string ShownNames(std::string message);
 
 // Whether the file is a PDF: by its name, or for other names (standard input) by its first

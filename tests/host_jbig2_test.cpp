@@ -203,6 +203,18 @@ TEST(HostJbig2, RefusalsCarryTheFilterStatusInPlainWords) {
     Result<Image> missing = jb2host::ReadJbig2(dir.file("missing.jb2"));
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
+    // A pipe holding a good file is named as what it is, not as a file that is not JBIG2: the
+    // filter reads its file again and seeks, which a pipe cannot do.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    close(ends[1]);
+    const std::string pipe_name = "/proc/self/fd/" + std::to_string(ends[0]);
+    Result<jb2host::Jbig2Info> piped = jb2host::InspectJbig2(pipe_name);
+    close(ends[0]);
+    ASSERT_FALSE(piped.ok());
+    EXPECT_EQ(piped.error().message.rfind(pipe_name + ": not a regular file", 0), 0u)
+        << piped.error().message;
 }
 
 // A file's bytes in memory are described and decoded as the file is, and refused with the same

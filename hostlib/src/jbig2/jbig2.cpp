@@ -325,6 +325,14 @@ Result<UniqueFd> OpenForReading(const std::string& path) {
     if (fstat(fd.get(), &file_stat) == 0 && S_ISDIR(file_stat.st_mode)) {
         return MakeError(path + ": a directory, not a file");
     }
+    // A pipe or a device: the filter reads the file again by its name and seeks in it, which
+    // such a stream does not allow (the bytes read first would be gone). Read it into memory
+    // (DecodeJbig2Bytes) or into a file first.
+    if (fstat(fd.get(), &file_stat) == 0 && !S_ISREG(file_stat.st_mode)) {
+        return MakeError(path +
+                         ": not a regular file (a pipe or a device), which is read only "
+                         "once: save it to a file first");
+    }
     return fd;
 }
 

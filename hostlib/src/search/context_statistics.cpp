@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 
+#include "search/popcount_clones.h"
+
 namespace jb2host::search {
 namespace {
 
@@ -19,6 +21,37 @@ constexpr std::array<uint64_t, 256> MakeSpread() {
     return table;
 }
 constexpr std::array<uint64_t, 256> kSpread = MakeSpread();
+
+// The counts of ContextKeys::CountWithCandidate, block by block: `block_keys` holds each block's
+// index into `keys` (64 keys a block), or `white` for a block whose keys are all 0. A function
+// of this file alone, so that its clones resolve within it on every compiler.
+JB2_POPCOUNT_CLONES void CountBlocksWithCandidate(const RowSample& sample, Tap candidate,
+                                                  unsigned bit, std::span<const size_t> block_keys,
+                                                  const uint16_t* keys, size_t white,
+                                                  uint32_t* counts) {
+    const uint32_t width = sample.width();
+    const size_t blocks_per_row = sample.words_per_row();
+    for (size_t r = 0; r < sample.coded_rows(); ++r) {
+        const uint64_t* row = sample.RowWords(r, candidate.dy);
+        for (size_t b = 0; b < blocks_per_row; ++b) {
+            const uint32_t pixels = std::min<uint32_t>(64, width - static_cast<uint32_t>(b) * 64);
+            const size_t block = block_keys[r * blocks_per_row + b];
+            const uint64_t word = WordAt(row, static_cast<int64_t>(b) * 64 + candidate.dx);
+            if (block == white) {
+                // Every key 0: the candidate's pixel alone splits the block.
+                const uint32_t black = static_cast<uint32_t>(std::popcount(
+                    word & (pixels == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> pixels))));
+                counts[0] += pixels - black;
+                counts[size_t{1} << bit] += black;
+                continue;
+            }
+            const uint16_t* block_key = keys + block * 64;
+            for (uint32_t j = 0; j < pixels; ++j) {
+                ++counts[block_key[j] | (((word >> (63 - j)) & 1u) << bit)];
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -68,29 +101,8 @@ ContextKeys::ContextKeys(const RowSample& sample, std::span<const Tap> taps)
 
 void ContextKeys::CountWithCandidate(Tap candidate, std::vector<uint32_t>& counts) const {
     counts.assign(size_t{2} << key_bits_, 0);
-    const RowSample& sample = *sample_;
-    const uint32_t width = sample.width();
-    const unsigned bit = static_cast<unsigned>(key_bits_);
-    for (size_t r = 0; r < sample.coded_rows(); ++r) {
-        const uint64_t* row = sample.RowWords(r, candidate.dy);
-        for (size_t b = 0; b < blocks_per_row_; ++b) {
-            const uint32_t pixels = std::min<uint32_t>(64, width - static_cast<uint32_t>(b) * 64);
-            const size_t block = block_keys_[r * blocks_per_row_ + b];
-            const uint64_t word = WordAt(row, static_cast<int64_t>(b) * 64 + candidate.dx);
-            if (block == kWhite) {
-                // Every key 0: the candidate's pixel alone splits the block.
-                const uint32_t black = static_cast<uint32_t>(std::popcount(
-                    word & (pixels == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> pixels))));
-                counts[0] += pixels - black;
-                counts[size_t{1} << bit] += black;
-                continue;
-            }
-            const uint16_t* keys = keys_.data() + block * 64;
-            for (uint32_t j = 0; j < pixels; ++j) {
-                ++counts[keys[j] | (((word >> (63 - j)) & 1u) << bit)];
-            }
-        }
-    }
+    CountBlocksWithCandidate(*sample_, candidate, static_cast<unsigned>(key_bits_), block_keys_,
+                             keys_.data(), kWhite, counts.data());
 }
 
 }  // namespace jb2host::search

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <numeric>
 
+#include "search/popcount_clones.h"
+
 namespace jb2host::search {
 namespace {
 
 // Pixels of the coded rows that differ from the pixel (dx, dy) away, over the image's width.
-uint64_t Disagreements(const RowSample& sample, int dx, int dy) {
+JB2_POPCOUNT_CLONES uint64_t Disagreements(const RowSample& sample, int dx, int dy) {
     const uint32_t words = sample.words_per_row();
     const unsigned tail = sample.width() % 64;
     const uint64_t last_mask = tail == 0 ? ~uint64_t{0} : ~uint64_t{0} << (64 - tail);
