@@ -206,6 +206,8 @@ def rodata_order(binary, link_map, code_order, placed):
         i = bisect.bisect_right(code_starts, int(fields[0], 16)) - 1
         if i < 0 or int(fields[0], 16) >= code[i][0] + code[i][1]:
             continue
+        if not re.fullmatch(r"[0-9a-f]+", fields[3]):
+            continue  # no symbol value: a relocation to an ifunc's resolver (target_clones)
         addend = re.search(r"([+-]) ([0-9a-f]+)$", line)
         target = int(fields[3], 16) + (int(addend.group(2), 16) * (-1 if addend.group(1) == "-"
                                                                    else 1) if addend else 0)

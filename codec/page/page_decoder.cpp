@@ -18,6 +18,7 @@ struct PageCanvas {
     uint32_t capacity;
     uint32_t default_pixel;
     bool height_known;
+    bool untouched;  // every pixel still the default: no region combined with the page yet
 };
 
 // Grows a page of unknown height to `rows` rows (T.88 7.4.8.2), new rows in the default pixel.
@@ -29,6 +30,7 @@ int32_t GrowPage(DecodeContext& context, const SegmentHeader& segment, PageCanva
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
                            "the page of unknown height grows past the pixel limit");
     }
+    canvas->untouched = false;
     if (rows > canvas->capacity) {
         uint64_t grown = uint64_t{canvas->capacity} * 2;
         if (grown < rows) grown = rows;
@@ -55,6 +57,30 @@ bool IsIntermediateRegion(uint8_t type) {
            type == kSegmentIntermediateGeneric || type == kSegmentIntermediateRefinement;
 }
 
+// Whether combining `region` with the page as it stands gives `region` itself: a page of known
+// height that no region has touched yet, covered whole, by an operator that leaves the region's
+// pixels as they are over the default pixel (T.88 7.4.8.5: OR and XOR over 0, AND and XNOR
+// over 1, REPLACE over either).
+bool BecomesPage(const PageCanvas& canvas, const Bitmap& region, const RegionInfo& info) {
+    const Bitmap& page = canvas.bitmap;
+    if (!canvas.untouched || !canvas.height_known || info.x != 0 || info.y != 0 ||
+        region.width != page.width || region.height != page.height || region.data == nullptr) {
+        return false;
+    }
+    switch (info.op) {
+        case kCombineOr:
+        case kCombineXor:
+            return canvas.default_pixel == 0;
+        case kCombineAnd:
+        case kCombineXnor:
+            return canvas.default_pixel == 1;
+        case kCombineReplace:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Decodes a region segment and combines it with the page, or holds it when intermediate.
 int32_t DecodeRegion(DecodeContext& context, const SegmentHeader& segment, PageCanvas* canvas,
                      SegmentResult* result) {
@@ -79,6 +105,7 @@ int32_t DecodeRegion(DecodeContext& context, const SegmentHeader& segment, PageC
             if (segment.type != kSegmentIntermediateText && TextRegionGoesOntoPage(segment, info)) {
                 status = GrowPage(context, segment, canvas, uint64_t{info.y} + info.height);
                 if (status != FLT_SUCCESS) return status;
+                canvas->untouched = false;
                 return DecodeTextRegionSegmentOnto(context, segment, info, &canvas->bitmap);
             }
             status = DecodeTextRegionSegment(context, segment, info, &region);
@@ -96,12 +123,22 @@ int32_t DecodeRegion(DecodeContext& context, const SegmentHeader& segment, PageC
         result->op = info.op;
         return FLT_SUCCESS;
     }
+    const Allocator& allocator = context.document->allocator;
+    if (BecomesPage(*canvas, region, info)) {
+        // The page block, never written, was never backed by memory either: the region's
+        // block is the page from now on.
+        FreeBitmap(allocator, &canvas->bitmap);
+        canvas->bitmap = region;
+        canvas->untouched = false;
+        return FLT_SUCCESS;
+    }
     status = GrowPage(context, segment, canvas, uint64_t{info.y} + region.height);
     if (status == FLT_SUCCESS) {
         ComposeBitmap(&canvas->bitmap, region, info.x, info.y,
                       static_cast<CombinationOperator>(info.op));
+        canvas->untouched = false;
     }
-    FreeBitmap(context.document->allocator, &region);
+    FreeBitmap(allocator, &region);
     return status;
 }
 
@@ -142,11 +179,47 @@ int32_t StartPage(DecodeContext& context, const PageSummary& summary, PageCanvas
         return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
     }
     canvas->capacity = height;
+    canvas->untouched = true;
     return FLT_SUCCESS;
+}
+
+// The result of the page's own segment numbered `number`, or null (the shared segments' results
+// last as long as the document).
+SegmentResult* PageResult(DecodeContext& context, uint32_t number) {
+    const Jbig2Document& document = *context.document;
+    const uint32_t index = FindSegment(document, number);
+    if (index == UINT32_MAX || document.segments[index].page == 0) return nullptr;
+    return &context.local[index];
+}
+
+// Counts, for every segment of the page, the page's segments referring to it, so that a
+// dictionary, a table or an intermediate region is freed once the last segment reading it is
+// decoded instead of being held beside the page to its end. The pixels it held stay counted
+// against the dictionary limit.
+void CountReaders(DecodeContext& context, const PageSummary& summary) {
+    const Jbig2Document& document = *context.document;
+    for (uint32_t i = summary.info_segment + 1; i < document.segment_count; ++i) {
+        const SegmentHeader& segment = document.segments[i];
+        if (segment.page != summary.number) continue;
+        for (uint32_t r = 0; r < segment.referred_count; ++r) {
+            SegmentResult* read = PageResult(context, ReferredSegment(segment, r));
+            if (read != nullptr) ++read->readers;
+        }
+    }
+}
+
+// After `segment` is decoded: frees what no segment still to come reads.
+void ReleaseRead(DecodeContext& context, const SegmentHeader& segment) {
+    for (uint32_t r = 0; r < segment.referred_count; ++r) {
+        SegmentResult* read = PageResult(context, ReferredSegment(segment, r));
+        if (read == nullptr || read->readers == 0) continue;
+        if (--read->readers == 0) FreeSegmentResult(context.document->allocator, read);
+    }
 }
 
 int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageCanvas* canvas) {
     const Jbig2Document& document = *context.document;
+    CountReaders(context, summary);
     for (uint32_t i = summary.info_segment + 1; i < document.segment_count; ++i) {
         const SegmentHeader& segment = document.segments[i];
         if (segment.page != summary.number) continue;
@@ -184,6 +257,7 @@ int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageC
                 break;
         }
         if (status != FLT_SUCCESS) return status;
+        ReleaseRead(context, segment);
     }
     // T.88 7.4.9: a page of a file ends with its end of page segment; without one the file was
     // cut short. A PDF's page stream may leave it out.

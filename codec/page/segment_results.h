@@ -25,7 +25,8 @@ struct SegmentResult {
     Bitmap region;
     uint32_t x;
     uint32_t y;
-    uint64_t pixels;  // pixels a dictionary holds, counted against the dictionary limit
+    uint64_t pixels;   // pixels a dictionary holds, counted against the dictionary limit
+    uint32_t readers;  // segments of the page still to be decoded that refer to this one
 };
 
 // Frees what the result holds and leaves it kResultNone.

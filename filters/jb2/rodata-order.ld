@@ -4,6 +4,7 @@
 *(.rodata._ZN3jb210kMqNextMpsE)
 *(.rodata._ZN3jb216kMqNextLpsSwitchE)
 *(.rodata._ZN3jb25kMqQeE)
+*(.rodata._ZN3jb2L13kStateChangesE)
 *(.rodata._ZN3jb213kSltpContextsE)
 *(.rodata._ZN3jb217kGenericTemplatesE)
 *(.rodata._ZN3jb2L13kDecodeStatesE)
