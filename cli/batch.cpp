@@ -71,11 +71,14 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
                     progress.Report("jb2: warning: " + results[i].warning);
                 }
             } catch (const std::bad_alloc&) {
-                // Memory ran out for the message too (or the name): the job fails all the same,
-                // reported from a buffer of its own.
-                results[i] = JobResult{};
+                // Memory ran out for the message too (or the name), reported from a buffer of its
+                // own: a job that failed fails all the same; one that was done stays done, only
+                // its warning is not shown.
                 char line[512];
-                if (name.empty()) {
+                if (results[i].ok) {
+                    std::snprintf(line, sizeof line,
+                                  "jb2: %s: warning not shown (not enough memory)", name.c_str());
+                } else if (name.empty()) {
                     std::snprintf(line, sizeof line, "jb2: job %zu: not enough memory", i + 1);
                 } else {
                     std::snprintf(line, sizeof line, "jb2: %s: not enough memory", name.c_str());

@@ -1,5 +1,7 @@
 // jb2 decode: JBIG2 to PBM, PNG or TIFF, for one file or a batch (-o DIR).
+#if __has_include(<malloc.h>)
 #include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -133,7 +135,9 @@ int DecodePdfImages(const CommonSettings& settings, const std::string& pdf, bool
 constexpr int kDecodeMmapThreshold = 64 * 1024;
 
 int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
+#ifdef M_MMAP_THRESHOLD
     mallopt(M_MMAP_THRESHOLD, kDecodeMmapThreshold);
+#endif
     StandardStreams streams;
     // "-" or a pipe as the input is read once into a file first, before anything looks at it.
     for (std::string& file : settings.files) {

@@ -174,12 +174,13 @@ std::optional<Result<std::vector<uint8_t>>> ReadJbig2File(int fd, const std::str
     struct stat file_stat {};
     if (fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) return std::nullopt;
     const size_t size = static_cast<size_t>(file_stat.st_size);
-    std::vector<uint8_t> bytes(size);
+    // The whole file is taken only once its first part shows the JBIG2 ID.
+    std::vector<uint8_t> bytes(std::min(size, kFirstRead));
     size_t done = 0;
-    if (!ReadInto(fd, bytes, done, std::min(size, kFirstRead)) ||
-        !HasJbig2FileId({bytes.data(), done})) {
+    if (!ReadInto(fd, bytes, done, bytes.size()) || !HasJbig2FileId({bytes.data(), done})) {
         return std::nullopt;
     }
+    bytes.resize(size);
     if (!ReadInto(fd, bytes, done, size)) return MakeError(path + ": cannot read the file");
     bytes.resize(done);
     return bytes;
@@ -662,10 +663,6 @@ Result<std::pair<AtomicOutput, EncodeStats>> EncodeSmallest(RowSource& source,
     return std::pair<AtomicOutput, EncodeStats>(std::move(outputs[*best]).value(), stats);
 }
 
-Result<std::shared_ptr<const FilterLibrary>> SharedLibrary() {
-    return FilterLibrary::Shared();
-}
-
 }  // namespace
 
 std::array<AtPixel, 4> DefaultAtPixels(int gb_template) {
@@ -870,7 +867,7 @@ Result<EncodeOptions> ChooseEncoding(RowSource& source, const EncodeOptions& opt
 }
 
 Result<EncodeOptions> ChooseEncoding(const Image& image, const EncodeOptions& options) {
-    auto library = SharedLibrary();
+    auto library = FilterLibrary::Shared();
     if (!library.ok()) return library.error();
     ImageSource source(image);
     return ChooseEncoding(source, options, **library);
@@ -885,14 +882,14 @@ Result<Image> ReadJbig2(const std::string& path, const DecodeOptions& options) {
 
 Result<EncodeStats> WriteJbig2(const std::string& path, const Image& image,
                                const EncodeOptions& options) {
-    auto library = SharedLibrary();
+    auto library = FilterLibrary::Shared();
     if (!library.ok()) return library.error();
     ImageSource source(image, path);
     return EncodeJbig2File(source, path, options, **library);
 }
 
 Result<std::vector<uint8_t>> EncodeJbig2(const Image& image, const EncodeOptions& options) {
-    auto library = SharedLibrary();
+    auto library = FilterLibrary::Shared();
     if (!library.ok()) return library.error();
     ImageSource source(image);
     return EncodeJbig2Bytes(source, options, **library);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -411,10 +412,10 @@ struct DocumentSettings {
     SymbolProgress progress;
 };
 
-// The passes over a document's pages on `jobs` workers. A pass stops handing out pages once
-// one has failed and gives the failure of the first page that failed: pages are handed out in
-// order, so every page before it had started and was finished, and the failure reported does
-// not depend on the number of workers. Counts the pages done for the progress.
+// The passes over a document's pages on `jobs` workers. A pass skips the pages after the first
+// page known to have failed and gives the failure of the first page that failed: every page
+// before it is still coded, so the failure reported does not depend on the number of workers.
+// Counts the pages done for the progress.
 class PagePasses {
   public:
     PagePasses(size_t pages, size_t passes, unsigned jobs, SymbolProgress progress)
@@ -422,13 +423,17 @@ class PagePasses {
 
     Status Run(const std::function<Status(size_t page)>& code) {
         std::vector<std::optional<Error>> failures(pages_);
-        std::atomic<bool> failed{false};
+        // The first page known to have failed: pages after it are skipped, pages before it are
+        // still coded, so that an earlier failure is never hidden by a later one.
+        std::atomic<size_t> first_failed{SIZE_MAX};
         ParallelFor(pages_, jobs_, [&](size_t p) {
-            if (failed.load(std::memory_order_relaxed)) return;
+            if (p > first_failed.load(std::memory_order_relaxed)) return;
             Status done = code(p);
             if (!done) {
                 failures[p] = done.error();
-                failed = true;
+                size_t known = first_failed.load(std::memory_order_relaxed);
+                while (p < known && !first_failed.compare_exchange_weak(known, p)) {
+                }
                 return;
             }
             Count(1);
@@ -469,8 +474,10 @@ Result<DocumentCoding> CodeDocument(size_t page_count, const SymbolPageReader& r
     if (page_count == 0) return MakeError("symbol coding: no page to encode");
     const unsigned jobs = settings.jobs != 0 ? settings.jobs : ProcessorCount();
     const bool caller_alone = !settings.alone_bytes.empty();
-    if (caller_alone && settings.alone_bytes.size() != page_count) {
-        return MakeError("symbol coding: the pages' bytes alone do not match the pages");
+    if (caller_alone && (settings.alone_bytes.size() != page_count || page_count < 2)) {
+        return MakeError(
+            "symbol coding: a shared dictionary needs two pages or more, each with its bytes "
+            "alone");
     }
     // One page shares nothing.
     const bool sharing = page_count > 1;
@@ -856,11 +863,6 @@ Result<std::vector<PdfPage>> EncodeSharedSymbolPdfPages(
     size_t page_count, const SymbolPageReader& read, std::span<const uint64_t> alone_bytes,
     const EncodeOptions& options, const FilterLibrary& library, unsigned jobs,
     SymbolDocumentStats* stats, const SymbolProgress& progress) {
-    if (alone_bytes.size() != page_count || page_count < 2) {
-        return MakeError(
-            "symbol coding: a shared dictionary needs two pages or more, each "
-            "with its bytes alone");
-    }
     DocumentSettings settings;
     settings.jobs = jobs;
     settings.progress = progress;
