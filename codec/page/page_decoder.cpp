@@ -30,7 +30,6 @@ int32_t GrowPage(DecodeContext& context, const SegmentHeader& segment, PageCanva
         return FailSegment(context, segment, FLT_ERR_UNSUPPORTED,
                            "the page of unknown height grows past the pixel limit");
     }
-    canvas->untouched = false;
     if (rows > canvas->capacity) {
         uint64_t grown = uint64_t{canvas->capacity} * 2;
         if (grown < rows) grown = rows;
@@ -125,8 +124,8 @@ int32_t DecodeRegion(DecodeContext& context, const SegmentHeader& segment, PageC
     }
     const Allocator& allocator = context.document->allocator;
     if (BecomesPage(*canvas, region, info)) {
-        // The page block, never written, was never backed by memory either: the region's
-        // block is the page from now on.
+        // The page block still holds only the default pixel (and, when that is 0, was never
+        // backed by memory): the region's block is the page from now on.
         FreeBitmap(allocator, &canvas->bitmap);
         canvas->bitmap = region;
         canvas->untouched = false;
