@@ -101,12 +101,7 @@ Result<UniqueFd> InMemoryFile(std::span<const uint8_t> bytes, const std::string&
     const std::string doing = name + ": cannot hand the data to the filter";
     UniqueFd fd(memfd_create("jb2-data", MFD_CLOEXEC));
     if (!fd) return ErrnoError(doing, errno);
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return ErrnoError(doing, wrote < 0 ? errno : ENOSPC);
-        done += static_cast<size_t>(wrote);
-    }
+    if (!WriteFully(fd.get(), bytes)) return ErrnoError(doing, errno);
     if (access(ProcFdName(fd).c_str(), R_OK) != 0) {
         return MakeError(doing + " (/proc/self/fd is not available)");
     }
