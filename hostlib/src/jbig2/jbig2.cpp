@@ -181,14 +181,16 @@ std::optional<Result<std::vector<uint8_t>>> ReadJbig2File(int fd, const std::str
     return bytes;
 }
 
-Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index) {
+// What describes the file and page `index`; with `describe`, what the file holds too, which
+// only a description of the file (jb2 info) shows, not a decode.
+Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index, bool describe) {
     Jbig2Info info;
     info.page_decoder = true;
     info.page_count = static_cast<uint32_t>(pages.pages().size());
     info.bits_per_pixel = 1;
     info.format_name = "JBIG2";
     info.file_size = pages.size();
-    info.contents = DescribeJbig2Pages(pages);
+    if (describe) info.contents = DescribeJbig2Pages(pages);
     if (index < pages.pages().size()) {
         const Jbig2PageSummary& page = pages.pages()[index];
         info.width = page.width;
@@ -240,12 +242,13 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
     if (Status status = pages.DecodePageInto(index, counted, limits); !status) {
         return status.error();
     }
-    Jbig2Info info = PagesInfo(pages, index);
+    Jbig2Info info = PagesInfo(pages, index, false);
     info.height = counted.height;
     return info;
 }
 
-// Describes the file; a JBIG2 file for the page decoder is left open in `pages` when given.
+// Describes the file; a JBIG2 file for the page decoder is left open in `opened` when given,
+// for a decode (what the file holds is then not described).
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
                               FilterSource& filter, std::optional<Jbig2Pages>* opened = nullptr) {
     // A JBIG2 file of another shape than the filter's goes to the page decoder without asking
@@ -263,7 +266,7 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
             pages.emplace(bytes->error());
         }
         if (pages->ok() && !(*pages)->filter_shape()) {
-            Jbig2Info info = PagesInfo(**pages, 0);
+            Jbig2Info info = PagesInfo(**pages, 0, opened == nullptr);
             if (opened != nullptr) opened->emplace(std::move(**pages));
             return info;
         }
@@ -286,7 +289,7 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
     HostFileClose(handle);
     if (pages && (status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT)) {
         if (!pages->ok()) return pages->error();
-        Jbig2Info info = PagesInfo(**pages, 0);
+        Jbig2Info info = PagesInfo(**pages, 0, opened == nullptr);
         if (opened != nullptr) opened->emplace(std::move(**pages));
         return info;
     }
