@@ -31,8 +31,10 @@ void OnTerminatingSignal(int signal_number) {
 
 // A signal the parent set to be ignored (nohup for SIGHUP, a shell's background job for SIGINT)
 // stays ignored: the handler goes only where the default action would have ended the run.
+// SIGPIPE is among them: a warning or the summary written to a pipe whose reader has gone
+// (jb2 encode -o DIR ... 2>&1 | head -1) ends the run while workers hold temporary files.
 void CleanUpOnSignals() {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction current {};
         if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
             continue;
