@@ -121,6 +121,10 @@ TEST(HostImageFiles, RefusalsSayWhatIsWrong) {
         {"plain cut short", "P1\n2 2\n1 0 1", "cut short"},
         {"plain bad digit", "P1\n2 1\n1 2", "only 0 and 1"},
         {"huge", "P4\n99999999999 1\n", "too large"},
+        // netpbm's form of several images in one file: the first alone would be read.
+        {"two raw images", "P4\n8 1\n\xF0\nP4\n8 1\n\x0F", "more than one netpbm image"},
+        {"two plain images", "P1\n2 1\n1 0\nP1 2 1 0 1\n", "more than one netpbm image"},
+        {"raw, then a grey image", "P4\n8 1\n\xF0P5\n1 1\n255\n.", "more than one netpbm image"},
         {"png cut short", "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", "PNG"},
     };
     for (const Case& c : cases) {
@@ -131,6 +135,14 @@ TEST(HostImageFiles, RefusalsSayWhatIsWrong) {
         EXPECT_NE(image.error().message.find(dir.file("bad")), std::string::npos);
         EXPECT_NE(image.error().message.find(c.reason), std::string::npos) << image.error().message;
     }
+    // The rows streamed from a mapped PBM are refused the same way.
+    WriteText(dir.file("two.pbm"), "P4\n8 1\n\xF0\nP4\n8 1\n\x0F");
+    auto source = jb2host::OpenRowSource(dir.file("two.pbm"));
+    ASSERT_FALSE(source.ok());
+    EXPECT_NE(source.error().message.find("more than one netpbm image"), std::string::npos);
+    // Bytes after the image that start no other one are left alone, as netpbm leaves them.
+    WriteText(dir.file("trailing.pbm"), "P4\n8 1\n\xF0\n\nmore text\n");
+    EXPECT_TRUE(jb2host::ReadImage(dir.file("trailing.pbm")).ok());
     Result<Image> missing = jb2host::ReadImage(dir.file("missing.png"));
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
