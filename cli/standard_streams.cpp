@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "jb2host/images/image_files.h"
 #include "jb2host/system/files.h"
@@ -48,6 +49,31 @@ Status CopyStream(std::FILE* from, std::FILE* to, const char* from_name, const c
     if (std::ferror(from)) return ErrnoError(std::string("cannot read ") + from_name, errno);
     if (std::fflush(to) != 0) return ErrnoError(std::string("cannot write ") + to_name, errno);
     return {};
+}
+
+// The names of a descriptor of this process: the descriptor, or -1 when `name` is none of them.
+int DescriptorNamed(const std::string& name) {
+    struct Named {
+        const char* prefix;
+        int fd;  // -1: the number after the prefix
+    };
+    static constexpr Named kNames[] = {
+        {"-", 1}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/", -1}, {"/proc/self/fd/", -1}};
+    for (const Named& named : kNames) {
+        const std::string_view prefix = named.prefix;
+        if (named.fd >= 0) {
+            if (name == prefix) return named.fd;
+            continue;
+        }
+        if (!name.starts_with(prefix)) continue;
+        const std::string number = name.substr(prefix.size());
+        if (number.empty() || number.size() > 9 ||
+            number.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        return std::stoi(number);
+    }
+    return -1;
 }
 
 std::string TemporaryDirectory() {
@@ -132,6 +158,24 @@ bool IsNamedStream(const std::string& name) {
     struct stat info {};
     return !IsStandardStream(name) && stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
            !S_ISDIR(info.st_mode);
+}
+
+bool IsStreamOutput(const std::string& name) {
+    return DescriptorNamed(name) >= 0 || IsNamedStream(name);
+}
+
+jb2host::Result<OutputStream> OpenStreamOutput(const std::string& name) {
+    const std::string shown = IsStandardStream(name) ? "standard output" : name;
+    const int descriptor = DescriptorNamed(name);
+    std::FILE* stream = nullptr;
+    if (descriptor < 0) {
+        stream = std::fopen(name.c_str(), "wb");
+    } else if (const int fd = dup(descriptor); fd >= 0) {
+        stream = fdopen(fd, "wb");
+        if (stream == nullptr) close(fd);
+    }
+    if (stream == nullptr) return ErrnoError("cannot write " + shown, errno);
+    return OutputStream(stream, std::fclose);
 }
 
 std::string StreamInOutputDirectory(const std::string& command, const std::string& name,

@@ -5,6 +5,8 @@
 // <(cat x.jb2), a FIFO, a character device) is read once the same way.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,19 @@ bool IsNamedStream(const std::string& name);
 inline bool IsStreamInput(const std::string& name) {
     return IsStandardStream(name) || IsNamedStream(name);
 }
+
+// Whether the output is written in place as it is produced, as standard output is: "-", a name
+// of one of this process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) whatever it
+// leads to, and an existing file that is no regular file nor directory (a FIFO, a terminal). A
+// temporary file beside such a target and a rename over it would replace the FIFO, or could
+// not be made at all.
+bool IsStreamOutput(const std::string& name);
+
+using OutputStream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+// Opens a stream output for writing: a copy of the descriptor "-" (standard output) or a
+// descriptor's name stands for, so that its offset and append mode are the caller's, else the
+// file (a FIFO: once a reader has opened it).
+jb2host::Result<OutputStream> OpenStreamOutput(const std::string& name);
 
 // The usage error for a stream input with -o DIR, which names each output after its input and
 // reads each input as a file: run `command` on it alone, with the output `output`.
