@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "commands.h"
+#include "jb2host/system/threads.h"
 
 namespace jb2cli {
 
@@ -137,7 +137,7 @@ int UsageError(const std::string& message) {
 }
 
 unsigned JobThreads(const CommonSettings& settings) {
-    return settings.jobs != 0 ? settings.jobs : std::max(1u, std::thread::hardware_concurrency());
+    return settings.jobs != 0 ? settings.jobs : jb2host::ProcessorCount();
 }
 
 void AddCommonOptions(CLI::App& command, CommonSettings& settings,

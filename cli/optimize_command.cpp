@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "commands.h"
 #include "convert_settings.h"
@@ -114,7 +113,6 @@ Command AddOptimizeCommand(CLI::App& jb2) {
     auto arguments = std::make_shared<OptimizeArguments>();
     const auto add_options = [optimize, arguments] {
         jb2host::PdfOptimizeOptions& options = arguments->request.options;
-        options.jobs = std::max(1u, std::thread::hardware_concurrency());
         optimize
             ->add_option("-j,--jobs", options.jobs,
                          "images coded at once (default: the number of processors)")
