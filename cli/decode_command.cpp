@@ -88,8 +88,9 @@ Result<jb2host::Jbig2Info> DecodeIntoStream(const Job& job, const jb2host::Decod
 
 // Decodes into the output, which appears only when complete; a stream output ("-", a FIFO)
 // gets its rows as they come. The filter is loaded only for a file of its shape.
-Result<jb2host::Jbig2Info> DecodeInto(const Job& job, const jb2host::DecodeOptions& options) {
-    if (IsStreamOutput(job.output)) return DecodeIntoStream(job, options);
+Result<jb2host::Jbig2Info> DecodeInto(const Job& job, bool stream_output,
+                                      const jb2host::DecodeOptions& options) {
+    if (stream_output) return DecodeIntoStream(job, options);
     Result<jb2host::AtomicOutput> output = jb2host::AtomicOutput::Create(job.output);
     if (!output.ok()) return output.error();
     Result<std::FILE*> stream = output->stream();
@@ -107,7 +108,8 @@ JobResult DecodeOne(const Job& job, const CommonSettings& settings) {
     options.max_pixels = settings.max_pixels;
     options.page = job.page;
     JobResult result;
-    Result<jb2host::Jbig2Info> info = DecodeInto(job, options);
+    const bool stream_output = IsStreamOutput(job.output);
+    Result<jb2host::Jbig2Info> info = DecodeInto(job, stream_output, options);
     if (!info.ok()) {
         result.error = info.error().message;
         return result;
@@ -115,7 +117,7 @@ JobResult DecodeOne(const Job& job, const CommonSettings& settings) {
     result.ok = true;
     result.pixels = uint64_t{info->width} * info->height;
     if (job.page <= 1) result.bytes_in = info->file_size;  // a file's pages count it once
-    result.bytes_out = IsStreamOutput(job.output) ? 0 : jb2host::FileSize(job.output);
+    result.bytes_out = stream_output ? 0 : jb2host::FileSize(job.output);
     return result;
 }
 
@@ -167,9 +169,10 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
     StandardStreams streams;
     // "-" or a pipe as the input is read once into a file first, before anything looks at it.
     for (std::string& file : settings.files) {
+        // Without -o DIR the second file is the output ("-": PBM to standard output).
+        if (!settings.output_dir && &file != &settings.files.front()) break;
         if (!IsStreamInput(file)) continue;
         if (settings.output_dir) return UsageError(StreamInOutputDirectory("decode", file, "OUT"));
-        if (&file != &settings.files.front()) break;  // the output ("-": PBM to standard output)
         if (Status taken = streams.TakeInput(file); !taken) {
             PrintError(taken.error().message);
             return kExitFailed;
