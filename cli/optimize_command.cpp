@@ -50,8 +50,7 @@ Result<std::vector<Job>> PlanOptimize(const OptimizeArguments& arguments) {
             "--help");
     }
     const std::string& output = files[1];
-    if (!IsStandardStream(output) &&
-        jb2host::KindFromExtension(output) != jb2host::FileKind::kPdf) {
+    if (!IsStreamOutput(output) && jb2host::KindFromExtension(output) != jb2host::FileKind::kPdf) {
         return MakeError(output +
                          ": optimize writes a PDF: name the output .pdf (or - for standard "
                          "output)");
@@ -67,7 +66,9 @@ int Optimize(OptimizeArguments& arguments) {
     auto jobs = PlanOptimize(arguments);
     if (!jobs.ok()) return UsageError(jobs.error().message);
     StandardStreams streams;
-    std::vector<Status> taken = {streams.TakeOutput(jobs->front().output, ".pdf")};
+    // One output without -o DIR: "-" or another stream (a FIFO, /dev/stdout).
+    std::vector<Status> taken;
+    if (!arguments.output_dir) taken.push_back(streams.TakeOutput(jobs->front().output, ".pdf"));
     for (Job& job : *jobs) taken.push_back(streams.TakeInput(job.input));
     for (const Status& each : taken) {
         if (!each) {

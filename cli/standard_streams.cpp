@@ -19,6 +19,7 @@ namespace {
 
 using jb2host::ErrnoError;
 using jb2host::MakeError;
+using jb2host::Result;
 using jb2host::Status;
 
 // The temporary names of this run, and what the user called them; the longest first, so that
@@ -123,23 +124,32 @@ Status StandardStreams::Spool(std::FILE* from, const std::string& shown, std::st
 }
 
 Status StandardStreams::TakeOutput(std::string& name, const std::string& extension) {
-    if (!IsStandardStream(name)) return {};
+    if (!IsStreamOutput(name)) return {};
+    const std::string shown = IsStandardStream(name) ? "standard output" : name;
     std::string pattern = TemporaryDirectory() + "/jb2-standard-output-XXXXXX" + extension;
     const int fd = mkstemps(pattern.data(), static_cast<int>(extension.size()));
-    if (fd < 0) return ErrnoError("cannot create a file for standard output", errno);
+    if (fd < 0) return ErrnoError("cannot create a file for " + shown, errno);
     close(fd);
+    target_ = name;
     output_ = name = pattern;
-    AddAlias(output_, "standard output");
+    AddAlias(output_, shown);
     return {};
 }
 
 Status StandardStreams::Deliver() {
     if (output_.empty()) return {};
-    std::FILE* file = std::fopen(output_.c_str(), "rb");
+    const std::string shown = ShownNames(output_);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(output_.c_str(), "rb"),
+                                                               std::fclose);
     if (file == nullptr) return ErrnoError("cannot read " + output_, errno);
-    Status copied = CopyStream(file, stdout, output_.c_str(), "standard output");
-    std::fclose(file);
-    return copied;
+    Result<OutputStream> to = OpenStreamOutput(target_);
+    if (!to.ok()) return to.error();
+    if (Status copied = CopyStream(file.get(), to->get(), output_.c_str(), shown.c_str());
+        !copied) {
+        return copied;
+    }
+    if (std::fclose(to->release()) != 0) return ErrnoError("cannot write " + shown, errno);
+    return {};
 }
 
 std::string ShownNames(std::string message) {

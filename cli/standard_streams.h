@@ -2,7 +2,8 @@
 // and writers below need files (libtiff, qpdf and the filter seek), so standard input is read
 // into a temporary file first, and an output is written to a temporary file and copied to
 // standard output once complete. An input named as a file that is not one (a pipe such as
-// <(cat x.jb2), a FIFO, a character device) is read once the same way.
+// <(cat x.jb2), a FIFO, a character device) is read once the same way, and such an output (a
+// FIFO, /dev/stdout, >(cmd)) is written the same way.
 #pragma once
 
 #include <cstdio>
@@ -26,10 +27,11 @@ class StandardStreams {
     // and sets `name` to a path of it; messages still show the name given. "-" at most once a
     // run.
     jb2host::Status TakeInput(std::string& name);
-    // When `name` is "-", sets it to a new temporary file ending in `extension`, which Deliver
-    // copies to standard output.
+    // When `name` is a stream output (IsStreamOutput: "-", a FIFO, /dev/stdout), sets it to a
+    // new temporary file ending in `extension`, which Deliver copies to the stream; messages
+    // still show the name given.
     jb2host::Status TakeOutput(std::string& name, const std::string& extension);
-    // Copies the output (if TakeOutput took one) to standard output.
+    // Copies the output (if TakeOutput took one) to its stream.
     jb2host::Status Deliver();
 
   private:
@@ -37,7 +39,8 @@ class StandardStreams {
 
     std::vector<int> input_fds_;
     bool standard_input_taken_ = false;
-    std::string output_;
+    std::string target_;  // the stream output TakeOutput took
+    std::string output_;  // its temporary file
 };
 
 // Whether the file name is "-", standard input or output.

@@ -3,7 +3,8 @@
 # /dev/stdout) writes it in place as it writes - (standard output): the pixels the file itself
 # gets, in the kind the name says (PBM when it says none), and the FIFO stays a FIFO. A decode
 # that fails there exits 1 with the input named; a TIFF, which is written out of order, is
-# refused for a pipe; a directory is still refused as the output.
+# refused for a pipe; a directory is still refused as the output. jb2 encode and optimize write
+# such an output as they write -: the bytes a file gets, once complete.
 #
 #   bash stream_outputs.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -18,23 +19,25 @@ quiet "$JB2" encode -q "$WORK/page.pbm" "$WORK/page.jb2"
 head -c 300 "$WORK/page.jb2" >"$WORK/cut.jb2"
 for kind in pbm png; do quiet "$JB2" decode -q "$WORK/page.jb2" "$WORK/file.$kind"; done
 
-# Decodes $1 into a new FIFO named $2 read by cat into $WORK/read; the exit status in $status
-# (99: the FIFO was replaced by a file, 98: jb2 never opened it). The reader, still waiting
-# after that, is ended.
+# Runs jb2 with the arguments and then a new FIFO named $1, read by cat into $WORK/read; the
+# exit status in $status (99: the FIFO was replaced by a file, 98: jb2 never opened it). The
+# reader, still waiting after that, is ended.
 status=0
-decode_into_fifo() {
-    local fifo="$WORK/$2"
+into_fifo() {
+    local fifo="$WORK/$1"
+    shift
     rm -f "$fifo" "$WORK/read"
     mkfifo "$fifo"
     cat "$fifo" >"$WORK/read" &
     local reader=$!
     status=0
-    timeout 120 "$JB2" decode -q "$1" "$fifo" 2>"$WORK/err.log" || status=$?
+    timeout 120 "$JB2" "$@" "$fifo" 2>"$WORK/err.log" || status=$?
     [ -p "$fifo" ] || status=99
     for _ in $(seq 100); do kill -0 "$reader" 2>/dev/null || break; sleep 0.1; done
     if kill "$reader" 2>/dev/null; then status=$((status == 0 ? 98 : status)); fi
     wait "$reader" 2>/dev/null || true
 }
+decode_into_fifo() { into_fifo "$2" decode -q "$1"; }
 
 for kind in pbm png; do
     decode_into_fifo "$WORK/page.jb2" "fifo.$kind"
@@ -67,6 +70,25 @@ if "$JB2" decode -q "$WORK/page.jb2" /dev/stdout | cat >"$WORK/piped.pbm" &&
 if "$JB2" decode -q "$WORK/page.jb2" /dev/stdout >"$WORK/redirected.pbm" &&
     cmp -s "$WORK/redirected.pbm" "$WORK/file.pbm"; then pass; else
     fail "decode into /dev/stdout, a file"
+fi
+
+# encode and optimize: a .jb2 file, a PDF of two pages and an optimized PDF, as into a file.
+quiet "$JB2" encode -q "$WORK/page.pbm" "$WORK/page.pbm" "$WORK/pages.pdf"
+quiet "$JB2" optimize -q "$WORK/pages.pdf" "$WORK/optimized.pdf"
+into_fifo "fifo.jb2" encode -q "$WORK/page.pbm"
+if [ "$status" -eq 0 ] && cmp -s "$WORK/read" "$WORK/page.jb2"; then pass; else
+    fail "encode into a FIFO: exit $status: $(head -c 300 "$WORK/err.log")"
+fi
+into_fifo "fifo.pdf" encode -q "$WORK/page.pbm" "$WORK/page.pbm"
+if [ "$status" -eq 0 ] && cmp -s "$WORK/read" "$WORK/pages.pdf"; then pass; else
+    fail "encode of two pages into a FIFO .pdf: exit $status: $(head -c 300 "$WORK/err.log")"
+fi
+into_fifo "fifo-optimized.pdf" optimize -q "$WORK/pages.pdf"
+if [ "$status" -eq 0 ] && cmp -s "$WORK/read" "$WORK/optimized.pdf"; then pass; else
+    fail "optimize into a FIFO: exit $status: $(head -c 300 "$WORK/err.log")"
+fi
+if "$JB2" encode -q "$WORK/page.pbm" /dev/stdout | cmp -s - "$WORK/page.jb2"; then pass; else
+    fail "encode into /dev/stdout"
 fi
 
 status=0
