@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "convert_settings.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/system/files.h"
 #include "options.h"
@@ -109,8 +110,10 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // Unwound to here: every output under way has removed its temporary file.
         std::fputs("jb2: not enough memory\n", stderr);
-        return jb2cli::kExitFailed;
+        status = jb2cli::kExitFailed;
     }
+    // An -o DIR this run created and wrote nothing into goes again.
+    jb2cli::RemoveEmptyOutputDirectories();
     if (status >= 0) return status;
     if (version) return PrintVersion();
     std::fputs(jb2.help().c_str(), stderr);
