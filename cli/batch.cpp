@@ -90,7 +90,7 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
     };
     // The processor count is looked up (a file of /sys read) only for a batch.
     const unsigned wanted =
-        options.threads != 0 || count <= 1 ? options.threads : std::thread::hardware_concurrency();
+        options.threads != 0 || count <= 1 ? options.threads : jb2host::ProcessorCount();
     const unsigned threads = std::max(1u, std::min<unsigned>(wanted, static_cast<unsigned>(count)));
     std::vector<std::thread> pool;
     // Threads the system will not start (a process limit) leave their jobs to the others.

@@ -1,12 +1,15 @@
 #include "convert_settings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
-#include <thread>
 
 #include "commands.h"
+#include "jb2host/system/threads.h"
 
 namespace jb2cli {
 
@@ -71,16 +74,41 @@ Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
     return {};
 }
 
+// The directories MakeOutputDirectory created in this run, each before its parent.
+std::mutex created_mutex;
+std::vector<fs::path> created_directories;
+
 }  // namespace
 
 Status MakeOutputDirectory(const std::string& dir) {
+    // The directories that are not there yet: DIR and its missing parents, deepest first.
+    std::vector<fs::path> missing;
     std::error_code error;
+    for (fs::path at = fs::path(dir); !at.empty();) {
+        if (at.has_filename()) {  // "a/b/" names "a/b", its parent
+            if (fs::symlink_status(at, error).type() != fs::file_type::not_found) break;
+            missing.push_back(at);
+        }
+        fs::path parent = at.parent_path();
+        if (parent == at) break;  // the root
+        at = std::move(parent);
+    }
     fs::create_directories(dir, error);
     if (error || !fs::is_directory(dir, error)) {
         return MakeError(dir + ": cannot create the directory" +
                          (error ? ": " + error.message() : " (a file of that name exists)"));
     }
+    std::lock_guard lock(created_mutex);
+    created_directories.insert(created_directories.end(), missing.begin(), missing.end());
     return {};
+}
+
+void RemoveEmptyOutputDirectories() {
+    std::lock_guard lock(created_mutex);
+    // rmdir removes only an empty directory: one holding a file, or a directory of its own that
+    // stays, is kept.
+    for (const fs::path& dir : created_directories) ::rmdir(dir.c_str());
+    created_directories.clear();
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -109,7 +137,7 @@ int UsageError(const std::string& message) {
 }
 
 unsigned JobThreads(const CommonSettings& settings) {
-    return settings.jobs != 0 ? settings.jobs : std::max(1u, std::thread::hardware_concurrency());
+    return settings.jobs != 0 ? settings.jobs : jb2host::ProcessorCount();
 }
 
 void AddCommonOptions(CLI::App& command, CommonSettings& settings,

@@ -79,8 +79,12 @@ int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonS
 BatchOptions BatchOptionsFor(const CommonSettings& settings, const std::string& unit = "files");
 double SecondsSince(std::chrono::steady_clock::time_point start);
 
-// Creates the directory of -o DIR, with its parents, unless it exists.
+// Creates the directory of -o DIR, with its parents, unless it exists. The run's end
+// (RemoveEmptyOutputDirectories) removes again those it created that nothing was written into.
 jb2host::Status MakeOutputDirectory(const std::string& dir);
+// Removes the directories MakeOutputDirectory created that are empty: a run that wrote nothing
+// (it failed, or a dry run) leaves none behind. Never one that was there before.
+void RemoveEmptyOutputDirectories();
 
 // Prints the message, returns kExitUsage: for the checks after parsing.
 int UsageError(const std::string& message);

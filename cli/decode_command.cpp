@@ -3,7 +3,10 @@
 #include <malloc.h>
 #endif
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -48,18 +51,51 @@ Result<std::unique_ptr<RowSink>> CreateSink(FileKind kind, std::FILE* stream,
     }
 }
 
-// Decodes into the output, which appears only when complete ("-": PBM on standard output).
-// The filter is loaded only for a file of its shape.
-Result<jb2host::Jbig2Info> DecodeInto(const Job& job, const jb2host::DecodeOptions& options) {
-    if (job.output == "-") {
-        jb2host::PbmSink sink(stdout, "standard output");
-        return jb2host::DecodeJbig2(job.input, sink, options);
+// The kind of image the output gets: the one its name says; PBM for standard output, and for
+// another stream output whose name says none (/dev/stdout, a FIFO).
+FileKind OutputKindOf(const std::string& output) {
+    const FileKind kind =
+        IsStandardStream(output) ? FileKind::kPbm : jb2host::KindFromExtension(output);
+    for (const OutputKind& written : kOutputKinds) {
+        if (written.kind == kind) return kind;
     }
+    return IsStreamOutput(output) ? FileKind::kPbm : FileKind::kUnknown;
+}
+
+// Decodes into a stream output, row by row as standard output is written: a failure leaves what
+// was written (a pipe cannot take it back) and is reported.
+Result<jb2host::Jbig2Info> DecodeIntoStream(const Job& job, const jb2host::DecodeOptions& options) {
+    Result<OutputStream> stream = OpenStreamOutput(job.output);
+    if (!stream.ok()) return stream.error();
+    const std::string shown = IsStandardStream(job.output) ? "standard output" : job.output;
+    const FileKind kind = OutputKindOf(job.output);
+    if (kind == FileKind::kTiff && lseek(fileno(stream->get()), 0, SEEK_CUR) < 0) {
+        return jb2host::MakeError(shown +
+                                  ": a TIFF file is written out of order, which a pipe cannot "
+                                  "take: write .pbm or .png there, or a regular file");
+    }
+    Result<jb2host::Jbig2Info> info = [&]() -> Result<jb2host::Jbig2Info> {
+        auto sink = CreateSink(kind, stream->get(), shown);
+        if (!sink.ok()) return sink.error();
+        return jb2host::DecodeJbig2(job.input, **sink, options);
+    }();
+    if (!info.ok()) return info;
+    if (std::fclose(stream->release()) != 0) {
+        return jb2host::ErrnoError("cannot write " + shown, errno);
+    }
+    return info;
+}
+
+// Decodes into the output, which appears only when complete; a stream output ("-", a FIFO)
+// gets its rows as they come. The filter is loaded only for a file of its shape.
+Result<jb2host::Jbig2Info> DecodeInto(const Job& job, bool stream_output,
+                                      const jb2host::DecodeOptions& options) {
+    if (stream_output) return DecodeIntoStream(job, options);
     Result<jb2host::AtomicOutput> output = jb2host::AtomicOutput::Create(job.output);
     if (!output.ok()) return output.error();
     Result<std::FILE*> stream = output->stream();
     if (!stream.ok()) return stream.error();
-    auto sink = CreateSink(jb2host::KindFromExtension(job.output), *stream, job.output);
+    auto sink = CreateSink(OutputKindOf(job.output), *stream, job.output);
     if (!sink.ok()) return sink.error();
     Result<jb2host::Jbig2Info> info = jb2host::DecodeJbig2(job.input, **sink, options);
     if (!info.ok()) return info;
@@ -72,7 +108,8 @@ JobResult DecodeOne(const Job& job, const CommonSettings& settings) {
     options.max_pixels = settings.max_pixels;
     options.page = job.page;
     JobResult result;
-    Result<jb2host::Jbig2Info> info = DecodeInto(job, options);
+    const bool stream_output = IsStreamOutput(job.output);
+    Result<jb2host::Jbig2Info> info = DecodeInto(job, stream_output, options);
     if (!info.ok()) {
         result.error = info.error().message;
         return result;
@@ -80,17 +117,8 @@ JobResult DecodeOne(const Job& job, const CommonSettings& settings) {
     result.ok = true;
     result.pixels = uint64_t{info->width} * info->height;
     if (job.page <= 1) result.bytes_in = info->file_size;  // a file's pages count it once
-    result.bytes_out = job.output == "-" ? 0 : jb2host::FileSize(job.output);
+    result.bytes_out = stream_output ? 0 : jb2host::FileSize(job.output);
     return result;
-}
-
-bool Decodable(const std::string& output) {
-    if (output == "-") return true;
-    const FileKind kind = jb2host::KindFromExtension(output);
-    for (const OutputKind& written : kOutputKinds) {
-        if (written.kind == kind) return true;
-    }
-    return false;
 }
 
 // With -o DIR, a file of several pages gives DIR/STEM-0001.EXT and on, one job per page.
@@ -141,9 +169,10 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
     StandardStreams streams;
     // "-" or a pipe as the input is read once into a file first, before anything looks at it.
     for (std::string& file : settings.files) {
+        // Without -o DIR the second file is the output ("-": PBM to standard output).
+        if (!settings.output_dir && &file != &settings.files.front()) break;
         if (!IsStreamInput(file)) continue;
         if (settings.output_dir) return UsageError(StreamInOutputDirectory("decode", file, "OUT"));
-        if (&file != &settings.files.front()) break;  // the output ("-": PBM to standard output)
         if (Status taken = streams.TakeInput(file); !taken) {
             PrintError(taken.error().message);
             return kExitFailed;
@@ -183,7 +212,7 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
         *jobs = std::move(*pages);
     }
     for (const Job& job : *jobs) {
-        if (!Decodable(job.output)) {
+        if (OutputKindOf(job.output) == FileKind::kUnknown) {
             return UsageError(job.output +
                               ": the output must end in .pbm, .png or .tif (or be - for PBM on "
                               "standard output)");
@@ -201,9 +230,10 @@ Command AddDecodeCommand(CLI::App& jb2) {
               "jb2 decode [OPTIONS] IN.jb2 OUT\n       jb2 decode [OPTIONS] -o DIR IN.jb2...\n"
               "       jb2 decode [OPTIONS] -o DIR [--all] IN.pdf",
               "Decodes JBIG2 files. OUT ending in .png gets a 1-bit PNG, .tif a CCITT Group 4\n"
-              "TIFF, .pbm a PBM (P4); OUT - writes PBM to standard output. Each row is written\n"
-              "as the filter delivers it. Any JBIG2 file is read (every segment kind, both\n"
-              "organisations); a file of several pages wants -o DIR, which gets\n"
+              "TIFF, .pbm a PBM (P4); OUT - writes PBM to standard output, as does a FIFO,\n"
+              "/dev/stdout or >(cmd) whose name says no kind (.png: PNG), in place. Each row\n"
+              "is written as the filter delivers it. Any JBIG2 file is read (every segment\n"
+              "kind, both organisations); a file of several pages wants -o DIR, which gets\n"
               "DIR/STEM-0001.EXT and on.\n"
               "\n"
               "jb2 decode IN.pdf -o DIR writes each JBIG2 image of the PDF (with --all: each\n"

@@ -7,6 +7,7 @@
 
 #include "batch.h"
 #include "commands.h"
+#include "convert_settings.h"
 #include "jb2host/images/image_files.h"
 #include "jb2host/jbig2/jbig2.h"
 #include "jb2host/system/files.h"
@@ -35,10 +36,8 @@ Result<double> Fastest(Work&& work) {
 }
 
 int Demo(const std::string& dir) {
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) {
-        PrintError(dir + ": cannot create the demo directory: " + error.message());
+    if (Status made = MakeOutputDirectory(dir); !made) {
+        PrintError(made.error().message);
         return kExitFailed;
     }
     auto library = jb2host::FilterLibrary::Shared();

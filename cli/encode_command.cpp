@@ -366,19 +366,23 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
 }
 
 // "-" among the files: standard input for an input, and for the output a JBIG2 file on standard
-// output; an input that is a pipe is read once like standard input. Returns an exit status when
-// the run cannot go on.
+// output; an input that is a pipe is read once like standard input, and an output that is one
+// (a FIFO, /dev/stdout) written like standard output, a PDF when its name says so. Returns an
+// exit status when the run cannot go on.
 std::optional<int> TakeStandardStreams(CommonSettings& settings, StandardStreams& streams) {
     std::vector<std::string>& files = settings.files;
     for (size_t i = 0; i < files.size(); ++i) {
         // Without -o DIR the last file is the output, "-" only after a single input.
         const bool last = !settings.output_dir && i + 1 == files.size();
-        const bool output = last && files.size() == 2 && IsStandardStream(files[i]);
+        const bool output =
+            last && (IsStandardStream(files[i]) ? files.size() == 2 : IsStreamOutput(files[i]));
         if (!output && (last || !IsStreamInput(files[i]))) continue;
         if (settings.output_dir) {
             return UsageError(StreamInOutputDirectory("encode", files[i], "OUT.jb2"));
         }
-        Status taken = output ? streams.TakeOutput(files[i], ".jb2") : streams.TakeInput(files[i]);
+        const bool pdf = jb2host::KindFromExtension(files[i]) == FileKind::kPdf;
+        Status taken = output ? streams.TakeOutput(files[i], pdf ? ".pdf" : ".jb2")
+                              : streams.TakeInput(files[i]);
         if (!taken) {
             PrintError(taken.error().message);
             return kExitFailed;

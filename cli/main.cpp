@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "convert_settings.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/system/files.h"
 #include "options.h"
@@ -31,8 +32,10 @@ void OnTerminatingSignal(int signal_number) {
 
 // A signal the parent set to be ignored (nohup for SIGHUP, a shell's background job for SIGINT)
 // stays ignored: the handler goes only where the default action would have ended the run.
+// SIGPIPE is among them: a warning or the summary written to a pipe whose reader has gone
+// (jb2 encode -o DIR ... 2>&1 | head -1) ends the run while workers hold temporary files.
 void CleanUpOnSignals() {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction current {};
         if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
             continue;
@@ -107,8 +110,10 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // Unwound to here: every output under way has removed its temporary file.
         std::fputs("jb2: not enough memory\n", stderr);
-        return jb2cli::kExitFailed;
+        status = jb2cli::kExitFailed;
     }
+    // An -o DIR this run created and wrote nothing into goes again.
+    jb2cli::RemoveEmptyOutputDirectories();
     if (status >= 0) return status;
     if (version) return PrintVersion();
     std::fputs(jb2.help().c_str(), stderr);

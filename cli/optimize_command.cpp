@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "commands.h"
 #include "convert_settings.h"
@@ -51,8 +50,7 @@ Result<std::vector<Job>> PlanOptimize(const OptimizeArguments& arguments) {
             "--help");
     }
     const std::string& output = files[1];
-    if (!IsStandardStream(output) &&
-        jb2host::KindFromExtension(output) != jb2host::FileKind::kPdf) {
+    if (!IsStreamOutput(output) && jb2host::KindFromExtension(output) != jb2host::FileKind::kPdf) {
         return MakeError(output +
                          ": optimize writes a PDF: name the output .pdf (or - for standard "
                          "output)");
@@ -68,7 +66,9 @@ int Optimize(OptimizeArguments& arguments) {
     auto jobs = PlanOptimize(arguments);
     if (!jobs.ok()) return UsageError(jobs.error().message);
     StandardStreams streams;
-    std::vector<Status> taken = {streams.TakeOutput(jobs->front().output, ".pdf")};
+    // One output without -o DIR: "-" or another stream (a FIFO, /dev/stdout).
+    std::vector<Status> taken;
+    if (!arguments.output_dir) taken.push_back(streams.TakeOutput(jobs->front().output, ".pdf"));
     for (Job& job : *jobs) taken.push_back(streams.TakeInput(job.input));
     for (const Status& each : taken) {
         if (!each) {
@@ -114,7 +114,6 @@ Command AddOptimizeCommand(CLI::App& jb2) {
     auto arguments = std::make_shared<OptimizeArguments>();
     const auto add_options = [optimize, arguments] {
         jb2host::PdfOptimizeOptions& options = arguments->request.options;
-        options.jobs = std::max(1u, std::thread::hardware_concurrency());
         optimize
             ->add_option("-j,--jobs", options.jobs,
                          "images coded at once (default: the number of processors)")

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "jb2host/images/image_files.h"
 #include "jb2host/system/files.h"
@@ -18,6 +19,7 @@ namespace {
 
 using jb2host::ErrnoError;
 using jb2host::MakeError;
+using jb2host::Result;
 using jb2host::Status;
 
 // The temporary names of this run, and what the user called them; the longest first, so that
@@ -48,6 +50,31 @@ Status CopyStream(std::FILE* from, std::FILE* to, const char* from_name, const c
     if (std::ferror(from)) return ErrnoError(std::string("cannot read ") + from_name, errno);
     if (std::fflush(to) != 0) return ErrnoError(std::string("cannot write ") + to_name, errno);
     return {};
+}
+
+// The names of a descriptor of this process: the descriptor, or -1 when `name` is none of them.
+int DescriptorNamed(const std::string& name) {
+    struct Named {
+        const char* prefix;
+        int fd;  // -1: the number after the prefix
+    };
+    static constexpr Named kNames[] = {
+        {"-", 1}, {"/dev/stdout", 1}, {"/dev/stderr", 2}, {"/dev/fd/", -1}, {"/proc/self/fd/", -1}};
+    for (const Named& named : kNames) {
+        const std::string_view prefix = named.prefix;
+        if (named.fd >= 0) {
+            if (name == prefix) return named.fd;
+            continue;
+        }
+        if (!name.starts_with(prefix)) continue;
+        const std::string number = name.substr(prefix.size());
+        if (number.empty() || number.size() > 9 ||
+            number.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        return std::stoi(number);
+    }
+    return -1;
 }
 
 std::string TemporaryDirectory() {
@@ -97,23 +124,32 @@ Status StandardStreams::Spool(std::FILE* from, const std::string& shown, std::st
 }
 
 Status StandardStreams::TakeOutput(std::string& name, const std::string& extension) {
-    if (!IsStandardStream(name)) return {};
+    if (!IsStreamOutput(name)) return {};
+    const std::string shown = IsStandardStream(name) ? "standard output" : name;
     std::string pattern = TemporaryDirectory() + "/jb2-standard-output-XXXXXX" + extension;
     const int fd = mkstemps(pattern.data(), static_cast<int>(extension.size()));
-    if (fd < 0) return ErrnoError("cannot create a file for standard output", errno);
+    if (fd < 0) return ErrnoError("cannot create a file for " + shown, errno);
     close(fd);
+    target_ = name;
     output_ = name = pattern;
-    AddAlias(output_, "standard output");
+    AddAlias(output_, shown);
     return {};
 }
 
 Status StandardStreams::Deliver() {
     if (output_.empty()) return {};
-    std::FILE* file = std::fopen(output_.c_str(), "rb");
+    const std::string shown = ShownNames(output_);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(output_.c_str(), "rb"),
+                                                               std::fclose);
     if (file == nullptr) return ErrnoError("cannot read " + output_, errno);
-    Status copied = CopyStream(file, stdout, output_.c_str(), "standard output");
-    std::fclose(file);
-    return copied;
+    Result<OutputStream> to = OpenStreamOutput(target_);
+    if (!to.ok()) return to.error();
+    if (Status copied = CopyStream(file.get(), to->get(), output_.c_str(), shown.c_str());
+        !copied) {
+        return copied;
+    }
+    if (std::fclose(to->release()) != 0) return ErrnoError("cannot write " + shown, errno);
+    return {};
 }
 
 std::string ShownNames(std::string message) {
@@ -132,6 +168,24 @@ bool IsNamedStream(const std::string& name) {
     struct stat info {};
     return !IsStandardStream(name) && stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
            !S_ISDIR(info.st_mode);
+}
+
+bool IsStreamOutput(const std::string& name) {
+    return DescriptorNamed(name) >= 0 || IsNamedStream(name);
+}
+
+jb2host::Result<OutputStream> OpenStreamOutput(const std::string& name) {
+    const std::string shown = IsStandardStream(name) ? "standard output" : name;
+    const int descriptor = DescriptorNamed(name);
+    std::FILE* stream = nullptr;
+    if (descriptor < 0) {
+        stream = std::fopen(name.c_str(), "wb");
+    } else if (const int fd = dup(descriptor); fd >= 0) {
+        stream = fdopen(fd, "wb");
+        if (stream == nullptr) close(fd);
+    }
+    if (stream == nullptr) return ErrnoError("cannot write " + shown, errno);
+    return OutputStream(stream, std::fclose);
 }
 
 std::string StreamInOutputDirectory(const std::string& command, const std::string& name,

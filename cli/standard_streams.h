@@ -2,9 +2,12 @@
 // and writers below need files (libtiff, qpdf and the filter seek), so standard input is read
 // into a temporary file first, and an output is written to a temporary file and copied to
 // standard output once complete. An input named as a file that is not one (a pipe such as
-// <(cat x.jb2), a FIFO, a character device) is read once the same way.
+// <(cat x.jb2), a FIFO, a character device) is read once the same way, and such an output (a
+// FIFO, /dev/stdout, >(cmd)) is written the same way.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,10 +27,11 @@ class StandardStreams {
     // and sets `name` to a path of it; messages still show the name given. "-" at most once a
     // run.
     jb2host::Status TakeInput(std::string& name);
-    // When `name` is "-", sets it to a new temporary file ending in `extension`, which Deliver
-    // copies to standard output.
+    // When `name` is a stream output (IsStreamOutput: "-", a FIFO, /dev/stdout), sets it to a
+    // new temporary file ending in `extension`, which Deliver copies to the stream; messages
+    // still show the name given.
     jb2host::Status TakeOutput(std::string& name, const std::string& extension);
-    // Copies the output (if TakeOutput took one) to standard output.
+    // Copies the output (if TakeOutput took one) to its stream.
     jb2host::Status Deliver();
 
   private:
@@ -35,7 +39,8 @@ class StandardStreams {
 
     std::vector<int> input_fds_;
     bool standard_input_taken_ = false;
-    std::string output_;
+    std::string target_;  // the stream output TakeOutput took
+    std::string output_;  // its temporary file
 };
 
 // Whether the file name is "-", standard input or output.
@@ -51,6 +56,19 @@ bool IsNamedStream(const std::string& name);
 inline bool IsStreamInput(const std::string& name) {
     return IsStandardStream(name) || IsNamedStream(name);
 }
+
+// Whether the output is written in place as it is produced, as standard output is: "-", a name
+// of one of this process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) whatever it
+// leads to, and an existing file that is no regular file nor directory (a FIFO, a terminal). A
+// temporary file beside such a target and a rename over it would replace the FIFO, or could
+// not be made at all.
+bool IsStreamOutput(const std::string& name);
+
+using OutputStream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+// Opens a stream output for writing: a copy of the descriptor "-" (standard output) or a
+// descriptor's name stands for, so that its offset and append mode are the caller's, else the
+// file (a FIFO: once a reader has opened it).
+jb2host::Result<OutputStream> OpenStreamOutput(const std::string& name);
 
 // The usage error for a stream input with -o DIR, which names each output after its input and
 // reads each input as a file: run `command` on it alone, with the output `output`.

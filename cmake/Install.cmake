@@ -49,6 +49,9 @@ if(TARGET jb2host)
     install(TARGETS jb2host EXPORT jb2Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
     # The host library's page decoder is the codec's: its static library goes beside it.
     install(TARGETS jb2codec EXPORT jb2Targets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # The codec's AT pixel rule, which jb2host/jbig2/jbig2.h shares.
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/codec/generic/at_pixels.h
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/jb2/generic)
     install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/hostlib/include/jb2host
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 endif()

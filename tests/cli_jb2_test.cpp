@@ -873,6 +873,42 @@ TEST_F(CliTest, StandardStreamsAndOutputDirectories) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), entries);
 }
 
+// A run that writes nothing into an -o DIR it created (a failure, a dry run) leaves no
+// directory behind, nor its parents; a directory that was there, or holds a file, stays.
+TEST_F(CliTest, OutputDirectoriesWrittenNothingIntoGoAgain) {
+    const std::string pbm = WritePbm("page.pbm", 120, 40);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("page.jb2")}).status, 0);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("doc.pdf")}).status, 0);
+    std::ofstream(file("cut.jb2"), std::ios::binary) << Slurp(file("page.jb2")).substr(0, 60);
+    std::ofstream(file("bad.pdf")) << "%PDF-1.4 nothing else";
+    fs::create_directory(file("old"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"decode", "-q", "-o", file("new/a/b"), file("cut.jb2")}, 1},
+        {{"decode", "-q", "-o", file("new/pdf/"), file("bad.pdf")}, 1},
+        {{"encode", "-q", "-o", file("new/enc"), file("missing.pbm")}, 1},
+        {{"encode", "-q", "-o", file("new/enc"), pbm, file("page.pbm")}, 2},  // the same output
+        {{"optimize", "-q", "-o", file("new/opt"), file("bad.pdf")}, 1},
+        {{"optimize", "-q", "--dry-run", "-o", file("new/dry"), file("doc.pdf")}, 0},
+        {{"decode", "-q", "-o", file("old/sub"), file("cut.jb2")}, 1},
+    };
+    const std::vector<std::string> before = Names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        EXPECT_EQ(Jb2(c.args).status, c.status);
+        EXPECT_EQ(Names(), before);
+        EXPECT_TRUE(fs::is_empty(file("old")));
+    }
+    // One file of two decoded: the directory holds it and stays.
+    EXPECT_EQ(
+        Jb2({"decode", "-q", "-o", file("new/some"), file("cut.jb2"), file("page.jb2")}).status, 1);
+    EXPECT_TRUE(fs::exists(file("new/some/page.pbm")));
+    EXPECT_FALSE(fs::exists(file("new/some/cut.pbm")));
+}
+
 // The resolution survives the round trip through a PDF, which keeps it as the page's size:
 // TIFF tags and PNG pHYs of the decoded images.
 TEST_F(CliTest, ResolutionSurvivesThePdfRoundTrip) {

@@ -342,6 +342,22 @@ TEST(SymbolEncoderDictionaries, RefinementDictionaryDecodesIntoItsSymbols) {
     EXPECT_EQ(jb2::EncodeRefinementDictionary(kAllocator, refined_symbols, out_of_range, 1,
                                               references, 3, refused),
               FLT_ERR_INVALID_PARAMETER);
+    // So is a template the dictionary has not (SDTEMPLATE 0 to 3, SDRTEMPLATE 0 and 1), which
+    // is left as given, and nothing is written.
+    for (uint8_t bad : {uint8_t{2}, uint8_t{3}, uint8_t{4}, uint8_t{0xFE}}) {
+        SCOPED_TRACE(static_cast<int>(bad));
+        uint8_t sdr_template = bad;
+        EXPECT_EQ(jb2::EncodeRefinementDictionary(kAllocator, refined_symbols, refined, 3,
+                                                  references, 3, refused, &sdr_template),
+                  FLT_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(sdr_template, bad);
+        if (bad < 4) continue;
+        uint8_t sd_template = bad;
+        EXPECT_EQ(jb2::EncodeGenericDictionary(kAllocator, ordered, 3, bits, refused, &sd_template),
+                  FLT_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(sd_template, bad);
+    }
+    EXPECT_EQ(refused.size, 0u);
     jb2::FreeSymbolDictionary(kAllocator, &decoded);
     jb2::FreeMemorySink(refused);
     jb2::FreeMemorySink(ordered_sink);

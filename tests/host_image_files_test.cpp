@@ -72,6 +72,37 @@ TEST(HostImageFiles, PbmAndPngRoundTripsKeepEveryPixel) {
     EXPECT_EQ(dir.entries(), 2u);  // no temporary files left
 }
 
+// libpng drops an ancillary chunk whose CRC fails with only a warning: for the resolution that
+// would silently give the page another size, so it is an error; a damaged chunk jb2 does not
+// read (a comment) changes nothing and is let be, as viewers let it be.
+TEST(HostImageFiles, ADamagedPngResolutionIsAnErrorOtherAncillaryDamageIsNot) {
+    TempDir dir;
+    const Image image = RandomImage(9, 5, 3, 300);
+    ASSERT_TRUE(jb2host::WritePng(dir.file("a.png"), image).ok());
+    std::ifstream file(dir.file("a.png"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    const size_t phys = bytes.find("pHYs");
+    ASSERT_NE(phys, std::string::npos);
+
+    std::string damaged = bytes;
+    damaged[phys + 5] ^= 0x01;  // in the pixels per unit across: the CRC no longer matches
+    WriteText(dir.file("resolution.png"), damaged);
+    Result<Image> refused = jb2host::ReadImage(dir.file("resolution.png"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find(dir.file("resolution.png") + ": "), std::string::npos);
+    EXPECT_NE(refused.error().message.find("pHYs"), std::string::npos) << refused.error().message;
+
+    // A tEXt chunk with a wrong CRC before the resolution.
+    const std::string comment = std::string("\0\0\0\x05tEXta\0bcd", 13) + "\x01\x02\x03\x04";
+    WriteText(dir.file("comment.png"),
+              bytes.substr(0, phys - 4) + comment + bytes.substr(phys - 4));
+    Result<Image> read = jb2host::ReadImage(dir.file("comment.png"));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_TRUE(read->SamePixels(image));
+    EXPECT_EQ(read->dpi_x(), 300u);
+}
+
 TEST(HostImageFiles, PlainPbmWithCommentsAndPackedDigits) {
     TempDir dir;
     WriteText(dir.file("p1.pbm"), "P1\n# a comment\n5 2 # another\n1 0 1 0 1\n01110\n");
@@ -121,6 +152,10 @@ TEST(HostImageFiles, RefusalsSayWhatIsWrong) {
         {"plain cut short", "P1\n2 2\n1 0 1", "cut short"},
         {"plain bad digit", "P1\n2 1\n1 2", "only 0 and 1"},
         {"huge", "P4\n99999999999 1\n", "too large"},
+        // netpbm's form of several images in one file: the first alone would be read.
+        {"two raw images", "P4\n8 1\n\xF0\nP4\n8 1\n\x0F", "more than one netpbm image"},
+        {"two plain images", "P1\n2 1\n1 0\nP1 2 1 0 1\n", "more than one netpbm image"},
+        {"raw, then a grey image", "P4\n8 1\n\xF0P5\n1 1\n255\n.", "more than one netpbm image"},
         {"png cut short", "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", "PNG"},
     };
     for (const Case& c : cases) {
@@ -131,6 +166,14 @@ TEST(HostImageFiles, RefusalsSayWhatIsWrong) {
         EXPECT_NE(image.error().message.find(dir.file("bad")), std::string::npos);
         EXPECT_NE(image.error().message.find(c.reason), std::string::npos) << image.error().message;
     }
+    // The rows streamed from a mapped PBM are refused the same way.
+    WriteText(dir.file("two.pbm"), "P4\n8 1\n\xF0\nP4\n8 1\n\x0F");
+    auto source = jb2host::OpenRowSource(dir.file("two.pbm"));
+    ASSERT_FALSE(source.ok());
+    EXPECT_NE(source.error().message.find("more than one netpbm image"), std::string::npos);
+    // Bytes after the image that start no other one are left alone, as netpbm leaves them.
+    WriteText(dir.file("trailing.pbm"), "P4\n8 1\n\xF0\n\nmore text\n");
+    EXPECT_TRUE(jb2host::ReadImage(dir.file("trailing.pbm")).ok());
     Result<Image> missing = jb2host::ReadImage(dir.file("missing.png"));
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);

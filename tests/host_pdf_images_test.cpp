@@ -811,6 +811,17 @@ TEST_F(PdfImagesTest, DamagedAndSelfTargetedRunsAreRefused) {
     EXPECT_FALSE(jb2host::OptimizePdf(in, out).ok());
     EXPECT_FALSE(std::filesystem::exists(out));
 
+    // A directory is named as one, as the other readers name it, not as a damaged PDF.
+    const std::string folder = dir.file("folder.pdf");
+    std::filesystem::create_directory(folder);
+    auto listed_folder = jb2host::ListPdfImages(folder);
+    ASSERT_FALSE(listed_folder.ok());
+    EXPECT_EQ(listed_folder.error().message, folder + ": a directory, not a file");
+    auto optimized_folder = jb2host::OptimizePdf(folder, out);
+    ASSERT_FALSE(optimized_folder.ok());
+    EXPECT_EQ(optimized_folder.error().message, folder + ": a directory, not a file");
+    EXPECT_FALSE(std::filesystem::exists(out));
+
     WritePdf(in, {{Size() + " /ImageMask true", Samples(TextPage())}});
     const uint64_t size = jb2host::FileSize(in);
     auto self = jb2host::OptimizePdf(in, in);

@@ -515,6 +515,43 @@ TEST(HostTiff, UnreadableLayoutsAreRefusedWithWhatToDo) {
         << source.error().message;
     EXPECT_TRUE(Contains(source.error().message, "convert it to 8-bit grey first"))
         << source.error().message;
+
+    // Layouts libtiff's RGBA interface takes at first and refuses once it starts, in words of
+    // its own: the reason and what to do are said all the same.
+    struct OneBitLayout {
+        const char* name;
+        uint16_t photometric, samples, planar;
+        const char* reason;
+    };
+    const OneBitLayout layouts[] = {
+        {"cmyk1", PHOTOMETRIC_SEPARATED, 4, PLANARCONFIG_CONTIG, "has CMYK colour"},
+        {"rgb1-planes", PHOTOMETRIC_RGB, 3, PLANARCONFIG_SEPARATE,
+         "keeps its colours in separate planes"},
+    };
+    for (const OneBitLayout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string layout_path = dir.file(std::string(layout.name) + ".tif");
+        TIFF* one_bit = TIFFOpen(layout_path.c_str(), "w");
+        ASSERT_NE(one_bit, nullptr);
+        TIFFSetField(one_bit, TIFFTAG_IMAGEWIDTH, 8);
+        TIFFSetField(one_bit, TIFFTAG_IMAGELENGTH, 2);
+        TIFFSetField(one_bit, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(one_bit, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+        TIFFSetField(one_bit, TIFFTAG_PHOTOMETRIC, layout.photometric);
+        TIFFSetField(one_bit, TIFFTAG_PLANARCONFIG, layout.planar);
+        const uint8_t samples[4] = {0xF0, 0x0F, 0xAA, 0x55};
+        const uint16_t planes = layout.planar == PLANARCONFIG_SEPARATE ? layout.samples : 1;
+        for (uint16_t plane = 0; plane < planes; ++plane) {
+            for (uint32_t y = 0; y < 2; ++y) {
+                ASSERT_EQ(TIFFWriteScanline(one_bit, const_cast<uint8_t*>(samples), y, plane), 1);
+            }
+        }
+        TIFFClose(one_bit);
+        auto refused = jb2host::OpenPageSource(layout_path, 0);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_TRUE(Contains(refused.error().message, layout_path + " page 1: " + layout.reason))
+            << refused.error().message;
+    }
 }
 
 // ---- Output ----

@@ -105,6 +105,7 @@ int32_t EncodeGenericDictionary(const Allocator& allocator, const Bitmap* const*
                                 uint32_t count, uint32_t* bits, MemorySink& sink,
                                 uint8_t* sd_template) {
     const bool any = sd_template == nullptr || *sd_template == kAnyGenericTemplate;
+    if (!any && *sd_template > 3) return FLT_ERR_INVALID_PARAMETER;
     const uint8_t first = any ? 0 : *sd_template;
     const uint8_t last = any ? 3 : *sd_template;
     // Each trial's bits, kept with the smallest coding.
@@ -114,7 +115,7 @@ int32_t EncodeGenericDictionary(const Allocator& allocator, const Bitmap* const*
     if (bits != nullptr && trial_bits == nullptr) return FLT_ERR_NO_MEMORY;
     uint8_t kept = first;
     const int32_t status = KeepSmallest(
-        allocator, first, last, sink, [](uint32_t) { return true; },
+        allocator, first, last, sink,
         [&](uint32_t t, MemorySink& trial) {
             return EncodeGenericDictionaryWith(allocator, symbols, count, static_cast<uint8_t>(t),
                                                trial_bits, trial);
@@ -181,11 +182,12 @@ int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* con
         if (refined[i].reference >= input_count) return FLT_ERR_INVALID_PARAMETER;
     }
     const bool any = sdr_template == nullptr || *sdr_template == kAnyRefinementTemplate;
-    const uint8_t first = any ? 0 : *sdr_template & 1;
+    if (!any && *sdr_template > 1) return FLT_ERR_INVALID_PARAMETER;
+    const uint8_t first = any ? 0 : *sdr_template;
     const uint8_t last = any ? 1 : first;
     uint8_t kept = first;
     const int32_t status = KeepSmallest(
-        allocator, first, last, sink, [](uint32_t) { return true; },
+        allocator, first, last, sink,
         [&](uint32_t t, MemorySink& trial) {
             return EncodeRefinementDictionaryWith(allocator, symbols, refined, count, inputs,
                                                   input_count, static_cast<uint8_t>(t), trial);

@@ -32,7 +32,8 @@ inline constexpr uint8_t kAnyGenericTemplate = 0xFF;
 // generic bitmap, coded with each generic template (nominal AT pixels) and the smallest kept,
 // or with `*sd_template` alone when that is not kAnyGenericTemplate; `*sd_template` (when not
 // null) receives the one kept. `bits`, when not null, receives each symbol's cost in bits of
-// that coding. FLT_SUCCESS or FLT_ERR_NO_MEMORY.
+// that coding. FLT_SUCCESS, FLT_ERR_INVALID_PARAMETER (`*sd_template` none of 0 to 3 nor
+// kAnyGenericTemplate) or FLT_ERR_NO_MEMORY.
 int32_t EncodeGenericDictionary(const Allocator& allocator, const Bitmap* const* symbols,
                                 uint32_t count, uint32_t* bits, MemorySink& sink,
                                 uint8_t* sd_template = nullptr);
@@ -53,7 +54,7 @@ inline constexpr uint8_t kAnyRefinementTemplate = 0xFF;
 // template (GRTEMPLATE 0 with its nominal AT pixels, 1) and the smaller kept, or with
 // `*sdr_template` alone when that is not kAnyRefinementTemplate; `*sdr_template` (when not
 // null) receives the one kept. FLT_SUCCESS, FLT_ERR_INVALID_PARAMETER (a reference out of
-// range) or FLT_ERR_NO_MEMORY.
+// range, or `*sdr_template` none of 0, 1 and kAnyRefinementTemplate) or FLT_ERR_NO_MEMORY.
 int32_t EncodeRefinementDictionary(const Allocator& allocator, const Bitmap* const* symbols,
                                    const RefinedSymbol* refined, uint32_t count,
                                    const Bitmap* const* inputs, uint32_t input_count,

@@ -39,4 +39,12 @@ int32_t KeepSmallest(const Allocator& allocator, uint32_t first, uint32_t last, 
     return status == FLT_SUCCESS && sink.failed ? FLT_ERR_NO_MEMORY : status;
 }
 
+// The same with every trial from `first` to `last` coded.
+template <typename Code, typename OnKept>
+int32_t KeepSmallest(const Allocator& allocator, uint32_t first, uint32_t last, MemorySink& sink,
+                     Code code, OnKept on_kept) {
+    return KeepSmallest(
+        allocator, first, last, sink, [](uint32_t) { return true; }, code, on_kept);
+}
+
 }  // namespace jb2

@@ -103,13 +103,12 @@ int32_t EncodeTextRegionWith(const Allocator& allocator, const Bitmap& page, con
     const size_t id_bytes = size_t{1} << code_length;
     const size_t bytes =
         kCoders * kIntegerContexts + id_bytes + RefinementEncodeContextBytes(r_template);
-    auto* states = static_cast<uint8_t*>(Allocate(allocator, bytes));
+    auto* states = static_cast<uint8_t*>(AllocateZeroed(allocator, bytes));
     if (states == nullptr) {
         Release(allocator, instances);
         Release(allocator, order);
         return FLT_ERR_NO_MEMORY;
     }
-    std::memset(states, 0, bytes);
     IntegerContexts ints{states};
     uint8_t* const id_contexts = states + kCoders * kIntegerContexts;
     MqEncoder e{};

@@ -3,6 +3,7 @@
 #include <qpdf/QPDFExc.hh>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -41,6 +42,11 @@ Status CheckObjectStreams(QPDF& pdf, const std::string& path, uint64_t limit) {
 }  // namespace
 
 Result<std::unique_ptr<QPDF>> OpenPdf(const std::string& path, uint64_t memory_budget) {
+    // qpdf would call a directory a damaged PDF ("read 1024 bytes").
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        return MakeError(path + ": a directory, not a file");
+    }
     if (Status checked = CheckXrefStreams(path, memory_budget); !checked) return checked.error();
     auto pdf = std::make_unique<QPDF>();
     pdf->setSuppressWarnings(true);

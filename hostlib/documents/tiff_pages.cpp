@@ -257,6 +257,12 @@ Status TiffPageSource::ChooseReading(int threshold_percent) {
         }
         converter_ = PixelConverter::ForRgba(threshold_percent);
         rows = RgbaRows(page);
+        // The RGBA interface may still find the layout beyond it once it starts (1-bit CMYK,
+        // 1-bit separate planes), in words of its own ("Sorry, can not handle image").
+        if (!rows.ok()) {
+            return MakeError(label_ + ": " + converter.error().message +
+                             " (libtiff: " + rows.error().message + ")" + log_.Explanation());
+        }
     }
     if (!rows.ok()) {
         return MakeError(label_ + ": " + rows.error().message + log_.Explanation());

@@ -89,6 +89,38 @@ if quiet "$JB2" encode -O --memory 4 "$WORK/big.pbm" "$WORK/big.jb2"; then pass;
     fail "encode -O --memory 4 refused a page within the budget"
 fi
 
+# A reader of jb2's messages that goes away mid-batch (2>&1 | head -1) ends the run with
+# SIGPIPE while workers hold temporary files: the run ends so (exit 141), and leaves none.
+# Grey pages give a warning each while they are coded, so the second one meets the closed pipe.
+python3 - "$WORK/grey.png" <<'PNG'
+import struct, sys, zlib
+width, height = 1728, 1200
+rows = b"".join(b"\0" + bytes((x * 7 + y) % 256 for x in range(width)) for y in range(height))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+with open(sys.argv[1], "wb") as png:
+    png.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+              + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+PNG
+grey_inputs=()
+for i in $(seq 1 30); do
+    cp "$WORK/grey.png" "$WORK/grey$i.png"
+    grey_inputs+=("$WORK/grey$i.png")
+done
+for round in 1 2 3; do
+    rm -rf "$WORK/out-pipe"
+    { status=0; "$JB2" encode -j 6 -o "$WORK/out-pipe" "${grey_inputs[@]}" 2>&1 || status=$?
+        echo "$status" >"$WORK/pipe-status"; } | head -1 >/dev/null
+    status=$(cat "$WORK/pipe-status")
+    if find "$WORK/out-pipe" -name '.*.tmp-*' | grep -q .; then
+        fail "warnings to a closed pipe (round $round): a temporary file is left"
+    elif [ "$status" -ne 141 ] && [ "$status" -ne 0 ]; then
+        fail "warnings to a closed pipe (round $round): exit $status"
+    else
+        pass
+    fi
+done
+
 # A hang-up while jb2 writes a page to a pipe nobody reads yet: with SIGHUP ignored by the
 # parent (as nohup does) the run goes on to the end; with the default action it ends there.
 "$JB2" encode "$WORK/page.pbm" "$WORK/page.jb2"

@@ -35,6 +35,7 @@ for file in "$libdir/libjb2filter.so" "$libdir/libhostkernel.so" "$libdir/libjb2
     "$prefix/include/jb2/jb2filter.h" "$prefix/include/jb2/host/status.h" \
     "$prefix/include/jb2/host/host_bitmap.h" "$prefix/include/jb2/host/kernel.h" \
     "$prefix/include/jb2/host/host_kernel_extras.h" "$prefix/include/jb2host/jbig2/jbig2.h" \
+    "$prefix/include/jb2/generic/at_pixels.h" \
     "$prefix/include/jb2host/documents/documents.h" "$prefix/bin/jb2" \
     "$libdir/cmake/jb2/jb2Config.cmake" "$libdir/cmake/jb2/jb2ConfigVersion.cmake" \
     "$libdir/pkgconfig/jb2.pc"; do

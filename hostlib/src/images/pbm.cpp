@@ -41,6 +41,21 @@ bool ReadNumber(std::span<const uint8_t> bytes, size_t& at, uint32_t& value) {
     return true;
 }
 
+// Whether another netpbm image (P1 to P7) starts after white space at `at`: a file of several
+// images, whose first alone would be read, the rest lost without a word.
+bool AnotherImageFollows(std::span<const uint8_t> bytes, size_t at) {
+    while (at < bytes.size() && IsSpace(bytes[at])) ++at;
+    return bytes.size() - at >= 2 && bytes[at] == 'P' && bytes[at + 1] >= '1' &&
+           bytes[at + 1] <= '7';
+}
+
+Error SeveralImages(const std::string& path, const PbmHeader& header) {
+    return MakeError(path + ": holds more than one netpbm image (the first is " +
+                     std::to_string(header.width) + " x " + std::to_string(header.height) +
+                     "), and jb2 reads a PBM file of one: split it first (pamsplit) or make a "
+                     "multi-page TIFF of them");
+}
+
 Result<Image> ReadPlainRaster(std::span<const uint8_t> bytes, const PbmHeader& header,
                               const std::string& path) {
     Result<Image> image = Image::Create(header.width, header.height);
@@ -62,6 +77,7 @@ Result<Image> ReadPlainRaster(std::span<const uint8_t> bytes, const PbmHeader& h
             if (c == '1') row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
         }
     }
+    if (AnotherImageFollows(bytes, at)) return SeveralImages(path, header);
     return image;
 }
 
@@ -97,6 +113,9 @@ Result<PbmHeader> ParsePbmHeader(std::span<const uint8_t> bytes, const std::stri
                              " bytes of pixels, " + std::to_string(needed) + " needed for " +
                              std::to_string(header.width) + " x " + std::to_string(header.height) +
                              ")");
+        }
+        if (AnotherImageFollows(bytes, header.raster_offset + needed)) {
+            return SeveralImages(path, header);
         }
     }
     return header;

@@ -22,9 +22,11 @@ uint32_t PixelsPerMetreFromDpi(uint32_t dpi) {
 
 namespace {
 
-// Where libpng's error handler leaves its message.
+// Where libpng's error handler leaves its message, and its warning handler what it said when
+// it dropped the resolution.
 struct PngErrorText {
     char text[256] = {};
+    char resolution_warning[256] = {};
 };
 
 [[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
@@ -35,7 +37,15 @@ struct PngErrorText {
     png_longjmp(png, 1);
 }
 
-void OnPngWarning(png_structp, png_const_charp) {}
+// libpng drops an ancillary chunk it finds damaged with a warning ("pHYs: CRC error"). The
+// resolution is the one such chunk jb2 reads, and losing it changes the size a PDF page gets.
+void OnPngWarning(png_structp png, png_const_charp message) {
+    auto* error = static_cast<PngErrorText*>(png_get_error_ptr(png));
+    if (error != nullptr && message != nullptr && std::strncmp(message, "pHYs", 4) == 0 &&
+        error->resolution_warning[0] == '\0') {
+        std::snprintf(error->resolution_warning, sizeof(error->resolution_warning), "%s", message);
+    }
+}
 
 struct PngReader {
     png_structp png = nullptr;
@@ -176,6 +186,10 @@ Result<Image> ReadPng(const std::string& path, const ReadOptions& options, bool*
     if (!ReadPngHeader(reader)) {
         return MakeError(path + ": the PNG file is damaged or not supported (" + reader.error.text +
                          ")");
+    }
+    if (reader.error.resolution_warning[0] != '\0') {
+        return MakeError(path + ": the PNG file's resolution (its pHYs chunk) is damaged (" +
+                         reader.error.resolution_warning + ")");
     }
     if (options.max_pixels != 0 &&
         static_cast<uint64_t>(reader.width) * reader.height > options.max_pixels) {

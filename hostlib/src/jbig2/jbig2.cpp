@@ -321,13 +321,12 @@ Result<UniqueFd> OpenForReading(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return ErrnoError(path + ": cannot open", errno);
     struct stat file_stat {};
-    if (fstat(fd.get(), &file_stat) == 0 && S_ISDIR(file_stat.st_mode)) {
-        return MakeError(path + ": a directory, not a file");
-    }
+    if (fstat(fd.get(), &file_stat) != 0) return fd;  // left to the reads to report
+    if (S_ISDIR(file_stat.st_mode)) return MakeError(path + ": a directory, not a file");
     // A pipe or a device: the filter reads the file again by its name and seeks in it, which
     // such a stream does not allow (the bytes read first would be gone). Read it into memory
     // (DecodeJbig2Bytes) or into a file first.
-    if (fstat(fd.get(), &file_stat) == 0 && !S_ISREG(file_stat.st_mode)) {
+    if (!S_ISREG(file_stat.st_mode)) {
         return MakeError(path +
                          ": not a regular file (a pipe or a device), which is read only "
                          "once: save it to a file first");

@@ -104,9 +104,12 @@ unsigned ThreadsFor(const LevelSettings& level) {
 // to 0 down).
 constexpr uint32_t kAtReach = 128;
 
+// An AT pixel within the rows held above the band, in the fields' range, naming a pixel
+// already coded.
 bool Allowed(Tap tap, int margin) {
-    const bool causal = tap.dy < 0 || (tap.dy == 0 && tap.dx < 0);
-    return causal && tap.dx >= -128 && tap.dx <= 127 && tap.dy >= -margin;
+    const auto in_field = [](int offset) { return offset >= -128 && offset <= 127; };
+    return in_field(tap.dx) && in_field(tap.dy) && tap.dy >= -margin &&
+           AtPixelIsCausal({static_cast<int8_t>(tap.dx), static_cast<int8_t>(tap.dy)});
 }
 
 // The candidate AT pixels: a near window, the screen's periods and their combinations, and the

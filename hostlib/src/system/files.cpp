@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,9 +90,25 @@ void UntrackTemporary(int slot) {
     if (slot >= 0) g_slot_state[slot].store(0);
 }
 
+// A run that a signal ends makes no temporary file from then on, and its clean-up waits a
+// little for the ones being made (created, not yet armed), which other threads may be in the
+// middle of: without that they outlive the run.
+std::atomic<bool> g_ending{false};
+std::atomic<int> g_creating{0};
+constexpr int kCreationWaitMilliseconds = 200;
+
+void WaitForCreations() noexcept {
+    const timespec millisecond{0, 1000 * 1000};
+    for (int waited = 0; g_creating.load() != 0 && waited < kCreationWaitMilliseconds; ++waited) {
+        nanosleep(&millisecond, nullptr);
+    }
+}
+
 }  // namespace
 
 void RemoveTemporaryFilesNow() noexcept {
+    g_ending.store(true);
+    WaitForCreations();
     for (size_t i = 0; i < kTrackedSlots; ++i) {
         if (g_slot_state[i].load() == 2) ::unlink(g_slot_path[i]);
     }
@@ -184,14 +201,23 @@ Result<AtomicOutput> AtomicOutput::Create(const std::string& target) {
                                  std::to_string(counter.fetch_add(1)) + "-" +
                                  std::to_string(random() % 100000);
         const std::string temp = (dir / name).string();
+        g_creating.fetch_add(1);
+        if (g_ending.load()) {
+            g_creating.fetch_sub(1);
+            return MakeError("cannot write " + target + ": the run is ending");
+        }
         // O_EXCL: never reuse or follow an existing name; 0666 leaves the rest to the umask.
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int slot = fd >= 0 ? TrackTemporary(temp) : -1;
+        const int open_error = errno;
+        g_creating.fetch_sub(1);
+        errno = open_error;
         if (fd >= 0) {
             AtomicOutput output;
             output.target_ = target;
             output.temp_path_ = temp;
             output.fd_ = fd;
-            output.slot_ = TrackTemporary(temp);
+            output.slot_ = slot;
             return output;
         }
         if (errno != EEXIST) {

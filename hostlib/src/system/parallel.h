@@ -51,9 +51,4 @@ void ParallelFor(size_t count, unsigned threads, Fn fn) {
     if (failure) std::rethrow_exception(failure);
 }
 
-// The processors this process may use (at least 1).
-inline unsigned ProcessorCount() {
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace jb2host

@@ -15,6 +15,8 @@
 #include "jb2host/images/rows.h"
 #include "jb2host/jbig2/filter_library.h"
 #include "jb2host/result.h"
+// The codec's AT pixel rule, installed beside the filter's headers.
+#include "generic/at_pixels.h"
 
 namespace jb2host {
 
@@ -26,7 +28,7 @@ struct AtPixel {
 
 // Whether an AT pixel names a pixel already coded: above the row, or left of the pixel on it.
 constexpr bool AtPixelIsCausal(AtPixel at) {
-    return at.y < 0 || (at.y == 0 && at.x < 0);
+    return ::jb2::AtPixelIsCausal(at.x, at.y);
 }
 // How many AT pixels a template uses: 4 for GBTEMPLATE 0, 1 for the others.
 constexpr int AtPixelCount(int gb_template) {

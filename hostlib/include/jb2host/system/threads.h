@@ -1,14 +1,22 @@
-// Starting worker threads where the system may refuse them (a process limit, little address
-// space for their stacks): the threads that cannot start are done without, down to none, and
-// the caller's own thread does the rest of the work.
+// Worker threads: how many processors there are to run them, and starting them where the system
+// may refuse them (a process limit, little address space for their stacks): the threads that
+// cannot start are done without, down to none, and the caller's own thread does the rest of
+// the work.
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace jb2host {
+
+// The processors this process may use (at least 1): the worker threads -j and the encoders
+// default to. Looking it up reads a file of /sys, so callers ask only when they need it.
+inline unsigned ProcessorCount() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Starts up to `wanted` threads running `work` into `pool`, stopping at the first the system
 // refuses; returns how many run.
