@@ -180,6 +180,15 @@ def order_of(binary, link_map, executed_by_run, groups):
                 first_run.setdefault(key, index)
                 run_count[key] += 1
                 placed[key].add(sections[i][:2])
+    # The start files' code runs in every process, at its start and its exit (frame_dummy,
+    # register_tm_clones, __do_global_dtors_aux), though callgrind does not always name it.
+    for address, size, section, input_file in sections:
+        if re.fullmatch(r"(S?crt1|crti|crtn|crtbeginS?|crtendS?)\.o", os.path.basename(input_file)):
+            key = description(section, input_file)
+            first_group.setdefault(key, 0)
+            first_run.setdefault(key, 0)
+            run_count[key] = len(groups)
+            placed[key].add((address, size))
     order = sorted(first_group, key=lambda k: (first_group[k], -run_count[k], first_run[k], k))
     return order, sum(size for key in order for _, size in placed[key]), placed
 
