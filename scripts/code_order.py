@@ -182,8 +182,9 @@ def order_of(binary, link_map, executed_by_run, groups):
                 placed[key].add(sections[i][:2])
     # The start files' code runs in every process, at its start and its exit (frame_dummy,
     # register_tm_clones, __do_global_dtors_aux), though callgrind does not always name it.
+    start_file = re.compile(r"(S?crt1|crti|crtn|crtbeginS?|crtendS?)\.o")
     for address, size, section, input_file in sections:
-        if re.fullmatch(r"(S?crt1|crti|crtn|crtbeginS?|crtendS?)\.o", os.path.basename(input_file)):
+        if start_file.fullmatch(os.path.basename(input_file)):
             key = description(section, input_file)
             first_group.setdefault(key, 0)
             first_run.setdefault(key, 0)
@@ -222,8 +223,7 @@ def rodata_order(binary, link_map, code_order, placed):
     """{input section description: rank of the first ordered code referring to it} of the
     constants that the ordered code refers to, itself or through the data it refers to (a table
     of pointers to strings, such as the C++ runtime's number formatting characters; a vtable's
-    type information and its name), and
-    {description: bytes} of every constant."""
+    type information and its name), and {description: bytes} of every constant."""
     code = sorted((address, size, rank) for rank, key in enumerate(code_order)
                   for address, size in placed[key])
     code_starts = [c[0] for c in code]
@@ -273,7 +273,10 @@ def rodata_order(binary, link_map, code_order, placed):
     # The linker merges the strings and the constants of one size (.rodata.str1.1,
     # .rodata.cst8 ...) of every file into the first section of each kind that it lays out:
     # the first of each kind on the list is given the earliest use of any of its kind.
-    kind = lambda key: (re.search(r"\.(str|cst)[0-9.]+\)$", key) or [None])[0]
+    def kind(key):
+        m = re.search(r"\.(str|cst)[0-9.]+\)$", key)
+        return m.group(0) if m else None
+
     earliest = {}
     for key, rank in first_use.items():
         if kind(key):
@@ -349,6 +352,7 @@ def main():
                              "constants")):
                         print(f"{path}: {len(order)} sections, {size // 1024} KB of {what}, "
                               f"from {len(planned)} runs", file=sys.stderr)
+
 
 if __name__ == "__main__":
     main()
