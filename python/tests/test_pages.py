@@ -217,6 +217,23 @@ def test_data_cut_short_is_refused_naming_it(annex_h, cut):
             image.load()
 
 
+def test_a_file_without_its_end_segments_reads_every_way(tmp_path):
+    """A file whose end of page and end of file segments were left out (the last 22 bytes of
+    what jb2 writes), its region complete: read, decoded, described and opened by Pillow."""
+    pixels = numpy.random.default_rng(3).random((23, 37)) < 0.3
+    data = jb2.encode(pixels)[:-22]
+    path = tmp_path / "open.jb2"
+    path.write_bytes(data)
+    assert numpy.array_equal(jb2.read(path), pixels)
+    assert numpy.array_equal(jb2.decode(data), pixels)
+    assert (jb2.info(path).width, jb2.info(path).height) == (37, 23)
+    with Image.open(path) as image:
+        assert numpy.array_equal(numpy.logical_not(numpy.asarray(image)), pixels)
+    # Cut inside the region's coded data, the file stays refused.
+    with pytest.raises(jb2.Error, match=r"^cut\.jb2: "):
+        jb2.decode(data[:-5], name="cut.jb2")
+
+
 def test_bytes_that_are_no_jbig2_at_all(suites):
     with pytest.raises(jb2.Error, match=r"^scan\.png: not a JBIG2 file \(no file header\)"):
         jb2.decode(b"\x89PNG\r\n\x1a\n" + bytes(40), name="scan.png")
