@@ -391,7 +391,10 @@ TEST_F(CliTest, MaxPixelsDefaultsToTwoToTheThirtyAndZeroMeansNone) {
     std::ofstream(file("cut.jb2"), std::ios::binary) << bytes.substr(0, bytes.size() - 23);
     run = Jb2({"decode", file("cut.jb2"), file("bomb.pbm"), "--max-pixels", "0"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(file("cut.jb2")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(file("cut.jb2") + ": page 1, segment 2 (generic region, type 39): "
+                                             "the segment's data end early"),
+              std::string::npos)
+        << run.err;
     EXPECT_FALSE(fs::exists(file("bomb.pbm")));
 }
 

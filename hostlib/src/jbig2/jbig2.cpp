@@ -251,8 +251,11 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
 }
 
 // Describes the file; a JBIG2 file for the page decoder is left open in `pages` when given.
+// When the page decoder found the file damaged and the filter described it all the same (from
+// its headers), the page decoder's reason is left in `damage` when given.
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
-                              FilterSource& filter, std::optional<Jbig2Pages>* opened = nullptr) {
+                              FilterSource& filter, std::optional<Jbig2Pages>* opened = nullptr,
+                              std::optional<Error>* damage = nullptr) {
     // A JBIG2 file of another shape than the filter's goes to the page decoder without asking
     // the filter; so does one the filter refuses as outside its shape. Damaged files of the
     // filter's shape, and files that are not JBIG2, keep the filter's error.
@@ -309,6 +312,7 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
     // The filter described only the page information: no generic region follows it, so the
     // file is not of the filter's shape, and what the page decoder found wrong is the reason.
     if (pages && !pages->ok() && !info.region) return pages->error();
+    if (pages && !pages->ok() && damage != nullptr) *damage = pages->error();
     info.file_size = file_size;
     if (!pages || !pages->ok()) {
         struct stat file_stat {};
@@ -372,7 +376,8 @@ int32_t TakeRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t ro
 Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
                              RowSink& sink, const DecodeOptions& options, FilterSource& filter) {
     std::optional<Jbig2Pages> pages;
-    Result<Jbig2Info> info = InspectOpen(fd, name, path, filter, &pages);
+    std::optional<Error> damage;
+    Result<Jbig2Info> info = InspectOpen(fd, name, path, filter, &pages, &damage);
     if (!info.ok()) return info.error();
     if (pages) return DecodeWithPages(*pages, path, sink, options);
     if (options.page > 1) {
@@ -417,6 +422,8 @@ Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, ReopenName& name, const std::st
     if (status == kHostStopped && !context.failure.ok()) {
         return MakeError(path + ": " + context.failure.error().message);
     }
+    // Outside the filter's shape: what the page decoder found wrong with the file is the reason.
+    if (status == FLT_ERR_UNSUPPORTED && damage) return *damage;
     if (status != FLT_SUCCESS) return FilterError(path, "decoding failed", status);
     if (context.next_row != info->height) {
         return MakeError(path + ": the filter delivered " + std::to_string(context.next_row) +
