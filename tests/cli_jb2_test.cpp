@@ -1021,4 +1021,34 @@ TEST_F(CliTest, FilesWithoutTheirEndSegmentsDecodeAndCutFilesAreRefused) {
     }
 }
 
+// A stream without the file header, as a PDF embeds it, carries no ID string: jb2 refuses it
+// as a file, saying what it is and how to read it; other files keep their refusal.
+TEST_F(CliTest, AStreamWithoutTheFileHeaderIsRefusedSayingWhatItIs) {
+    const std::string page = WritePbm("page.pbm", 37, 23, 5);
+    for (const char* ends : {"--no-marker", "--no-end-of-file"}) {
+        SCOPED_TRACE(ends);
+        ASSERT_EQ(Jb2({"encode", "--no-file-header", ends, page, file("stream.jb2")}).status, 0);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"decode", file("stream.jb2"), file("out.pbm")},
+              std::vector<std::string>{"info", file("stream.jb2")}}) {
+            const Outcome run = Jb2(args);
+            const std::string said = run.out + run.err;  // info reports on standard output
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(said.find(file("stream.jb2") +
+                                ": a JBIG2 stream without the file header (segments as a PDF "
+                                "embeds them), which is not read as a file"),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(said.find("jb2 decode IN.pdf -o DIR"), std::string::npos) << said;
+            EXPECT_NE(said.find("jb2.decode(data)"), std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(file("out.pbm")));
+        }
+    }
+    // A PBM whose fifth byte reads as a page information segment's type is no stream.
+    std::ofstream(file("wide.pbm")) << "P1\n10 1\n0 0 0 0 0 0 0 0 0 0\n";
+    const Outcome run = Jb2({"decode", file("wide.pbm"), file("out.pbm")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("not a JBIG2 file"), std::string::npos) << run.err;
+}
+
 }  // namespace

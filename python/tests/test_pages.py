@@ -234,6 +234,21 @@ def test_a_file_without_its_end_segments_reads_every_way(tmp_path):
         jb2.decode(data[:-5], name="cut.jb2")
 
 
+def test_a_stream_without_the_file_header_reads_only_as_data(tmp_path):
+    """A stream as a PDF embeds it, written to a file: jb2.decode reads its bytes; read and
+    info, given its path, refuse it, saying what it is and how to read it."""
+    pixels = numpy.random.default_rng(4).random((23, 37)) < 0.3
+    stream = jb2.encode(pixels)[13:]  # without the 13 bytes of the file header
+    path = tmp_path / "stream.jb2"
+    path.write_bytes(stream)
+    assert numpy.array_equal(jb2.decode(stream), pixels)
+    message = r"stream\.jb2: a JBIG2 stream without the file header .*jb2\.decode\(data\)"
+    with pytest.raises(jb2.Error, match=message):
+        jb2.read(path)
+    with pytest.raises(jb2.Error, match=message):
+        jb2.info(path)
+
+
 def test_bytes_that_are_no_jbig2_at_all(suites):
     with pytest.raises(jb2.Error, match=r"^scan\.png: not a JBIG2 file \(no file header\)"):
         jb2.decode(b"\x89PNG\r\n\x1a\n" + bytes(40), name="scan.png")

@@ -186,6 +186,31 @@ std::optional<Result<std::vector<uint8_t>>> ReadJbig2File(int fd, const std::str
     return bytes;
 }
 
+// For a file without the JBIG2 ID string, which the filter refused: when it holds JBIG2
+// segments as a PDF embeds them (jb2 encode --no-file-header writes such streams), the refusal
+// says so and how to read it. Such a stream is not read as a file: nothing in it says it is
+// JBIG2, and its reading depends on what only its PDF holds (its /JBIG2Globals). Files larger
+// than a page stream would be are not looked into.
+std::optional<Error> HeaderlessStreamError(int fd, const std::string& path) {
+    constexpr size_t kMostStreamBytes = size_t{64} << 20;
+    struct stat file_stat {};
+    if (fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode) ||
+        static_cast<uint64_t>(file_stat.st_size) > kMostStreamBytes) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(file_stat.st_size));
+    size_t done = 0;
+    if (!ReadInto(fd, bytes, done, bytes.size())) return std::nullopt;
+    bytes.resize(done);
+    if (!IsHeaderlessJbig2Stream(bytes)) return std::nullopt;
+    return MakeError(path +
+                         ": a JBIG2 stream without the file header (segments as a PDF embeds "
+                         "them), which is not read as a file: decode the PDF that holds it (jb2 "
+                         "decode IN.pdf -o DIR), or the stream in Python with jb2.decode(data) "
+                         "(globals= for the PDF's /JBIG2Globals)",
+                     FLT_ERR_FORMAT);
+}
+
 Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index) {
     Jbig2Info info;
     info.page_decoder = true;
@@ -297,6 +322,11 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
         Jbig2Info info = PagesInfo(**pages, 0);
         if (opened != nullptr) opened->emplace(std::move(**pages));
         return info;
+    }
+    if (status == FLT_ERR_FORMAT && !pages) {
+        if (std::optional<Error> headerless = HeaderlessStreamError(fd.get(), path)) {
+            return *headerless;
+        }
     }
     if (status != FLT_SUCCESS) return FilterError(path, "refused", status);
     Jbig2Info info;
