@@ -12,10 +12,12 @@ namespace {
 constexpr uint32_t kUnknownHeight = 0xFFFFFFFF;
 
 // The page as it is built: `bitmap.height` rows are the page so far; `capacity` rows are held,
-// so that a page of unknown height grows by doubling.
+// so that a page of unknown height grows by doubling; the first `cleared` of them hold pixels
+// (the page's, or the default pixel), the rest whatever a reallocated block held.
 struct PageCanvas {
     Bitmap bitmap;
     uint32_t capacity;
+    uint32_t cleared;
     uint32_t default_pixel;
     bool height_known;
     bool untouched;  // every pixel still the default: no region combined with the page yet
@@ -34,18 +36,40 @@ int32_t GrowPage(DecodeContext& context, const SegmentHeader& segment, PageCanva
         uint64_t grown = uint64_t{canvas->capacity} * 2;
         if (grown < rows) grown = rows;
         if (grown >= kUnknownHeight || !WithinPixelLimit(context, page.width, grown)) grown = rows;
-        Bitmap larger;
-        if (CreateBitmap(context.document->allocator, page.width, uint32_t(grown),
-                         canvas->default_pixel, &larger) != FLT_SUCCESS) {
-            return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+        const Allocator& allocator = context.document->allocator;
+        if (allocator.reallocate != nullptr && page.data != nullptr) {
+            // The block grows where it can, or moves without a copy of its pages.
+            const size_t bytes = BitmapBytes(page.width, uint32_t(grown));
+            void* moved = bytes == SIZE_MAX
+                              ? nullptr
+                              : allocator.reallocate(allocator.context, page.data, bytes);
+            if (moved == nullptr) {
+                return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+            }
+            page.data = static_cast<uint8_t*>(moved);
+        } else {
+            Bitmap larger;
+            if (CreateBitmap(allocator, page.width, uint32_t(grown), canvas->default_pixel,
+                             &larger) != FLT_SUCCESS) {
+                return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+            }
+            // The rows so far move over; the rest of the block is already the default pixel.
+            if (page.data != nullptr) {
+                std::memcpy(larger.data, page.data, BitmapBytes(page.width, page.height));
+            }
+            FreeBitmap(allocator, &page);
+            page = larger;
+            canvas->cleared = uint32_t(grown);
         }
-        // The rows so far move over; the rest of the block is already the default pixel.
-        if (page.data != nullptr) {
-            std::memcpy(larger.data, page.data, BitmapBytes(page.width, page.height));
-        }
-        FreeBitmap(context.document->allocator, &page);
-        page = larger;
         canvas->capacity = uint32_t(grown);
+    }
+    // Rows of a reallocated block get the default pixel as the page takes them, not before:
+    // clearing the whole block would make all of it resident at once.
+    if (rows > canvas->cleared) {
+        Bitmap taken{page.width, uint32_t(rows) - canvas->cleared, page.stride,
+                     page.data + size_t{canvas->cleared} * page.stride};
+        FillBitmap(&taken, canvas->default_pixel);
+        canvas->cleared = uint32_t(rows);
     }
     page.height = uint32_t(rows);
     return FLT_SUCCESS;
@@ -178,6 +202,7 @@ int32_t StartPage(DecodeContext& context, const PageSummary& summary, PageCanvas
         return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
     }
     canvas->capacity = height;
+    canvas->cleared = height;
     canvas->untouched = true;
     return FLT_SUCCESS;
 }

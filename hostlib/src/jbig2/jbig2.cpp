@@ -101,12 +101,7 @@ Result<UniqueFd> InMemoryFile(std::span<const uint8_t> bytes, const std::string&
     const std::string doing = name + ": cannot hand the data to the filter";
     UniqueFd fd(memfd_create("jb2-data", MFD_CLOEXEC));
     if (!fd) return ErrnoError(doing, errno);
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return ErrnoError(doing, wrote < 0 ? errno : ENOSPC);
-        done += static_cast<size_t>(wrote);
-    }
+    if (!WriteFully(fd.get(), bytes)) return ErrnoError(doing, errno);
     if (access(ProcFdName(fd).c_str(), R_OK) != 0) {
         return MakeError(doing + " (/proc/self/fd is not available)");
     }
@@ -211,14 +206,16 @@ std::optional<Error> HeaderlessStreamError(int fd, const std::string& path) {
                      FLT_ERR_FORMAT);
 }
 
-Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index) {
+// What describes the file and page `index`; with `describe`, what the file holds too, which
+// only a description of the file (jb2 info) shows, not a decode.
+Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index, bool describe) {
     Jbig2Info info;
     info.page_decoder = true;
     info.page_count = static_cast<uint32_t>(pages.pages().size());
     info.bits_per_pixel = 1;
     info.format_name = "JBIG2";
     info.file_size = pages.size();
-    info.contents = DescribeJbig2Pages(pages);
+    if (describe) info.contents = DescribeJbig2Pages(pages);
     if (index < pages.pages().size()) {
         const Jbig2PageSummary& page = pages.pages()[index];
         info.width = page.width;
@@ -270,14 +267,15 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
     if (Status status = pages.DecodePageInto(index, counted, limits); !status) {
         return status.error();
     }
-    Jbig2Info info = PagesInfo(pages, index);
+    Jbig2Info info = PagesInfo(pages, index, false);
     info.height = counted.height;
     return info;
 }
 
-// Describes the file; a JBIG2 file for the page decoder is left open in `pages` when given.
-// When the page decoder found the file damaged and the filter described it all the same (from
-// its headers), the page decoder's reason is left in `damage` when given.
+// Describes the file; a JBIG2 file for the page decoder is left open in `opened` when given,
+// for a decode (what the file holds is then not described). When the page decoder found the
+// file damaged and the filter described it all the same (from its headers), the page
+// decoder's reason is left in `damage` when given.
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
                               FilterSource& filter, std::optional<Jbig2Pages>* opened = nullptr,
                               std::optional<Error>* damage = nullptr) {
@@ -296,7 +294,7 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
             pages.emplace(bytes->error());
         }
         if (pages->ok() && !(*pages)->filter_shape()) {
-            Jbig2Info info = PagesInfo(**pages, 0);
+            Jbig2Info info = PagesInfo(**pages, 0, opened == nullptr);
             if (opened != nullptr) opened->emplace(std::move(**pages));
             return info;
         }
@@ -319,7 +317,7 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
     HostFileClose(handle);
     if (pages && (status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT)) {
         if (!pages->ok()) return pages->error();
-        Jbig2Info info = PagesInfo(**pages, 0);
+        Jbig2Info info = PagesInfo(**pages, 0, opened == nullptr);
         if (opened != nullptr) opened->emplace(std::move(**pages));
         return info;
     }
