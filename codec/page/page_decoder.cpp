@@ -241,6 +241,30 @@ void ReleaseRead(DecodeContext& context, const SegmentHeader& segment) {
     }
 }
 
+// The segments of a page ran out before its end of page segment (T.88 7.4.9). A PDF's page
+// stream leaves it out, and so do many files, whose page is whole without it: its height is
+// known and a region was combined with it, every segment there complete (one cut inside fails
+// before this, as does a region whose coded data end early). A striped page of unknown height
+// is only as tall as its stripes so far, and a page no region reached holds nothing decoded:
+// without the end of page, those were cut short.
+int32_t EndWithoutEndOfPage(DecodeContext& context, const PageSummary& summary,
+                            const PageCanvas& canvas) {
+    const Jbig2Document& document = *context.document;
+    if (document.organisation == kOrganisationEmbedded) return FLT_SUCCESS;
+    const SegmentHeader& info = document.segments[summary.info_segment];
+    if (!canvas.height_known) {
+        return FailSegment(context, info, FLT_ERR_INCOMPLETE,
+                           "the page of unknown height has no end of page segment: the file is "
+                           "cut short");
+    }
+    if (canvas.untouched) {
+        return FailSegment(context, info, FLT_ERR_INCOMPLETE,
+                           "the page has no region and no end of page segment: the file is cut "
+                           "short");
+    }
+    return FLT_SUCCESS;
+}
+
 int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageCanvas* canvas) {
     const Jbig2Document& document = *context.document;
     CountReaders(context, summary);
@@ -283,11 +307,7 @@ int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageC
         if (status != FLT_SUCCESS) return status;
         ReleaseRead(context, segment);
     }
-    // T.88 7.4.9: a page of a file ends with its end of page segment; without one the file was
-    // cut short. A PDF's page stream may leave it out.
-    if (document.organisation == kOrganisationEmbedded) return FLT_SUCCESS;
-    return FailSegment(context, document.segments[summary.info_segment], FLT_ERR_INCOMPLETE,
-                       "the page has no end of page segment: the file is cut short");
+    return EndWithoutEndOfPage(context, summary, *canvas);
 }
 
 }  // namespace
