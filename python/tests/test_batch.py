@@ -313,3 +313,17 @@ def test_the_command_draws_a_progress_bar_on_a_terminal(tmp_path, client, inputs
     # Cleared before the summary, which ends the output.
     assert re.search(r"\r\x1b\[Kjb2 batch: 4 files \(0 failed\), [^\r\n]*\r?\n$", text), text
     assert "Traceback" not in text
+
+
+@pytest.mark.skipif(not shutil.which("taskset") or not hasattr(os, "sched_getaffinity"),
+                    reason="needs taskset and a CPU affinity mask")
+def test_the_default_workers_are_the_processors_the_affinity_mask_allows():
+    # A process limited to one processor (taskset, a container's cpuset) starts one worker,
+    # not one for every processor of the machine.
+    probe = ("from jb2.batch._cluster import usable_processors; import os; "
+             "print(usable_processors(), os.cpu_count())")
+    done = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", probe],
+                          capture_output=True, text=True, timeout=60, check=True)
+    usable, online = map(int, done.stdout.split())
+    assert usable == 1
+    assert online >= usable

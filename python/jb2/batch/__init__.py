@@ -23,7 +23,7 @@ from typing import Any, Callable, Iterable, Optional
 import jb2
 from jb2 import _jb2
 
-from ._cluster import DEFAULT_START_TIMEOUT, ClusterStartError, LocalCluster
+from ._cluster import DEFAULT_START_TIMEOUT, ClusterStartError, LocalCluster, usable_processors
 
 __all__ = ["convert", "Summary", "Failure", "LocalCluster", "ClusterStartError",
            "OUTPUT_FORMATS", "DEFAULT_START_TIMEOUT"]
@@ -216,7 +216,7 @@ def _worker_count(client):
     try:
         return len(client.scheduler_info()["workers"])
     except Exception:  # the scheduler does not answer yet: tasks of one file are safe
-        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1
+        return usable_processors()
 
 
 def _run(client, jobs, out_dir, format, options, on_failure, on_progress, summary):
@@ -277,7 +277,7 @@ def convert(inputs: Iterable[jb2.PathLike], out_dir: jb2.PathLike, client: Any =
     STEM-0001.jb2, STEM-0002.jb2 ... Relative paths are taken from this process's folder.
     out_dir: an existing folder.
     client: a distributed.Client; None starts a LocalCluster of `workers` processes (default:
-    one a processor) for this call, waiting at most start_timeout seconds for it (verbose: with
+    one a processor this process may run on) for this call, waiting at most start_timeout seconds for it (verbose: with
     Dask's logs).
     on_failure: called with each Failure as it happens; on_progress: with (files done, files).
     options: jb2.convert's (template, at, optimize, tpgdon, dpi, force, threshold, max_pixels,

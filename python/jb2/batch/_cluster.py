@@ -23,6 +23,14 @@ DEFAULT_START_TIMEOUT = 60.0
 _DEATH_TIMEOUT = 30
 
 
+def usable_processors():
+    """The processors this process may run on: its CPU affinity mask where the system has one
+    (taskset, a container's cpuset limit it), else the processors online."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1
+
+
 class ClusterStartError(RuntimeError):
     """The local cluster did not start: a worker exited or did not join in time."""
 
@@ -47,7 +55,7 @@ def _last_lines(path, count=8):
 
 class LocalCluster:
     """A scheduler on 127.0.0.1 and `workers` worker processes of one thread each (default: one
-    a processor). Use it as a context manager, and pass it (or its ``scheduler_address``) to
+    a processor this process may run on). Use it as a context manager, and pass it (or its ``scheduler_address``) to
     ``distributed.Client``. verbose: the scheduler's and the workers' logs go to standard error;
     otherwise only the scheduler's errors do, and the workers' logs to files that a failed start
     quotes."""
@@ -55,7 +63,7 @@ class LocalCluster:
     def __init__(self, workers=None, *, start_timeout=DEFAULT_START_TIMEOUT, verbose=False):
         from distributed import LocalCluster as SchedulerOnly
 
-        self.workers = workers or os.cpu_count() or 1
+        self.workers = workers or usable_processors()
         self._processes = []
         self._logs = tempfile.TemporaryDirectory(prefix="jb2-batch-")
         # The scheduler's HTTP server (health checks; a dashboard where Bokeh is installed)
