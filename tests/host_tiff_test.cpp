@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -441,6 +442,59 @@ TEST(HostTiff, PagesAreReadInTheirOrientation) {
                 ASSERT_EQ(shown->pixel(sx, sy), stored.pixel(x, y)) << x << "," << y;
             }
         }
+    }
+}
+
+// A page with one usable resolution of the two has square pixels at that one, and its source
+// says so; left at 0 it would be recorded at 72 x 72 dpi, and a PDF page made of it would be
+// the wrong size. Both given, or neither, nothing is guessed.
+TEST(HostTiff, OneMissingResolutionIsTakenFromTheOther) {
+    struct Case {
+        const char* name;
+        std::optional<float> res_x, res_y;
+        uint16_t unit;
+        uint32_t dpi_x, dpi_y;
+        const char* warning;  // a part of it, or "" for none
+    };
+    const Case cases[] = {
+        {"x-zero", 0.0f, 300.0f, RESUNIT_INCH, 300, 300, "XResolution is missing or unusable"},
+        {"x-missing", std::nullopt, 200.0f, RESUNIT_INCH, 200, 200, "its YResolution, 200 dpi"},
+        {"y-zero", 118.11f, 0.0f, RESUNIT_CENTIMETER, 300, 300, "YResolution is missing"},
+        {"y-missing", 204.0f, std::nullopt, RESUNIT_INCH, 204, 204, "its XResolution, 204 dpi"},
+        {"y-absurd", 300.0f, 1e30f, RESUNIT_INCH, 300, 300, "YResolution is missing or unusable"},
+        {"both", 204.0f, 196.0f, RESUNIT_INCH, 204, 196, ""},
+        {"neither", 0.0f, 0.0f, RESUNIT_INCH, 0, 0, ""},
+    };
+    TempDir dir;
+    const Image stored = PatternImage(13, 6, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".tif");
+        Layout layout{"bilevel", COMPRESSION_CCITTFAX4, kMinIsWhite1};
+        layout.unit = 0;
+        WriteTiff(path, std::span(&stored, 1), layout);
+        TIFF* tiff = TIFFOpen(path.c_str(), "r+");
+        ASSERT_NE(tiff, nullptr);
+        if (c.res_x) TIFFSetField(tiff, TIFFTAG_XRESOLUTION, *c.res_x);
+        if (c.res_y) TIFFSetField(tiff, TIFFTAG_YRESOLUTION, *c.res_y);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, c.unit);
+        TIFFRewriteDirectory(tiff);
+        TIFFClose(tiff);
+        auto source = jb2host::OpenPageSource(path, 0);
+        ASSERT_TRUE(source.ok()) << source.error().message;
+        EXPECT_EQ((*source)->shape().dpi_x, c.dpi_x);
+        EXPECT_EQ((*source)->shape().dpi_y, c.dpi_y);
+        const std::string warning = (*source)->warning();
+        if (*c.warning == 0) {
+            EXPECT_EQ(warning, "");
+        } else {
+            EXPECT_TRUE(Contains(warning, c.warning)) << warning;
+            EXPECT_TRUE(Contains(warning, path + " page 1: ")) << warning;
+        }
+        Result<Image> image = jb2host::ReadImage(path);
+        ASSERT_TRUE(image.ok()) << image.error().message;
+        EXPECT_EQ(image->dpi_x(), c.dpi_x);
+        EXPECT_EQ(image->dpi_y(), c.dpi_y);
     }
 }
 

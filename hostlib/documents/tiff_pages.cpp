@@ -112,7 +112,11 @@ uint32_t DpiFrom(float resolution, uint16_t unit) {
     return static_cast<uint32_t>(std::lround(dpi));
 }
 
-ImageShape ShapeOf(TIFF* tiff) {
+// The page's size and resolution. A page with one usable resolution of the two (the other
+// missing, 0 or out of range) is taken to have square pixels, as bi-level scans do: both
+// directions get the usable one, and `warning` says so. Left at 0, the page would be recorded at
+// 72 x 72 dpi and a PDF page made of it would come out at the wrong size.
+ImageShape ShapeOf(TIFF* tiff, const std::string& label, std::string& warning) {
     ImageShape shape;
     TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &shape.width);
     TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &shape.height);
@@ -121,6 +125,15 @@ ImageShape ShapeOf(TIFF* tiff) {
     TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit);
     if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &res_x) != 0) shape.dpi_x = DpiFrom(res_x, unit);
     if (TIFFGetField(tiff, TIFFTAG_YRESOLUTION, &res_y) != 0) shape.dpi_y = DpiFrom(res_y, unit);
+    if ((shape.dpi_x == 0) != (shape.dpi_y == 0)) {
+        const bool x_known = shape.dpi_x != 0;
+        const uint32_t dpi = x_known ? shape.dpi_x : shape.dpi_y;
+        warning = label + ": its " + (x_known ? "YResolution" : "XResolution") +
+                  " is missing or unusable; taken as its " +
+                  (x_known ? "XResolution" : "YResolution") + ", " + std::to_string(dpi) +
+                  " dpi (square pixels)";
+        shape.dpi_x = shape.dpi_y = dpi;
+    }
     return shape;
 }
 
@@ -188,6 +201,7 @@ class TiffPageSource final : public RowSource {
     Status ReadRow(uint32_t y, std::span<uint8_t> out) override;
     std::string name() const override { return label_; }
     bool thresholded() const override { return thresholded_; }
+    std::string warning() const override { return warning_; }
 
   private:
     Status SelectPage();
@@ -202,6 +216,7 @@ class TiffPageSource final : public RowSource {
     ImageShape shape_;
     PixelConverter converter_;
     bool thresholded_ = false;
+    std::string warning_;               // what reading the page's directory guessed at
     std::unique_ptr<SampleRows> rows_;  // uses tiff_, log_ and converter_
     std::unique_ptr<RecentRows> recent_;
     // Readers far apart on the page (the concurrent trials of an encoding search) would make
@@ -277,7 +292,7 @@ Status TiffPageSource::Open(const ReadOptions& options) {
         return MakeError("the threshold must be a percentage from 0 to 100");
     }
     if (Status selected = SelectPage(); !selected) return selected;
-    shape_ = ShapeOf(tiff_.get());
+    shape_ = ShapeOf(tiff_.get(), label_, warning_);
     if (options.max_pixels != 0 && uint64_t{shape_.width} * shape_.height > options.max_pixels) {
         return PixelLimitError(label_, shape_.width, shape_.height, options.max_pixels);
     }

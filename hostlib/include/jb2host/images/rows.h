@@ -30,6 +30,9 @@ class RowSource {
     // Whether the rows read so far held grey or colour pixels (neither pure black nor pure
     // white) that the threshold made black or white: the page was not bi-level.
     virtual bool thresholded() const { return false; }
+    // What the reader guessed at that the user should know (a resolution taken from the other
+    // direction), naming the file and page; empty when nothing.
+    virtual std::string warning() const { return {}; }
 };
 
 class RowSink {
