@@ -356,9 +356,13 @@ TEST_F(PdfImagesTest, OtherImagesAreListedWithTheReasonAndLeftAlone) {
     EXPECT_FALSE((*listed)[0].decodable);
     EXPECT_EQ((*listed)[0].bits_per_component, 8);
     EXPECT_EQ((*listed)[0].colour_space, "DeviceRGB");
-    // Its globals hold a symbol dictionary segment without data: listed as decodable (the
-    // globals are decoded once, when an image first needs them), refused when read.
-    EXPECT_TRUE((*listed)[1].decodable) << (*listed)[1].reason;
+    // Its globals hold a symbol dictionary segment without data: listed as not decodable with
+    // the fault decode names (the globals are decoded for the listing, as decode does), and
+    // refused when read.
+    EXPECT_FALSE((*listed)[1].decodable);
+    for (const char* words : {"/JBIG2Globals", "segment 0 (symbol dictionary"}) {
+        EXPECT_NE((*listed)[1].reason.find(words), std::string::npos) << (*listed)[1].reason;
+    }
     auto with_globals = jb2host::ReadPdfImage(in, (*listed)[1].object_id, 0);
     ASSERT_FALSE(with_globals.ok());
     for (const char* words : {"page 2", "/JBIG2Globals", "segment 0 (symbol dictionary"}) {
@@ -1058,6 +1062,7 @@ TEST_F(PdfImagesTest, SymbolCodedImagesShareOneDictionary) {
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     ASSERT_EQ(listed->size(), 4u);
     for (const jb2host::PdfImageInfo& info : *listed) {
+        EXPECT_TRUE(info.decodable) << info.reason;  // the shared globals decode
         auto image = jb2host::ReadPdfImage(out, info.object_id, info.generation);
         ASSERT_TRUE(image.ok()) << image.error().message;
         ExpectSamePixels(*image, pages[info.page - 1], "page " + std::to_string(info.page));

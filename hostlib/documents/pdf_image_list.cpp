@@ -463,6 +463,17 @@ std::vector<QPDFObjectHandle> AppearanceStreams(QPDFPageObjectHelper& page) {
     return streams;
 }
 
+// An image whose /JBIG2Globals do not decode is not decodable, as its decode would find: the
+// globals are decoded here as decode does, once for the document (the slot keeps the result)
+// and within the same pixel limits.
+void CheckGlobals(ListedImage& image, const Jbig2Limits& limits) {
+    if (!image.info.decodable || !image.jbig2_globals) return;
+    auto decoded = image.jbig2_globals->Get(limits);
+    if (decoded.ok()) return;
+    image.info.decodable = false;
+    image.info.reason = decoded.error().message;
+}
+
 }  // namespace
 
 std::vector<ListedImage> ListImages(QPDF& pdf) {
@@ -519,7 +530,11 @@ Result<std::vector<PdfImageInfo>> ListPdfImages(const std::string& path,
         Result<std::unique_ptr<QPDF>> pdf = OpenPdf(path, options.memory_budget);
         if (!pdf.ok()) return pdf.error();
         std::vector<PdfImageInfo> infos;
-        for (ListedImage& image : ListImages(**pdf)) infos.push_back(std::move(image.info));
+        const Jbig2Limits limits{options.max_pixels, options.max_pixels};
+        for (ListedImage& image : ListImages(**pdf)) {
+            CheckGlobals(image, limits);
+            infos.push_back(std::move(image.info));
+        }
         if (Status intact = CheckIntact(**pdf, path, kRepairAdvice); !intact) {
             return intact.error();
         }
