@@ -3,9 +3,11 @@
     image = Image.open("page.jb2")     # mode "1", info["dpi"] when the file records one
     image.n_frames                     # the file's pages; image.seek(n) goes to page n (0 = the first)
     image.save("copy.jb2")             # or save(f, format="JBIG2", template=1, optimize=True)
+    image.save("book.jb2", save_all=True, append_images=[second, third])   # several pages
 
 Saving takes write's options as keywords (template, at, optimize, tpgdon, dpi, symbols) and
-images of mode "1". Opening reads the whole file and lists its pages; a page is decoded on first
+images of mode "1"; save_all=True writes every frame of the image and of append_images as
+the pages of one file, as jb2 encode --symbols writes several inputs into one. Opening reads the whole file and lists its pages; a page is decoded on first
 use of its pixels. Pillow's Image.MAX_IMAGE_PIXELS guards against decompression bombs, for every page
 and for the dictionaries and regions a page is built from, as for any format.
 """
@@ -13,7 +15,7 @@ and for the dictionaries and regions a page is built from, as for any format.
 import os
 
 import numpy
-from PIL import Image, ImageFile
+from PIL import Image, ImageFile, ImageSequence
 
 import jb2
 from jb2 import _jb2
@@ -113,13 +115,48 @@ class Jbig2ImageFile(ImageFile.ImageFile):
         return Image.Image.load(self)
 
 
-def _save(image, fp, filename):
+def _check_mode(image, which=""):
     if image.mode != "1":
-        raise OSError(f'cannot write mode {image.mode} as JBIG2 (convert it to "1" first)')
+        raise OSError(f'cannot write mode {image.mode}{which} as JBIG2 (convert it to "1" first)')
+
+
+def _save(image, fp, filename):
+    _check_mode(image)
     options = {key: image.encoderinfo[key] for key in _SAVE_OPTIONS if key in image.encoderinfo}
     fp.write(jb2.encode(image, **options))
 
 
+def _frames(images):
+    """The pixels and resolution of every frame of the images, in order (each image's current
+    frame restored afterwards)."""
+    frames = []
+    for image in images:
+        current = image.tell() if hasattr(image, "tell") else 0
+        try:
+            for frame in ImageSequence.Iterator(image):
+                _check_mode(frame, f" (frame {len(frames)})")
+                frames.append(jb2._pixels(frame))
+        finally:
+            if getattr(image, "n_frames", 1) > 1:
+                image.seek(current)
+    return frames
+
+
+def _save_all(image, fp, filename):
+    """save(..., save_all=True, append_images=[...]): every frame of the image and of the
+    appended images as the pages of one JBIG2 file, as jb2 encode --symbols writes several
+    inputs into one .jb2 (the pages share a global symbol dictionary; each page is symbol coded
+    or the generic region alone, the smaller). One frame in all is written as save writes it."""
+    frames = _frames([image] + list(image.encoderinfo.get("append_images", [])))
+    options = {key: image.encoderinfo[key] for key in _SAVE_OPTIONS if key in image.encoderinfo}
+    if len(frames) == 1:
+        pixels, dpi = frames[0]
+        fp.write(_jb2.encode(pixels, dpi, **options))
+        return
+    fp.write(_jb2.encode_pages(frames, **options))
+
+
 Image.register_open(Jbig2ImageFile.format, Jbig2ImageFile, _accept)
 Image.register_save(Jbig2ImageFile.format, _save)
+Image.register_save_all(Jbig2ImageFile.format, _save_all)
 Image.register_extensions(Jbig2ImageFile.format, [".jb2", ".jbig2", ".jbg2"])

@@ -1,6 +1,7 @@
 #include "documents.h"
 
 #include "jb2host/documents/documents.h"
+#include "jb2host/symbols/symbol_coding.h"
 #include "jb2host/system/files.h"
 
 namespace jb2py {
@@ -30,6 +31,15 @@ jb2host::Result<DocumentStats> EncodePdfDocument(const std::string& input, uint3
     }
     stats.bytes_out = jb2host::FileSize(output);
     return stats;
+}
+
+jb2host::Result<std::vector<uint8_t>> EncodeJbig2Document(std::span<const jb2host::Image> pages,
+                                                          const jb2host::EncodeOptions& options,
+                                                          const jb2host::FilterLibrary& library) {
+    if (jb2host::Status checked = jb2host::CheckEncodeOptions(options); !checked) {
+        return checked.error();
+    }
+    return jb2host::EncodeSymbolJbig2Document(pages, options, library);
 }
 
 }  // namespace jb2py

@@ -239,6 +239,41 @@ py::bytes Encode(const py::array& image, const std::pair<uint32_t, uint32_t>& im
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
+// Images (each an array with its resolution) as the pages of one JBIG2 file's bytes.
+py::bytes EncodePages(
+    const std::vector<std::pair<py::array, std::pair<uint32_t, uint32_t>>>& images,
+    const py::object& gb_template, const py::object& at, const py::object& optimize, bool tpgdon,
+    const py::object& dpi, bool symbols) {
+    const jb2host::EncodeOptions options =
+        EncodeOptionsFrom(gb_template, at, optimize, tpgdon, dpi, symbols);
+    std::vector<ArraySource> sources;
+    sources.reserve(images.size());
+    for (const auto& [image, image_dpi] : images) {
+        sources.emplace_back(image, image_dpi.first, image_dpi.second);
+    }
+    const jb2host::FilterLibrary& filter = Filter();
+    const std::vector<uint8_t> data = Unlocked([&]() -> jb2host::Result<std::vector<uint8_t>> {
+        std::vector<jb2host::Image> pages;
+        pages.reserve(sources.size());
+        for (size_t p = 0; p < sources.size(); ++p) {
+            const jb2host::ImageShape shape = sources[p].shape();
+            auto page = jb2host::Image::Create(shape.width, shape.height, shape.dpi_x, shape.dpi_y);
+            if (!page.ok()) {
+                return jb2host::MakeError("image " + std::to_string(p) + ": " +
+                                          page.error().message);
+            }
+            for (uint32_t y = 0; y < shape.height; ++y) {
+                if (jb2host::Status row = sources[p].ReadRow(y, page->row(y)); !row) {
+                    return row.error();
+                }
+            }
+            pages.push_back(std::move(*page));
+        }
+        return EncodeJbig2Document(pages, options, filter);
+    });
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
 uint32_t PageCount(const std::string& path) {
     return Unlocked([&] { return jb2host::CountPages(path); });
 }
@@ -308,6 +343,9 @@ PYBIND11_MODULE(_jb2, module) {
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
                "force"_a = false, "symbols"_a = false);
     module.def("encode", &Encode, "image"_a, "image_dpi"_a, py::kw_only(), "template"_a = 0,
+               "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
+               "symbols"_a = false);
+    module.def("encode_pages", &EncodePages, "images"_a, py::kw_only(), "template"_a = 0,
                "at"_a = py::none(), "optimize"_a = false, "tpgdon"_a = false, "dpi"_a = py::none(),
                "symbols"_a = false);
     module.def("page_count", &PageCount, "path"_a);

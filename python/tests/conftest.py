@@ -2,6 +2,7 @@
 PBM files from arrays and back, and deterministic test pages."""
 
 import os
+import re
 import subprocess
 
 import numpy
@@ -48,9 +49,11 @@ def read_pbm(path):
     """The pixels of a P4 PBM as jb2 decode writes it ("P4\\nW H\\n", then packed rows)."""
     with open(path, "rb") as source:
         data = source.read()
-    magic, width, height, rows = data.split(maxsplit=3)
-    assert magic == b"P4"
-    width, height = int(width), int(height)
+    # One whitespace byte ends the header: the rows may begin with bytes that look like more.
+    header = re.match(rb"P4\s+(\d+)\s+(\d+)\s", data)
+    assert header, f"{path}: not a P4 PBM"
+    width, height = int(header.group(1)), int(header.group(2))
+    rows = data[header.end():]
     packed = numpy.frombuffer(rows, dtype=numpy.uint8).reshape(height, (width + 7) // 8)
     return numpy.unpackbits(packed, axis=1)[:, :width].astype(bool)
 

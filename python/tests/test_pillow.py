@@ -86,3 +86,63 @@ def test_a_damaged_file_fails_at_load_with_an_os_error_naming_it(tmp_path):
             image.load()
     assert isinstance(raised.value, jb2.Error)
     assert str(raised.value).startswith(f"{path}: ")
+
+
+def pil_image(pixels, dpi=None):
+    image = Image.fromarray(numpy.logical_not(pixels)).convert("1")
+    if dpi is not None:
+        image.info["dpi"] = dpi
+    return image
+
+
+@pytest.mark.parametrize("options", [{}, {"template": 2, "optimize": True}, {"dpi": 600}])
+def test_save_all_writes_every_frame_as_a_page(tmp_path, cli, options):
+    # Pages of other sizes and resolutions (one without any), some sharing marks: each reads
+    # back exactly, with its own resolution unless dpi= sets them all.
+    pages = [(noise_page(40, 64, seed=11), (300, 300)), (noise_page(17, 33, seed=12), (200, 100)),
+             (numpy.tile(noise_page(8, 8, seed=13), (6, 9)), None)]
+    first, *rest = [pil_image(pixels, dpi) for pixels, dpi in pages]
+    first.save(tmp_path / "book.jb2", save_all=True, append_images=rest, **options)
+    assert jb2.info(tmp_path / "book.jb2").page_count == 3
+    with Image.open(tmp_path / "book.jb2") as book:
+        assert book.n_frames == 3
+        for number, (pixels, dpi) in enumerate(pages):
+            book.seek(number)
+            assert numpy.array_equal(black(book), pixels), number
+            expected = (options["dpi"],) * 2 if "dpi" in options else dpi or (72, 72)
+            assert book.info["dpi"] == expected
+    # jb2 itself reads every page too.
+    cli("decode", "-o", tmp_path / "pages", "--format", "pbm", tmp_path / "book.jb2")
+    for number, (pixels, _) in enumerate(pages):
+        assert numpy.array_equal(read_pbm(tmp_path / "pages" / f"book-{number + 1:04}.pbm"), pixels)
+
+
+def test_save_all_of_an_opened_book_copies_its_frames_and_keeps_its_frame(tmp_path):
+    pages = [noise_page(20, 30, seed=seed) for seed in (21, 22)]
+    stream = io.BytesIO()
+    pil_image(pages[0]).save(stream, format="JBIG2", save_all=True,
+                             append_images=[pil_image(pages[1])])
+    stream.seek(0)
+    with Image.open(stream) as book:
+        book.seek(1)
+        copy = io.BytesIO()
+        book.save(copy, format="JBIG2", save_all=True, append_images=[pil_image(pages[0])])
+        assert book.tell() == 1
+    copy.seek(0)
+    with Image.open(copy) as again:
+        assert again.n_frames == 3
+        for number, pixels in enumerate(pages + pages[:1]):
+            again.seek(number)
+            assert numpy.array_equal(black(again), pixels), number
+
+
+def test_save_all_of_one_frame_is_save_and_other_modes_are_refused(tmp_path):
+    pixels = noise_page(30, 31, seed=23)
+    alone, single = io.BytesIO(), io.BytesIO()
+    pil_image(pixels).save(alone, format="JBIG2", save_all=True, template=1)
+    pil_image(pixels).save(single, format="JBIG2", template=1)
+    assert alone.getvalue() == single.getvalue()
+    with pytest.raises(OSError, match=r"mode L \(frame 1\)"):
+        pil_image(pixels).save(tmp_path / "grey.jb2", save_all=True,
+                               append_images=[Image.new("L", (8, 8))])
+    assert not (tmp_path / "grey.jb2").exists()
