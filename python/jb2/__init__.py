@@ -375,7 +375,8 @@ def pages(path: PathLike, *, threshold: int = 50,
     raises jb2.Error naming the page and why. threshold: grey and colour pixels of a TIFF or
     PNG darker than this percentage are black. Pages of more than max_pixels pixels are
     refused (0: no limit). A JBIG2 file of several pages is opened once, its shared
-    dictionaries decoded once for all its pages.
+    dictionaries decoded once for all its pages. A TIFF page that records only one usable
+    resolution of the two is taken at that one both ways, with a UserWarning (as convert).
     """
     path = os.fsdecode(path)
     kind = _jb2.file_kind(path)

@@ -19,6 +19,9 @@ jb2host::Result<DocumentStats> EncodePdfDocument(const std::string& input, uint3
         if (!source.ok()) return source.error();
         jb2host::EncodeOptions page_options = options;
         jb2host::SetRecordedDpi(page_options, (*source)->shape());
+        if (std::string warning = (*source)->warning(); !warning.empty()) {
+            stats.warnings.push_back(std::move(warning));
+        }
         jb2host::EncodeStats page_stats;
         auto encoded =
             jb2host::EncodePdfPage(**source, page_options, library, allow_tpgdon, &page_stats);

@@ -18,6 +18,7 @@ namespace jb2py {
 struct DocumentStats {
     std::vector<jb2host::EncodeStats> pages;
     uint64_t bytes_out = 0;
+    std::vector<std::string> warnings;  // what reading the pages guessed at (RowSource::warning)
 };
 
 // Writes the `pages` pages of `input` into the PDF `output`, which appears only when complete.

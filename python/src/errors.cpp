@@ -48,4 +48,11 @@ void RegisterErrors(py::module_& module) {
     });
 }
 
+void Warn(const std::string& warning) {
+    if (warning.empty()) return;
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) {
+        throw pybind11::error_already_set();
+    }
+}
+
 }  // namespace jb2py

@@ -45,6 +45,10 @@ inline std::string TypeName(pybind11::handle value) {
 // keyword arguments of the jb2 module (max_pixels=N, tpgdon=True, force=True).
 std::string InPythonTerms(std::string message);
 
+// Issues a UserWarning (Python's warnings module: shown once on stderr by default, an error
+// under -W error) of what the reader guessed at; nothing when `warning` is empty. With the GIL.
+void Warn(const std::string& warning);
+
 // Installs the translation of Failure into jb2.Error (the class in jb2._errors).
 void RegisterErrors(pybind11::module_& module);
 

@@ -296,9 +296,11 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
     }
     if (page.is_none()) {
         if (pages > 1 && jb2host::KindFromExtension(output) == jb2host::FileKind::kPdf) {
-            return EncodedDict(Unlocked([&] {
+            const DocumentStats stats = Unlocked([&] {
                 return EncodePdfDocument(input, pages, output, options, read, filter, force);
-            }));
+            });
+            for (const std::string& warning : stats.warnings) Warn(warning);
+            return EncodedDict(stats);
         }
         if (pages > 1) {
             throw Failure(jb2host::MakeError(input + ": " + std::to_string(pages) +
@@ -308,6 +310,7 @@ py::dict Convert(const std::string& input, const std::string& output, const py::
     }
     std::unique_ptr<jb2host::RowSource> rows =
         Unlocked([&] { return jb2host::OpenPageSource(input, first, read); });
+    Warn(rows->warning());
     jb2host::SetRecordedDpi(options, rows->shape());
     return EncodeInto(*rows, output, options, force);
 }

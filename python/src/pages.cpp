@@ -60,13 +60,16 @@ jb2host::Status CopyRows(jb2host::RowSource& source, jb2host::RowSink& sink) {
 py::tuple ReadPage(const std::string& path, uint32_t page, int threshold, uint64_t max_pixels) {
     const jb2host::ReadOptions read = ReadOptionsFrom(threshold, max_pixels);
     ArraySink sink;
+    std::string warning;
     jb2host::Status copied = [&]() -> jb2host::Status {
         py::gil_scoped_release unlocked;
         auto source = jb2host::OpenPageSource(path, page, read);
         if (!source.ok()) return source.error();
+        warning = (*source)->warning();
         return CopyRows(**source, sink);
     }();
     Check(copied);
+    Warn(warning);
     return PixelsAndDpi(sink);
 }
 

@@ -128,6 +128,27 @@ def test_convert_takes_the_pages_of_a_tiff(tmp_path, multi_page_tiff):
     assert sorted(os.listdir(tmp_path)) == ["0.jb2", "1.jb2", "2.jb2", "multi.tif"]
 
 
+def test_a_tiff_with_one_resolution_gets_it_both_ways_with_a_warning(tmp_path):
+    # A two-page TIFF whose pages give only YResolution: each page is taken at 300 x 300 dpi
+    # (a PDF page of the right size), and a UserWarning says what was guessed.
+    from PIL import Image, TiffImagePlugin
+
+    pages = [noise_page(30, 40, seed=31 + i) for i in range(2)]
+    tags = TiffImagePlugin.ImageFileDirectory_v2()
+    tags[283], tags[296] = 300.0, 2  # YResolution, ResolutionUnit inch
+    path = tmp_path / "one-resolution.tif"
+    first, second = (Image.fromarray(numpy.logical_not(page)) for page in pages)
+    first.save(path, save_all=True, append_images=[second], tiffinfo=tags)
+    with pytest.warns(UserWarning, match=r"page 1: its XResolution is missing or unusable; "
+                                         r"taken as its YResolution, 300 dpi"):
+        read = list(jb2.pages(path))
+    assert [page.dpi for page in read] == [(300, 300)] * 2
+    with pytest.warns(UserWarning, match="page 2: its XResolution") as caught:
+        encoded = jb2.convert(path, tmp_path / "doc.pdf")
+    assert len(caught) == 2 and encoded.dpi == (300, 300)
+    assert [page.dpi for page in jb2.pages(tmp_path / "doc.pdf")] == [(300, 300)] * 2
+
+
 def cli_message(cli, *args):
     """What jb2 prints for a failed command, without its "jb2: " prefix."""
     done = cli(*args, check=False)
