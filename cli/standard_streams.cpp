@@ -85,7 +85,6 @@ std::string TemporaryDirectory() {
 }  // namespace
 
 StandardStreams::~StandardStreams() {
-    if (!output_.empty()) std::remove(output_.c_str());
     for (const int fd : input_fds_) close(fd);
 }
 
@@ -126,26 +125,26 @@ Status StandardStreams::Spool(std::FILE* from, const std::string& shown, std::st
 Status StandardStreams::TakeOutput(std::string& name, const std::string& extension) {
     if (!IsStreamOutput(name)) return {};
     const std::string shown = IsStandardStream(name) ? "standard output" : name;
-    std::string pattern = TemporaryDirectory() + "/jb2-standard-output-XXXXXX" + extension;
-    const int fd = mkstemps(pattern.data(), static_cast<int>(extension.size()));
-    if (fd < 0) return ErrnoError("cannot create a file for " + shown, errno);
-    close(fd);
+    Result<jb2host::TemporaryFile> file = jb2host::TemporaryFile::Create(
+        TemporaryDirectory() + "/jb2-standard-output-XXXXXX" + extension, extension.size());
+    if (!file.ok()) return MakeError(shown + ": " + file.error().message);
     target_ = name;
-    output_ = name = pattern;
-    AddAlias(output_, shown);
+    output_ = std::move(*file);
+    name = output_.path();
+    AddAlias(name, shown);
     return {};
 }
 
 Status StandardStreams::Deliver() {
-    if (output_.empty()) return {};
-    const std::string shown = ShownNames(output_);
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(output_.c_str(), "rb"),
+    const std::string& path = output_.path();
+    if (path.empty()) return {};
+    const std::string shown = ShownNames(path);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                                std::fclose);
-    if (file == nullptr) return ErrnoError("cannot read " + output_, errno);
+    if (file == nullptr) return ErrnoError("cannot read " + path, errno);
     Result<OutputStream> to = OpenStreamOutput(target_);
     if (!to.ok()) return to.error();
-    if (Status copied = CopyStream(file.get(), to->get(), output_.c_str(), shown.c_str());
-        !copied) {
+    if (Status copied = CopyStream(file.get(), to->get(), path.c_str(), shown.c_str()); !copied) {
         return copied;
     }
     if (std::fclose(to->release()) != 0) return ErrnoError("cannot write " + shown, errno);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jb2host/result.h"
+#include "jb2host/system/files.h"
 
 namespace jb2cli {
 
@@ -20,7 +21,7 @@ class StandardStreams {
     StandardStreams() = default;
     StandardStreams(const StandardStreams&) = delete;
     StandardStreams& operator=(const StandardStreams&) = delete;
-    // Removes the temporary output file.
+    // Closes the copies of the inputs; the temporary output file goes with output_.
     ~StandardStreams();
 
     // When `name` is a stream input (IsStreamInput), reads it into an unnamed temporary file
@@ -40,7 +41,8 @@ class StandardStreams {
     std::vector<int> input_fds_;
     bool standard_input_taken_ = false;
     std::string target_;  // the stream output TakeOutput took
-    std::string output_;  // its temporary file
+    // Its temporary file, removed by a signal that ends the run too.
+    jb2host::TemporaryFile output_;
 };
 
 // Whether the file name is "-", standard input or output.
