@@ -293,10 +293,12 @@ bool CheckTpgdon(const std::vector<Output>& outputs, const EncodeSettings& encod
 }
 
 // Several pages into one .jb2 file or PDF with --symbols, coded together (one global
-// dictionary: global segments, or the PDF's /JBIG2Globals) on -j workers and written at once.
-// Each page is read when a worker needs it (twice or three times in all) rather than held.
+// dictionary: global segments, or the PDF's /JBIG2Globals) on -j workers and written at once,
+// then delivered to a stream output. Each page is read when a worker needs it (twice or three
+// times in all) rather than held.
 int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonSettings& settings,
-                   const FilterLibrary& library, std::chrono::steady_clock::time_point start) {
+                   const FilterLibrary& library, StandardStreams& streams,
+                   std::chrono::steady_clock::time_point start) {
     const Output& output = plan.outputs.front();
     uint64_t bytes_in = 0;
     for (const PageTask& task : plan.pages) {
@@ -347,6 +349,10 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
     }
     if (!written) {
         PrintError(output.path + ": " + written.error().message);
+        return kExitFailed;
+    }
+    if (Status delivered = streams.Deliver(); !delivered) {
+        PrintError(delivered.error().message);
         return kExitFailed;
     }
     if (!settings.quiet) {
@@ -412,7 +418,7 @@ int Encode(CommonSettings settings, const EncodeArguments& arguments) {
     }
     if (plan->refusal) return UsageError(*plan->refusal);
     if (plan->outputs.size() == 1 && plan->outputs.front().document) {
-        return EncodeDocument(*plan, *encode, settings, **library, start);
+        return EncodeDocument(*plan, *encode, settings, **library, streams, start);
     }
     const bool batch = settings.output_dir || plan->of_pages;
     std::vector<std::optional<PdfPage>> coded(plan->pages.size());
@@ -435,6 +441,14 @@ int Encode(CommonSettings settings, const EncodeArguments& arguments) {
     const size_t unwritten = WritePdfs(*plan, coded, totals);
     totals.failed += plan->failed_inputs;
     totals.count += plan->failed_inputs;
+    const bool complete = totals.failed == 0 && unwritten == 0;
+    // A stream output gets the file once complete; the summary follows only its delivery.
+    if (complete) {
+        if (Status delivered = streams.Deliver(); !delivered) {
+            PrintError(delivered.error().message);
+            return kExitFailed;
+        }
+    }
     if (!settings.quiet) {
         if (batch) {
             PrintSummary("encode", options.unit, totals, SecondsSince(start));
@@ -442,12 +456,7 @@ int Encode(CommonSettings settings, const EncodeArguments& arguments) {
             PrintChosen("encode", totals);
         }
     }
-    if (totals.failed != 0 || unwritten != 0) return kExitFailed;
-    if (Status delivered = streams.Deliver(); !delivered) {
-        PrintError(delivered.error().message);
-        return kExitFailed;
-    }
-    return kExitOk;
+    return complete ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -78,16 +78,11 @@ int Optimize(OptimizeArguments& arguments) {
     }
     PdfOptimizeTotals totals;
     int status = kExitOk;
+    request.deliver = [&streams] { return streams.Deliver(); };
     for (const Job& job : *jobs) {
         request.input = job.input;
         request.output = job.output;
         status = std::max(status, OptimizePdfFile(request, totals));
-    }
-    if (status == kExitOk) {
-        if (Status delivered = streams.Deliver(); !delivered) {
-            PrintError(delivered.error().message);
-            return kExitFailed;
-        }
     }
     if (jobs->size() > 1 && !request.quiet) {
         PrintOptimizeTotals(totals, request.options.dry_run, SecondsSince(start));

@@ -222,8 +222,10 @@ int OptimizePdfFile(const PdfOptimizeRequest& request, PdfOptimizeTotals& totals
                                         shared_progress);
     if (bar) bar->Finish();
     if (shared_bar) shared_bar->Finish();
-    if (!summary.ok()) {
-        PrintError(summary.error().message);
+    Status delivered = summary.ok() ? Status() : Status(summary.error());
+    if (delivered && request.deliver) delivered = request.deliver();
+    if (!delivered) {
+        PrintError(delivered.error().message);
         ++totals.failed;
         return kExitFailed;
     }
