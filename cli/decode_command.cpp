@@ -173,7 +173,7 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
         if (!settings.output_dir && &file != &settings.files.front()) break;
         if (!IsStreamInput(file)) continue;
         if (settings.output_dir) return UsageError(StreamInOutputDirectory("decode", file, "OUT"));
-        if (Status taken = streams.TakeInput(file); !taken) {
+        if (Status taken = streams.TakeInput(file, kJbig2OrPdf); !taken) {
             PrintError(taken.error().message);
             return kExitFailed;
         }

@@ -388,7 +388,7 @@ std::optional<int> TakeStandardStreams(CommonSettings& settings, StandardStreams
         }
         const bool pdf = jb2host::KindFromExtension(files[i]) == FileKind::kPdf;
         Status taken = output ? streams.TakeOutput(files[i], pdf ? ".pdf" : ".jb2")
-                              : streams.TakeInput(files[i]);
+                              : streams.TakeInput(files[i], kImageKinds);
         if (!taken) {
             PrintError(taken.error().message);
             return kExitFailed;

@@ -69,7 +69,7 @@ int Optimize(OptimizeArguments& arguments) {
     // One output without -o DIR: "-" or another stream (a FIFO, /dev/stdout).
     std::vector<Status> taken;
     if (!arguments.output_dir) taken.push_back(streams.TakeOutput(jobs->front().output, ".pdf"));
-    for (Job& job : *jobs) taken.push_back(streams.TakeInput(job.input));
+    for (Job& job : *jobs) taken.push_back(streams.TakeInput(job.input, kPdfOnly));
     for (const Status& each : taken) {
         if (!each) {
             PrintError(each.error().message);
