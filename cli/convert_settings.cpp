@@ -74,6 +74,11 @@ Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
     return {};
 }
 
+// -o DIR names a file that is no directory: the command's own mistake.
+std::string FileInTheWay(const std::string& dir) {
+    return dir + ": cannot create the directory (a file of that name exists)";
+}
+
 // The directories MakeOutputDirectory created in this run, each before its parent.
 std::mutex created_mutex;
 std::vector<fs::path> created_directories;
@@ -94,13 +99,18 @@ Status MakeOutputDirectory(const std::string& dir) {
         at = std::move(parent);
     }
     fs::create_directories(dir, error);
-    if (error || !fs::is_directory(dir, error)) {
-        return MakeError(dir + ": cannot create the directory" +
-                         (error ? ": " + error.message() : " (a file of that name exists)"));
-    }
+    if (error) return MakeError(dir + ": cannot create the directory: " + error.message());
+    if (!fs::is_directory(dir, error)) return MakeError(FileInTheWay(dir));
     std::lock_guard lock(created_mutex);
     created_directories.insert(created_directories.end(), missing.begin(), missing.end());
     return {};
+}
+
+bool MadeOutputDirectory(const std::optional<std::string>& dir) {
+    if (!dir) return true;
+    Status made = MakeOutputDirectory(*dir);
+    if (!made) PrintError(made.error().message);
+    return made.ok();
 }
 
 void RemoveEmptyOutputDirectories() {
@@ -265,7 +275,11 @@ Result<std::vector<Job>> MakeJobs(const std::string& command, const CommonSettin
         return jobs;
     }
     if (inputs.empty()) return MakeError(command + " -o DIR wants at least one input");
-    if (Status made = MakeOutputDirectory(*settings.output_dir); !made) return made.error();
+    std::error_code error;
+    if (const fs::file_status dir = fs::status(*settings.output_dir, error);
+        fs::exists(dir) && !fs::is_directory(dir)) {
+        return MakeError(FileInTheWay(*settings.output_dir));
+    }
     std::set<std::string> outputs;
     for (const std::string& input : inputs) {
         const std::string output = (fs::path(*settings.output_dir) /

@@ -218,6 +218,7 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
                               "standard output)");
         }
     }
+    if (!MadeOutputDirectory(settings.output_dir)) return kExitFailed;
     return std::max(status, RunEachJob("decode", *jobs, settings,
                                        [&](const Job& job) { return DecodeOne(job, settings); }));
 }

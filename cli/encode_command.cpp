@@ -417,6 +417,7 @@ int Encode(CommonSettings settings, const EncodeArguments& arguments) {
         return kExitFailed;
     }
     if (plan->refusal) return UsageError(*plan->refusal);
+    if (!MadeOutputDirectory(settings.output_dir)) return kExitFailed;
     if (plan->outputs.size() == 1 && plan->outputs.front().document) {
         return EncodeDocument(*plan, *encode, settings, **library, streams, start);
     }

@@ -65,6 +65,8 @@ int Optimize(OptimizeArguments& arguments) {
     request.options.encode.optimize = OptimizeLevelNamed(arguments.level);
     auto jobs = PlanOptimize(arguments);
     if (!jobs.ok()) return UsageError(jobs.error().message);
+    // A dry run writes nothing there.
+    if (!request.options.dry_run && !MadeOutputDirectory(arguments.output_dir)) return kExitFailed;
     StandardStreams streams;
     // One output without -o DIR: "-" or another stream (a FIFO, /dev/stdout).
     std::vector<Status> taken;

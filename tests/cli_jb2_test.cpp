@@ -909,6 +909,29 @@ TEST_F(CliTest, OutputDirectoriesWrittenNothingIntoGoAgain) {
     EXPECT_FALSE(fs::exists(file("new/some/cut.pbm")));
 }
 
+// An -o DIR that cannot be made (here under a regular file) fails the run, exit 1, naming it:
+// the command was right, the system refused.
+TEST_F(CliTest, AnOutputDirectoryThatCannotBeMadeFailsTheRun) {
+    const std::string pbm = WritePbm("page.pbm", 120, 40);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("page.jb2")}).status, 0);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("doc.pdf")}).status, 0);
+    const std::string dir = file("page.pbm/sub");
+    const std::vector<std::vector<std::string>> runs = {
+        {"encode", "-o", dir, pbm},
+        {"decode", "-o", dir, file("page.jb2")},
+        {"decode", "-o", dir, file("doc.pdf")},
+        {"optimize", "-o", dir, file("doc.pdf")},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[3]);
+        const Outcome run = Jb2(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("jb2: " + dir + ": cannot create the directory: Not a directory"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 // The resolution survives the round trip through a PDF, which keeps it as the page's size:
 // TIFF tags and PNG pHYs of the decoded images.
 TEST_F(CliTest, ResolutionSurvivesThePdfRoundTrip) {
