@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "commands.h"
 #include "jb2host/system/threads.h"
@@ -280,18 +280,28 @@ Result<std::vector<Job>> MakeJobs(const std::string& command, const CommonSettin
         fs::exists(dir) && !fs::is_directory(dir)) {
         return MakeError(FileInTheWay(*settings.output_dir));
     }
-    std::set<std::string> outputs;
     for (const std::string& input : inputs) {
-        const std::string output = (fs::path(*settings.output_dir) /
-                                    fs::path(input).filename().replace_extension(extension))
-                                       .string();
-        if (!outputs.insert(output).second) {
-            return MakeError("two inputs would both be written to " + output +
-                             "; give them different names or use separate runs");
-        }
-        jobs.push_back({input, output});
+        jobs.push_back({input, (fs::path(*settings.output_dir) /
+                                fs::path(input).filename().replace_extension(extension))
+                                   .string()});
     }
     return jobs;
+}
+
+Status CheckDistinctOutputs(const std::vector<Job>& jobs) {
+    const auto named = [](const Job& job) {
+        return job.page == 0 ? job.input : job.input + " page " + std::to_string(job.page);
+    };
+    std::map<std::string, const Job*> writers;
+    for (const Job& job : jobs) {
+        const auto [at, added] = writers.emplace(job.output, &job);
+        if (!added) {
+            return MakeError(named(*at->second) + " and " + named(job) +
+                             " would both be written to " + job.output +
+                             "; give the inputs different names or use separate runs");
+        }
+    }
+    return {};
 }
 
 int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonSettings& settings,

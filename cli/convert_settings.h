@@ -62,9 +62,14 @@ jb2host::Result<EncodeSettings> Resolve(const EncodeArguments& arguments, uint64
 
 // The jobs: IN OUT, or -o DIR with the inputs, each output named after its input with
 // `extension`. DIR is not made here (MadeOutputDirectory): only refused when it names a file.
+// Outputs are not compared yet: a file of several pages gets other names (CheckDistinctOutputs
+// once they are known).
 jb2host::Result<std::vector<Job>> MakeJobs(const std::string& command,
                                            const CommonSettings& settings,
                                            const std::string& extension);
+// Refuses jobs of which two would write one file, naming both inputs (and pages): only a real
+// clash, once every job has its final output name.
+jb2host::Status CheckDistinctOutputs(const std::vector<Job>& jobs);
 
 // Runs one job and reports its error, or a batch (-o) with workers, progress bar and summary.
 using EachJob = std::function<JobResult(const Job&)>;

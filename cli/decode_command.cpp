@@ -210,6 +210,9 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
             return kExitFailed;
         }
         *jobs = std::move(*pages);
+        if (Status distinct = CheckDistinctOutputs(*jobs); !distinct) {
+            return UsageError(distinct.error().message);
+        }
     }
     for (const Job& job : *jobs) {
         if (OutputKindOf(job.output) == FileKind::kUnknown) {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <set>
 
 #include "commands.h"
 #include "convert_settings.h"
@@ -96,6 +95,7 @@ std::string PagePath(const std::string& path, uint32_t page) {
 Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings& settings,
                        const jb2host::ReadOptions& read, bool symbols) {
     Plan plan;
+    std::vector<Job> written;  // who writes each output, for the check for clashes
     for (const Output& output : outputs) {
         std::vector<PageTask> pages;
         bool counted = true;
@@ -115,6 +115,7 @@ Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings&
             continue;
         }
         if (output.pdf || pages.size() == 1) {
+            written.push_back({output.inputs.front(), output.path});
             for (PageTask& page : pages) page.output = plan.outputs.size();
             plan.pages.insert(plan.pages.end(), pages.begin(), pages.end());
             plan.outputs.push_back(output);
@@ -143,14 +144,11 @@ Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings&
             page.output = plan.outputs.size();
             plan.outputs.push_back({PagePath(output.path, page.page), output.inputs, false});
             plan.pages.push_back(page);
+            written.push_back({page.input, plan.outputs.back().path, page.page + 1});
         }
     }
-    std::set<std::string> paths;
-    for (const Output& output : plan.outputs) {
-        if (!paths.insert(output.path).second) {
-            plan.refusal = "two pages would both be written to " + output.path +
-                           "; give the inputs different names or use separate runs";
-        }
+    if (Status distinct = CheckDistinctOutputs(written); !distinct) {
+        plan.refusal = distinct.error().message;
     }
     return plan;
 }

@@ -42,7 +42,10 @@ Result<std::vector<Job>> PlanOptimize(const OptimizeArguments& arguments) {
                 return MakeError(StreamInOutputDirectory("optimize", input, "OUT.pdf"));
             }
         }
-        return MakeJobs("optimize", settings, ".pdf");
+        auto jobs = MakeJobs("optimize", settings, ".pdf");
+        if (!jobs.ok()) return jobs;
+        if (Status distinct = CheckDistinctOutputs(*jobs); !distinct) return distinct.error();
+        return jobs;
     }
     if (files.size() != 2) {
         return MakeError(

@@ -427,7 +427,13 @@ TEST_F(CliTest, BatchesWithWorkersAndASummary) {
     WritePbm("sub/in0.pbm", 8, 8);
     run = Jb2({"encode", "-o", file("jb2"), inputs[0], file("sub/in0.pbm")});
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("both be written"), std::string::npos);
+    EXPECT_NE(run.err.find(inputs[0] + " and " + file("sub/in0.pbm") + " would both be written"),
+              std::string::npos)
+        << run.err;
+    run = Jb2({"decode", "-o", file("png"), coded[0], coded[0]});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("would both be written to " + file("png/in0.pbm")), std::string::npos)
+        << run.err;
 }
 
 TEST_F(CliTest, OptimizeChoosesTheEncodingForEveryOutputAndShowsIt) {
@@ -564,6 +570,32 @@ TEST_F(CliTest, MultiPageTiffPages) {
         ASSERT_TRUE(back.ok()) << page;
         EXPECT_TRUE(back->SamePixels(pages[i])) << page;
     }
+    // Its pages' names and a book.pbm's do not clash (book.jb2 beside book-0001.jb2), in encode
+    // and in decode; a book-0002.pbm's do, named with the page.
+    WritePbm("book.pbm", 20, 10);
+    fs::create_directory(file("single"));
+    fs::copy_file(file("out/book-0001.jb2"), file("single/book.jb2"));
+    const std::vector<std::vector<std::string>> beside = {
+        {"encode", "-q", "-o", file("both"), file("book.tif"), file("book.pbm")},
+        {"decode", "-q", "-o", file("both"), file("book.jb2"), file("single/book.jb2")},
+    };
+    for (const std::vector<std::string>& args : beside) {
+        run = Jb2(args);
+        ASSERT_EQ(run.status, 0) << args[0] << ": " << run.err;
+        for (const char* name : {"book", "book-0001", "book-0002", "book-0003"}) {
+            EXPECT_TRUE(fs::exists(
+                file(std::string("both/") + name + (args[0] == "encode" ? ".jb2" : ".pbm"))))
+                << args[0] << " " << name;
+        }
+    }
+    WritePbm("book-0002.pbm", 20, 10);
+    run = Jb2({"encode", "-o", file("clash"), file("book.tif"), file("book-0002.pbm")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("book.tif page 2 and " + file("book-0002.pbm") +
+                           " would both be written to " + file("clash/book-0002.jb2")),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(file("clash")));
 
     // Page 3 has 76 x 32 = 2432 pixels.
     run = Jb2({"encode", "--max-pixels", "2431", file("book.tif"), file("big.pdf")});
