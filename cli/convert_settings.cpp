@@ -334,7 +334,7 @@ int RunEachJob(const std::string& verb, const std::vector<Job>& jobs,
     options.name = [&](size_t i) { return jobs[i].input; };
     const BatchTotals totals = RunBatch(
         jobs.size(), [&](size_t i) { return run(jobs[i]); }, options);
-    if (!settings.quiet) PrintSummary(verb, unit, totals, SecondsSince(start));
+    if (!settings.quiet) PrintSummary(verb, unit, totals, SecondsSince(start), false);
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }
 

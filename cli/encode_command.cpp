@@ -358,12 +358,12 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
         for (const jb2host::SymbolCodingStats& page : stats.pages)
             symbol_pages += page.symbols_used;
         std::fprintf(stderr,
-                     "jb2 encode: %zu pages, %s pixels, %s bytes in, %s bytes out, %zu symbol "
-                     "coded, %u symbols shared (%s bytes), %.2f s\n",
-                     count,
+                     "jb2 encode: %s, %s pixels, %s bytes in, %s bytes out, %zu symbol "
+                     "coded, %s shared (%s bytes), %.2f s\n",
+                     Counted(count, "pages").c_str(),
                      Grouped(std::accumulate(pixels.begin(), pixels.end(), uint64_t{0})).c_str(),
                      Grouped(bytes_in).c_str(), Grouped(jb2host::FileSize(output.path)).c_str(),
-                     symbol_pages, stats.global_symbols,
+                     symbol_pages, Counted(stats.global_symbols, "symbols").c_str(),
                      Grouped(stats.global_dictionary_bytes).c_str(), SecondsSince(start));
     }
     return kExitOk;
@@ -450,7 +450,7 @@ int Encode(CommonSettings settings, const EncodeArguments& arguments) {
     }
     if (!settings.quiet) {
         if (batch) {
-            PrintSummary("encode", options.unit, totals, SecondsSince(start));
+            PrintSummary("encode", options.unit, totals, SecondsSince(start), true);
         } else {
             PrintChosen("encode", totals);
         }

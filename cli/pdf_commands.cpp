@@ -127,12 +127,12 @@ void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeS
                                       : ShownNames(request.input + " -> " + request.output);
     std::fprintf(
         stderr,
-        "jb2 optimize: %s: %s images, %s %s, %s kept%s%s; image data %s -> %s bytes%s; "
+        "jb2 optimize: %s: %s, %s %s, %s kept%s%s; image data %s -> %s bytes%s; "
         "file %s -> %s bytes%s; %.2f s\n",
-        files.c_str(), Grouped(summary.images_seen).c_str(), Grouped(summary.recompressed).c_str(),
-        dry_run ? "would be recompressed" : "recompressed", Grouped(summary.kept).c_str(),
-        why.c_str(), symbols.c_str(), Grouped(summary.image_bytes_before).c_str(),
-        Grouped(summary.image_bytes_after).c_str(),
+        files.c_str(), Counted(summary.images_seen, "images").c_str(),
+        Grouped(summary.recompressed).c_str(), dry_run ? "would be recompressed" : "recompressed",
+        Grouped(summary.kept).c_str(), why.c_str(), symbols.c_str(),
+        Grouped(summary.image_bytes_before).c_str(), Grouped(summary.image_bytes_after).c_str(),
         Percent(summary.image_bytes_before, summary.image_bytes_after).c_str(),
         Grouped(summary.file_bytes_before).c_str(), Grouped(summary.file_bytes_after).c_str(),
         Percent(summary.file_bytes_before, summary.file_bytes_after).c_str(), seconds);
@@ -184,16 +184,16 @@ int DecodePdf(const PdfDecodeRequest& request) {
         const char* hint = results->empty() && !request.all
                                ? " (no JBIG2 images; --all decodes every 1-bit image)"
                                : "";
-        std::fprintf(stderr, "jb2 decode: %s: %zu images decoded into %s, %zu skipped%s\n",
-                     request.input.c_str(), results->size() - failed, request.output_dir.c_str(),
-                     failed, hint);
+        std::fprintf(stderr, "jb2 decode: %s: %s decoded into %s, %zu skipped%s\n",
+                     request.input.c_str(), Counted(results->size() - failed, "images").c_str(),
+                     request.output_dir.c_str(), failed, hint);
     }
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
 void PrintOptimizeTotals(const PdfOptimizeTotals& totals, bool dry_run, double seconds) {
-    std::fprintf(stderr, "jb2 optimize: %zu files (%zu failed)%s, %s -> %s bytes%s, %.2f s\n",
-                 totals.files, totals.failed, dry_run ? ", dry run" : "",
+    std::fprintf(stderr, "jb2 optimize: %s (%zu failed)%s, %s -> %s bytes%s, %.2f s\n",
+                 Counted(totals.files, "files").c_str(), totals.failed, dry_run ? ", dry run" : "",
                  Grouped(totals.bytes_before).c_str(), Grouped(totals.bytes_after).c_str(),
                  Percent(totals.bytes_before, totals.bytes_after).c_str(), seconds);
 }

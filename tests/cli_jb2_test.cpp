@@ -824,7 +824,7 @@ TEST_F(CliTest, PdfInfoDecodeAndOptimize) {
     run = Jb2({"optimize", "-j", "2", file("doc.pdf"), file("small.pdf")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("jb2 optimize: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("1 images"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(": 1 image, 1 recompressed"), std::string::npos) << run.err;
     ASSERT_EQ(Jb2({"decode", "-q", file("small.pdf"), "-o", file("again")}).status, 0);
     EXPECT_TRUE(SamePixels(file("again/small-p0001-i1.pbm"), pbm));
 
@@ -939,6 +939,38 @@ TEST_F(CliTest, OutputDirectoriesWrittenNothingIntoGoAgain) {
         Jb2({"decode", "-q", "-o", file("new/some"), file("cut.jb2"), file("page.jb2")}).status, 1);
     EXPECT_TRUE(fs::exists(file("new/some/page.pbm")));
     EXPECT_FALSE(fs::exists(file("new/some/cut.pbm")));
+}
+
+// The summaries count one of a thing in the singular; the ratio of bytes in to bytes out is an
+// encode's (a decode's output, PNG or TIFF, is compressed itself), and shown only when both
+// are known.
+TEST_F(CliTest, SummaryLinesSayWhatTheyCount) {
+    const std::string pbm = WritePbm("page.pbm", 120, 40);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("page.jb2")}).status, 0);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("doc.pdf")}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* shown;
+        const char* left_out;
+    };
+    const Case cases[] = {
+        {{"encode", "-o", file("a"), pbm}, 0, " bytes out, ratio ", "1 files"},
+        {{"encode", "-o", file("b"), file("missing.pbm")}, 1, "1 file (1 failed)", "ratio"},
+        {{"decode", "-o", file("c"), file("page.jb2")},
+         0,
+         "jb2 decode: 1 file (0 failed), ",
+         "ratio"},
+        {{"decode", "-o", file("d"), file("doc.pdf")}, 0, ": 1 image decoded into", "images"},
+        {{"optimize", "-o", file("e"), file("doc.pdf")}, 0, ": 1 image, ", "images"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const Outcome run = Jb2(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(c.left_out), std::string::npos) << run.err;
+    }
 }
 
 // An -o DIR that cannot be made (here under a regular file) fails the run, exit 1, naming it:
