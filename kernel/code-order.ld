@@ -1,17 +1,9 @@
 /* The code that typical runs of jb2 use, laid out first in libhostkernel.so
    (cmake/CodeOrder.cmake). Written by scripts/code_order.py. */
-*(.text._ZN12_GLOBAL__N_113constant_initINS_21system_error_categoryEED2Ev)
-*(.text._ZN12_GLOBAL__N_113constant_initINS_22generic_error_categoryEED2Ev)
-*(.text.startup._GLOBAL__sub_I_eh_alloc.cc)
-*(.text.startup._GLOBAL__sub_I_system_error.cc)
 */crtbeginS.o(.text)
 *(.text.HostFileClose)
 *(.text.HostFileSeek)
 *(.text._ZN12_GLOBAL__N_17InstallEPNS_9FileStateE)
-*(.text._ZdlPv)
-*(.text._ZdlPvm)
-*(.text._Znwm)
-*(.text._ZnwmRKSt9nothrow_t)
 *(.text.HostAlloc)
 *(.text.HostFileOpen)
 *(.text.HostFree)

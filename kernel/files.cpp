@@ -5,6 +5,10 @@
 // write and seek touch only their own state, so different handles may be used from different
 // threads at once (one handle is used by one thread at a time).
 //
+// Nothing here needs the C++ runtime (the lock is the C library's, the states are malloc'd),
+// so that the library links none of it in: its 100 KB of exception, unwinding and demangling
+// code would be mapped, and most of it made resident, in every process that loads the kernel.
+//
 // Reads go through a per-handle read-ahead buffer, because the load path reads coded bytes one
 // at a time. The state keeps the logical position itself and the descriptor is used with
 // pread/pwrite, so the read-ahead never moves the position that seeks and writes see.
@@ -13,6 +17,7 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <new>
 
 #include "kernel_internal.h"
 
@@ -56,8 +61,28 @@ struct FileState {
     void DropReadAhead() { buffer_length = 0; }
 };
 
-std::mutex g_table_mutex;
+pthread_mutex_t g_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<FileState*> g_table[kMaxHandles];
+
+// Holds g_table_mutex for its scope.
+class TableLock {
+  public:
+    TableLock() { pthread_mutex_lock(&g_table_mutex); }
+    ~TableLock() { pthread_mutex_unlock(&g_table_mutex); }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+};
+
+// A fresh state from malloc, or null when memory is short.
+FileState* NewState() {
+    void* block = std::malloc(sizeof(FileState));
+    return block != nullptr ? new (block) FileState : nullptr;
+}
+
+void DeleteState(FileState* state) {
+    state->~FileState();
+    std::free(state);
+}
 
 FileState* Lookup(int32_t handle) {
     if (handle < 0 || handle >= kMaxHandles) return nullptr;
@@ -66,7 +91,7 @@ FileState* Lookup(int32_t handle) {
 
 // Puts the state in the lowest free slot; -1 (state deleted) when the table is full.
 int32_t Install(FileState* state) {
-    std::lock_guard<std::mutex> lock(g_table_mutex);
+    TableLock lock;
     for (int32_t handle = 0; handle < kMaxHandles; ++handle) {
         if (g_table[handle].load(std::memory_order_relaxed) == nullptr) {
             g_table[handle].store(state, std::memory_order_release);
@@ -75,7 +100,7 @@ int32_t Install(FileState* state) {
         }
     }
     if (state->fd >= 0) ::close(state->fd);
-    delete state;
+    DeleteState(state);
     errno = EMFILE;
     return -1;
 }
@@ -200,7 +225,7 @@ int32_t HostFileOpen(const char* name, int32_t flags, int32_t permission) {
         errno = error;
         return -1;
     }
-    FileState* state = new (std::nothrow) FileState;
+    FileState* state = NewState();
     if (state == nullptr) {
         ::close(fd);
         errno = ENOMEM;
@@ -214,7 +239,7 @@ int32_t HostFileOpen(const char* name, int32_t flags, int32_t permission) {
 int32_t HostMemoryFileOpen(const uint8_t* data, uint32_t size) {
     if (hostkernel::CountCall(g_controls.open_calls, g_controls.fail_open_at)) return -1;
     if (data == nullptr && size != 0) return -1;
-    FileState* state = new (std::nothrow) FileState;
+    FileState* state = NewState();
     if (state == nullptr) return -1;
     state->memory = data;
     state->memory_size = size;
@@ -344,7 +369,7 @@ int32_t HostFileSeek(int32_t handle, int32_t offset, int32_t origin) {
 int32_t HostFileClose(int32_t handle) {
     FileState* state;
     {
-        std::lock_guard<std::mutex> lock(g_table_mutex);
+        TableLock lock;
         if (handle < 0 || handle >= kMaxHandles) {
             errno = EBADF;
             return -1;
@@ -358,7 +383,7 @@ int32_t HostFileClose(int32_t handle) {
     }
     // The handle is released even when close reports an error (as POSIX close does).
     int result = state->fd >= 0 ? ::close(state->fd) : 0;
-    delete state;
+    DeleteState(state);
     return result == 0 ? 0 : -1;
 }
 

@@ -15,8 +15,8 @@ code-order.ld and rodata-order.ld):
 - the input sections holding every function those runs executed: first what `jb2 --version`
   runs (the start every command shares), then what the decodes run, then info, encode and the
   PDF commands; within each group what more runs share comes first;
-- the constants (tables, strings, jump tables) that this code refers to, in the order of the
-  first function referring to each.
+- the constants (tables, strings, jump tables) that this code refers to, directly or through
+  the data it refers to, in the order of the first function referring to each.
 
 Build DIR (default build/ci, a build without sanitizers) must have built jb2, the filter and
 the document library with every function and constant in a section of its own, as the build
@@ -180,49 +180,122 @@ def order_of(binary, link_map, executed_by_run, groups):
                 first_run.setdefault(key, index)
                 run_count[key] += 1
                 placed[key].add(sections[i][:2])
+    # The start files' code runs in every process, at its start and its exit (frame_dummy,
+    # register_tm_clones, __do_global_dtors_aux), though callgrind does not always name it.
+    start_file = re.compile(r"(S?crt1|crti|crtn|crtbeginS?|crtendS?)\.o")
+    for address, size, section, input_file in sections:
+        if start_file.fullmatch(os.path.basename(input_file)):
+            key = description(section, input_file)
+            first_group.setdefault(key, 0)
+            first_run.setdefault(key, 0)
+            run_count[key] = len(groups)
+            placed[key].add((address, size))
     order = sorted(first_group, key=lambda k: (first_group[k], -run_count[k], first_run[k], k))
     return order, sum(size for key in order for _, size in placed[key]), placed
 
 
+def relocations(binary):
+    """(section the relocations apply to, offset, target address) of every relocation that
+    a link with --emit-relocs kept, but those without a symbol value (an ifunc's resolver, for
+    target_clones)."""
+    listing = subprocess.run(["readelf", "-rW", binary], check=True, capture_output=True,
+                             text=True).stdout
+    applies_to = None
+    for line in listing.splitlines():
+        if line.startswith("Relocation section"):
+            m = re.search(r"'\.rela?(\.[^']*)'", line)  # none for packed ones (.relr.dyn)
+            applies_to = m.group(1) if m else ""
+            continue
+        fields = line.split()
+        if len(fields) < 5 or not re.fullmatch(r"[0-9a-f]{16}", fields[0]):
+            continue
+        if not re.fullmatch(r"[0-9a-f]+", fields[3]):
+            continue
+        addend = re.search(r"([+-]) ([0-9a-f]+)$", line)
+        target = int(fields[3], 16) + (int(addend.group(2), 16) * (-1 if addend.group(1) == "-"
+                                                                   else 1) if addend else 0)
+        if re.search(r"PC32|PLT32|GOTPCREL", fields[2]):
+            target += 4  # the addend counts from the end of the 4-byte field
+        yield applies_to, int(fields[0], 16), target
+
+
 def rodata_order(binary, link_map, code_order, placed):
-    """The input section descriptions of the constants that the ordered code refers to, in the
-    order of the first code that refers to each, and their bytes."""
+    """{input section description: rank of the first ordered code referring to it} of the
+    constants that the ordered code refers to, itself or through the data it refers to (a table
+    of pointers to strings, such as the C++ runtime's number formatting characters; a vtable's
+    type information and its name), and {description: bytes} of every constant."""
     code = sorted((address, size, rank) for rank, key in enumerate(code_order)
                   for address, size in placed[key])
     code_starts = [c[0] for c in code]
     sections = input_sections(link_map, ".rodata")
     starts = [s[0] for s in sections]
-    first_use = {}
-    relocations = subprocess.Popen(["readelf", "-rW", binary], stdout=subprocess.PIPE,
-                                   text=True)
-    in_text = False
-    for line in relocations.stdout:
-        if line.startswith("Relocation section"):
-            in_text = "'.rela.text'" in line
+    data = sorted(input_sections(link_map, ".data.rel.ro") + input_sections(link_map, ".data"))
+    data_starts = [d[0] for d in data]
+
+    def inside(ranges, range_starts, address):
+        i = bisect.bisect_right(range_starts, address) - 1
+        return i if i >= 0 and address < ranges[i][0] + ranges[i][1] else None
+
+    first_use, data_use, from_data = {}, {}, []
+    for applies_to, offset, target in relocations(binary):
+        if applies_to.startswith(".data"):
+            from_data.append((offset, target))
             continue
-        fields = line.split()
-        if not in_text or len(fields) < 5 or not re.fullmatch(r"[0-9a-f]{16}", fields[0]):
+        if applies_to != ".text":
             continue
-        i = bisect.bisect_right(code_starts, int(fields[0], 16)) - 1
-        if i < 0 or int(fields[0], 16) >= code[i][0] + code[i][1]:
+        i = inside(code, code_starts, offset)
+        if i is None:
             continue
-        if not re.fullmatch(r"[0-9a-f]+", fields[3]):
-            continue  # no symbol value: a relocation to an ifunc's resolver (target_clones)
-        addend = re.search(r"([+-]) ([0-9a-f]+)$", line)
-        target = int(fields[3], 16) + (int(addend.group(2), 16) * (-1 if addend.group(1) == "-"
-                                                                   else 1) if addend else 0)
-        if "PC32" in fields[2] or "PLT32" in fields[2]:
-            target += 4  # the addend counts from the end of the 4-byte field
-        j = bisect.bisect_right(starts, target) - 1
-        if j >= 0 and target < starts[j] + sections[j][1]:
+        rank = code[i][2]
+        j = inside(sections, starts, target)
+        if j is not None:
             key = description(sections[j][2], sections[j][3])
-            first_use[key] = min(first_use.get(key, code[i][2]), code[i][2])
-    relocations.wait()
+            first_use[key] = min(first_use.get(key, rank), rank)
+        d = inside(data, data_starts, target)
+        if d is not None:
+            data_use[d] = min(data_use.get(d, rank), rank)
+    # Data referred to by data the code refers to (a vtable's type information, whose name the
+    # C++ runtime compares) counts as referred to by the same code.
+    links = [(inside(data, data_starts, offset), target) for offset, target in from_data]
+    changed = True
+    while changed:
+        changed = False
+        for d, target in links:
+            e = inside(data, data_starts, target)
+            if d in data_use and e is not None and data_use[d] < data_use.get(e, len(code)):
+                data_use[e] = data_use[d]
+                changed = True
+    for d, target in links:
+        j = inside(sections, starts, target)
+        if d in data_use and j is not None:
+            key = description(sections[j][2], sections[j][3])
+            first_use[key] = min(first_use.get(key, data_use[d]), data_use[d])
+    # The linker merges the strings and the constants of one size (.rodata.str1.1,
+    # .rodata.cst8 ...) of every file into the first section of each kind that it lays out:
+    # the first of each kind on the list is given the earliest use of any of its kind.
+    def kind(key):
+        m = re.search(r"\.(str|cst)[0-9.]+\)$", key)
+        return m.group(0) if m else None
+
+    earliest = {}
+    for key, rank in first_use.items():
+        if kind(key):
+            earliest[kind(key)] = min(earliest.get(kind(key), rank), rank)
+    for key in first_use:
+        if kind(key):
+            first_use[key] = earliest[kind(key)]
     sizes = collections.Counter()
     for address, size, section, input_file in sections:
         sizes[description(section, input_file)] += size
-    order = sorted(first_use, key=lambda k: (first_use[k], k))
-    return order, sum(sizes[k] for k in order)
+    return first_use, sizes
+
+
+def write_list(path, target, what, order):
+    with open(os.path.join(ROOT, path), "w") as listing:
+        listing.write(f"/* The {what} that typical runs of jb2 use, laid out first in "
+                      f"{os.path.basename(target)}\n"
+                      "   (cmake/CodeOrder.cmake). Written by scripts/code_order.py. */\n")
+        listing.writelines(f"{key}\n" for key in order)
 
 
 def main():
@@ -252,23 +325,33 @@ def main():
                 range(len(planned))))
 
         groups = [group for group, _ in planned]
-        for target, (binary, link_map) in linked.items():
-            # The copy of jb2 runs; it loads the filter's copy beside it and the build's kernel.
-            loaded = [e.get(binary, set()) | e.get(os.path.join(build, target), set())
-                      for e in executed]
-            code, code_size, placed = order_of(binary, link_map, loaded, groups)
-            rodata, rodata_size = rodata_order(binary, link_map, code, placed)
-            for path, order, size, what in ((BINARIES[target][0], code, code_size, "code"),
-                                            (BINARIES[target][1], rodata, rodata_size,
-                                             "constants")):
-                with open(os.path.join(ROOT, path), "w") as listing:
-                    listing.write(
-                        f"/* The {what} that typical runs of jb2 use, laid out first in "
-                        f"{os.path.basename(target)}\n"
-                        "   (cmake/CodeOrder.cmake). Written by scripts/code_order.py. */\n")
-                    listing.writelines(f"{key}\n" for key in order)
-                print(f"{path}: {len(order)} sections, {size // 1024} KB of {what}, "
-                      f"from {len(planned)} runs", file=sys.stderr)
+        # The linker keeps one copy of equal strings (and other merged constants), the first
+        # in its layout, so which input section holds a string referred to depends on the
+        # order the lists give: the constants are found again in a link with the new lists,
+        # and both findings are kept.
+        ranks = collections.defaultdict(dict)
+        for attempt in range(2):
+            for target in BINARIES:
+                binary, link_map = (linked[target] if attempt == 0 else
+                                    link_with_map(build, target, work))
+                # The copy of jb2 runs; it loads the filter's copy beside it and the build's
+                # kernel.
+                loaded = [e.get(binary, set()) | e.get(os.path.join(build, target), set())
+                          for e in executed]
+                code, code_size, placed = order_of(binary, link_map, loaded, groups)
+                found, sizes = rodata_order(binary, link_map, code, placed)
+                for key, rank in found.items():
+                    ranks[target][key] = min(ranks[target].get(key, rank), rank)
+                rodata = sorted(ranks[target], key=lambda k: (ranks[target][k], k))
+                write_list(BINARIES[target][0], target, "code", code)
+                write_list(BINARIES[target][1], target, "constants", rodata)
+                if attempt == 1:
+                    for path, order, size, what in (
+                            (BINARIES[target][0], code, code_size, "code"),
+                            (BINARIES[target][1], rodata, sum(sizes[k] for k in rodata),
+                             "constants")):
+                        print(f"{path}: {len(order)} sections, {size // 1024} KB of {what}, "
+                              f"from {len(planned)} runs", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -386,12 +386,15 @@ TEST_F(CliTest, MaxPixelsDefaultsToTwoToTheThirtyAndZeroMeansNone) {
     EXPECT_NE(run.err.find("1073807360 pixels, more than the limit of 1073741824"),
               std::string::npos)
         << run.err;
-    // With no limit the page is decoded: here it is cut before its end of page segment, which
-    // is what stops it.
-    std::ofstream(file("cut.jb2"), std::ios::binary) << bytes.substr(0, bytes.size() - 22);
+    // With no limit the page is decoded: here it is cut inside its region's data, which is
+    // what stops it.
+    std::ofstream(file("cut.jb2"), std::ios::binary) << bytes.substr(0, bytes.size() - 23);
     run = Jb2({"decode", file("cut.jb2"), file("bomb.pbm"), "--max-pixels", "0"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("no end of page segment"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(file("cut.jb2") + ": page 1, segment 2 (generic region, type 39): "
+                                             "the segment's data end early"),
+              std::string::npos)
+        << run.err;
     EXPECT_FALSE(fs::exists(file("bomb.pbm")));
 }
 
@@ -1021,6 +1024,118 @@ TEST_F(CliTest, ResolutionSurvivesThePdfRoundTrip) {
         EXPECT_EQ((*source)->shape().dpi_x, 200u);
         EXPECT_EQ((*source)->shape().dpi_y, 100u);
     }
+}
+
+// jb2 encode may leave out the end of page and end of file segments (and the marker): what it
+// writes so, with every structure present before it complete, jb2 decodes and describes. What
+// is really cut short stays refused, naming the reason, with no output left behind.
+TEST_F(CliTest, FilesWithoutTheirEndSegmentsDecodeAndCutFilesAreRefused) {
+    const std::string page = WritePbm("page.pbm", 37, 23, 5);
+    const std::vector<std::vector<std::string>> settings = {
+        {"--no-end-of-page"},
+        {"--no-end-of-file"},
+        {"--no-end-of-page", "--no-end-of-file"},
+        {"--no-marker", "--no-end-of-page", "--no-end-of-file"},
+        {"--template", "2", "--no-end-of-page", "--no-end-of-file"},
+        {"--symbols", "--no-end-of-page", "--no-end-of-file"},
+    };
+    for (const std::vector<std::string>& options : settings) {
+        std::vector<std::string> args = {"encode", "-q"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {page, file("open.jb2")});
+        SCOPED_TRACE(args[2] + " ... " + options.back());
+        ASSERT_EQ(Jb2(args).status, 0);
+        const Outcome run = Jb2({"decode", file("open.jb2"), file("open.pbm")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(SamePixels(file("open.pbm"), page));
+        EXPECT_EQ(Jb2({"info", file("open.jb2")}).status, 0);
+    }
+
+    // Header, page information (bytes 13 to 42), the region: no end of page, no end of file.
+    ASSERT_EQ(
+        Jb2({"encode", "--no-end-of-page", "--no-end-of-file", page, file("open.jb2")}).status, 0);
+    const std::string open = Slurp(file("open.jb2"));
+    const std::string coded_length = open.substr(43 + 7, 4);
+    const uint32_t region_bytes =
+        uint32_t(uint8_t(coded_length[0])) << 24 | uint32_t(uint8_t(coded_length[1])) << 16 |
+        uint32_t(uint8_t(coded_length[2])) << 8 | uint8_t(coded_length[3]);
+    ASSERT_GT(region_bytes, 27u + 20u);
+    ASSERT_EQ(open.size(), 43 + 11 + region_bytes);
+    // The region's data length made to agree with coded data cut by 20 bytes.
+    std::string short_region = open.substr(0, open.size() - 20);
+    const uint32_t shorter = region_bytes - 20;
+    const char length[4] = {char(shorter >> 24), char(shorter >> 16), char(shorter >> 8),
+                            char(shorter)};
+    short_region.replace(43 + 7, 4, length, 4);
+    // A striped page of unknown height: its height 0xFFFFFFFF, stripes of up to 23 rows, and
+    // an end of stripe segment (number 2, type 50) after the region, at row 22.
+    std::string striped = open;
+    striped.replace(13 + 11 + 4, 4, "\xFF\xFF\xFF\xFF", 4);
+    striped.replace(13 + 11 + 17, 2, "\x80\x17", 2);
+    striped += std::string("\0\0\0\x02\x32\x00\x01\0\0\0\x04\0\0\0\x16", 15);
+    const std::string end_of_page("\0\0\0\x03\x31\x00\x01\0\0\0\0", 11);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* words;  // null: decodes into the page
+    };
+    const std::vector<Case> cases = {
+        {"striped, its end of page there", striped + end_of_page, nullptr},
+        {"cut inside the region's header", open.substr(0, 43 + 5),
+         "the data end inside a segment header"},
+        {"page information alone", open.substr(0, 43),
+         "the page has no region and no end of page segment: the file is cut short"},
+        {"coded data short, the length agreeing", short_region,
+         "the coded data end before the region's last row"},
+        {"striped, no end of page", striped,
+         "the page of unknown height has no end of page segment: the file is cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file("case.jb2"), std::ios::binary) << c.bytes;
+        const Outcome run = Jb2({"decode", file("case.jb2"), file("case.pbm")});
+        if (c.words == nullptr) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(SamePixels(file("case.pbm"), page));
+            fs::remove(file("case.pbm"));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find(file("case.jb2") + ": "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(file("case.pbm")));
+    }
+}
+
+// A stream without the file header, as a PDF embeds it, carries no ID string: jb2 refuses it
+// as a file, saying what it is and how to read it; other files keep their refusal.
+TEST_F(CliTest, AStreamWithoutTheFileHeaderIsRefusedSayingWhatItIs) {
+    const std::string page = WritePbm("page.pbm", 37, 23, 5);
+    for (const char* ends : {"--no-marker", "--no-end-of-file"}) {
+        SCOPED_TRACE(ends);
+        ASSERT_EQ(Jb2({"encode", "--no-file-header", ends, page, file("stream.jb2")}).status, 0);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"decode", file("stream.jb2"), file("out.pbm")},
+              std::vector<std::string>{"info", file("stream.jb2")}}) {
+            const Outcome run = Jb2(args);
+            const std::string said = run.out + run.err;  // info reports on standard output
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(said.find(file("stream.jb2") +
+                                ": a JBIG2 stream without the file header (segments as a PDF "
+                                "embeds them), which is not read as a file"),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(said.find("jb2 decode IN.pdf -o DIR"), std::string::npos) << said;
+            EXPECT_NE(said.find("jb2.decode(data)"), std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(file("out.pbm")));
+        }
+    }
+    // A PBM whose fifth byte reads as a page information segment's type is no stream.
+    std::ofstream(file("wide.pbm")) << "P1\n10 1\n0 0 0 0 0 0 0 0 0 0\n";
+    const Outcome run = Jb2({"decode", file("wide.pbm"), file("out.pbm")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("not a JBIG2 file"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST(CodecBitmap, CreateGivesWhiteBitmapsFromEitherAllocator) {
                                    if (block != nullptr) std::memset(block, 0xA5, bytes);
                                    return block;
                                },
-                               jb2::MallocRelease, nullptr, nullptr};
+                               jb2::MallocRelease, nullptr, nullptr, nullptr};
     for (const jb2::Allocator* allocator : {&kAllocator, &dirty}) {
         jb2::Bitmap bitmap{};
         ASSERT_EQ(jb2::CreateBitmap(*allocator, 300, 1000, 0, &bitmap), FLT_SUCCESS);
@@ -140,7 +140,7 @@ TEST(CodecBitmap, CreateGivesWhiteBitmapsFromEitherAllocator) {
 TEST(CodecBitmap, CreateRefusesSizesBeyondMemoryAndFillsKeepTheTailClear) {
     jb2::Bitmap bitmap{};
     const jb2::Allocator refusing{[](void*, size_t) -> void* { return nullptr; },
-                                  jb2::MallocRelease, nullptr, nullptr};
+                                  jb2::MallocRelease, nullptr, nullptr, nullptr};
     EXPECT_EQ(jb2::CreateBitmap(refusing, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, &bitmap), FLT_ERR_NO_MEMORY);
     EXPECT_EQ(bitmap.data, nullptr);
     ASSERT_EQ(jb2::CreateBitmap(kAllocator, 13, 2, 1, &bitmap), FLT_SUCCESS);

@@ -139,7 +139,7 @@ TEST(CodecFuzzRegressions, FoundInputsEndWithinTheLimits) {
         ASSERT_TRUE(in) << "missing";
         const std::vector<uint8_t> input(std::istreambuf_iterator<char>(in), {});
         MemoryUse use;
-        const jb2::Allocator allocator{Allocate, Release, &use, nullptr};
+        const jb2::Allocator allocator{Allocate, Release, &use, nullptr, nullptr};
         const Outcome outcome = DecodeInput(allocator, input);
         EXPECT_EQ(!outcome.errors.empty(), c.refused);
         for (const std::string& reason : outcome.errors) EXPECT_FALSE(reason.empty());

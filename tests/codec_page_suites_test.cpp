@@ -34,11 +34,12 @@ struct Outcome {
 };
 
 Outcome DecodePage(const std::vector<uint8_t>& bytes, uint32_t page,
-                   const jb2::DecodeLimits& limits = kLimits) {
+                   const jb2::DecodeLimits& limits = kLimits,
+                   const jb2::Allocator& allocator = kAllocator) {
     Outcome outcome;
     jb2::Jbig2Document document;
-    outcome.status = jb2::OpenJbig2Document(kAllocator, bytes.data(), bytes.size(), false,
-                                            &document, &outcome.error);
+    outcome.status = jb2::OpenJbig2Document(allocator, bytes.data(), bytes.size(), false, &document,
+                                            &outcome.error);
     if (outcome.status != FLT_SUCCESS) return outcome;
     outcome.status = jb2::DecodeSharedSegments(&document, limits, &outcome.error);
     if (outcome.status == FLT_SUCCESS) {
@@ -137,14 +138,17 @@ TEST(CodecPageSuites, EveryStreamDecodesIntoItsPixelsOrIsAnExpectedFailure) {
 }
 
 // Limits of 0 stand for none (`--max-pixels 0`): every stream decodes as under the limits above,
-// symbols, patterns, text and halftone regions included.
-TEST(CodecPageSuites, NoLimitDecodesAsTheLimitsDo) {
+// symbols, patterns, text and halftone regions included; so it does with an allocator that
+// cannot reallocate, whose pages of unknown height grow by copying into a new block.
+TEST(CodecPageSuites, NoLimitAndNoReallocationDecodeAsTheLimitsDo) {
     const std::string dir = jb2test::SuitesDirectory();
     if (dir.empty()) GTEST_SKIP() << "no jbig2-suites folder at " << JB2_SUITES_DIR;
+    jb2::Allocator copying = kAllocator;
+    copying.reallocate = nullptr;
     for (const auto& c : jb2test::SuiteCases()) {
         SCOPED_TRACE(c.file + " page " + std::to_string(c.page));
         const std::vector<uint8_t> bytes = ReadFile(dir + "/" + c.file);
-        Outcome limited = DecodePage(bytes, c.page);
+        Outcome limited = DecodePage(bytes, c.page, kLimits, copying);
         Outcome unlimited = DecodePage(bytes, c.page, jb2::DecodeLimits{0, 0});
         EXPECT_EQ(unlimited.status, limited.status) << ErrorText(unlimited.error);
         if (limited.status == FLT_SUCCESS && unlimited.status == FLT_SUCCESS) {

@@ -189,7 +189,7 @@ TEST(SymbolEncoderPages, CodedAloneWithItsCandidatesAsEachApart) {
 struct RationedAllocator {
     size_t left = 0;
     size_t held = 0;
-    jb2::Allocator allocator{&Allocate, &Release, this, nullptr};
+    jb2::Allocator allocator{&Allocate, &Release, this, nullptr, nullptr};
 
     static void* Allocate(void* context, size_t bytes) {
         auto* self = static_cast<RationedAllocator*>(context);

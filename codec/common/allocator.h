@@ -20,6 +20,11 @@ struct Allocator {
     // as the system gives them, already 0 and not yet touched, where clearing them would fault
     // in every page of a page bitmap before a pixel is placed.
     void* (*allocate_zeroed)(void* context, size_t bytes);
+    // `block` (from `allocate`) made at least `bytes` bytes long, its bytes kept (the rest not
+    // cleared), or null with `block` left as it was. May itself be null: a block that grows is
+    // then copied into a new one. The C library's realloc moves a large block's pages without
+    // copying them, where a copy holds both blocks resident at once.
+    void* (*reallocate)(void* context, void* block, size_t bytes);
 };
 
 inline void* Allocate(const Allocator& allocator, size_t bytes) {

@@ -21,7 +21,11 @@ inline void MallocRelease(void*, void* block) {
     std::free(block);
 }
 
+inline void* MallocReallocate(void*, void* block, size_t bytes) {
+    return std::realloc(block, bytes != 0 ? bytes : 1);
+}
+
 inline constexpr Allocator kMallocAllocator{MallocAllocate, MallocRelease, nullptr,
-                                            MallocAllocateZeroed};
+                                            MallocAllocateZeroed, MallocReallocate};
 
 }  // namespace jb2

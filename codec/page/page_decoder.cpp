@@ -12,10 +12,12 @@ namespace {
 constexpr uint32_t kUnknownHeight = 0xFFFFFFFF;
 
 // The page as it is built: `bitmap.height` rows are the page so far; `capacity` rows are held,
-// so that a page of unknown height grows by doubling.
+// so that a page of unknown height grows by doubling; the first `cleared` of them hold pixels
+// (the page's, or the default pixel), the rest whatever a reallocated block held.
 struct PageCanvas {
     Bitmap bitmap;
     uint32_t capacity;
+    uint32_t cleared;
     uint32_t default_pixel;
     bool height_known;
     bool untouched;  // every pixel still the default: no region combined with the page yet
@@ -34,18 +36,40 @@ int32_t GrowPage(DecodeContext& context, const SegmentHeader& segment, PageCanva
         uint64_t grown = uint64_t{canvas->capacity} * 2;
         if (grown < rows) grown = rows;
         if (grown >= kUnknownHeight || !WithinPixelLimit(context, page.width, grown)) grown = rows;
-        Bitmap larger;
-        if (CreateBitmap(context.document->allocator, page.width, uint32_t(grown),
-                         canvas->default_pixel, &larger) != FLT_SUCCESS) {
-            return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+        const Allocator& allocator = context.document->allocator;
+        if (allocator.reallocate != nullptr && page.data != nullptr) {
+            // The block grows where it can, or moves without a copy of its pages.
+            const size_t bytes = BitmapBytes(page.width, uint32_t(grown));
+            void* moved = bytes == SIZE_MAX
+                              ? nullptr
+                              : allocator.reallocate(allocator.context, page.data, bytes);
+            if (moved == nullptr) {
+                return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+            }
+            page.data = static_cast<uint8_t*>(moved);
+        } else {
+            Bitmap larger;
+            if (CreateBitmap(allocator, page.width, uint32_t(grown), canvas->default_pixel,
+                             &larger) != FLT_SUCCESS) {
+                return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
+            }
+            // The rows so far move over; the rest of the block is already the default pixel.
+            if (page.data != nullptr) {
+                std::memcpy(larger.data, page.data, BitmapBytes(page.width, page.height));
+            }
+            FreeBitmap(allocator, &page);
+            page = larger;
+            canvas->cleared = uint32_t(grown);
         }
-        // The rows so far move over; the rest of the block is already the default pixel.
-        if (page.data != nullptr) {
-            std::memcpy(larger.data, page.data, BitmapBytes(page.width, page.height));
-        }
-        FreeBitmap(context.document->allocator, &page);
-        page = larger;
         canvas->capacity = uint32_t(grown);
+    }
+    // Rows of a reallocated block get the default pixel as the page takes them, not before:
+    // clearing the whole block would make all of it resident at once.
+    if (rows > canvas->cleared) {
+        Bitmap taken{page.width, uint32_t(rows) - canvas->cleared, page.stride,
+                     page.data + size_t{canvas->cleared} * page.stride};
+        FillBitmap(&taken, canvas->default_pixel);
+        canvas->cleared = uint32_t(rows);
     }
     page.height = uint32_t(rows);
     return FLT_SUCCESS;
@@ -178,6 +202,7 @@ int32_t StartPage(DecodeContext& context, const PageSummary& summary, PageCanvas
         return FailSegment(context, segment, FLT_ERR_NO_MEMORY, "out of memory");
     }
     canvas->capacity = height;
+    canvas->cleared = height;
     canvas->untouched = true;
     return FLT_SUCCESS;
 }
@@ -214,6 +239,30 @@ void ReleaseRead(DecodeContext& context, const SegmentHeader& segment) {
         if (read == nullptr || read->readers == 0) continue;
         if (--read->readers == 0) FreeSegmentResult(context.document->allocator, read);
     }
+}
+
+// The segments of a page ran out before its end of page segment (T.88 7.4.9). A PDF's page
+// stream leaves it out, and so do many files, whose page is whole without it: its height is
+// known and a region was combined with it, every segment there complete (one cut inside fails
+// before this, as does a region whose coded data end early). A striped page of unknown height
+// is only as tall as its stripes so far, and a page no region reached holds nothing decoded:
+// without the end of page, those were cut short.
+int32_t EndWithoutEndOfPage(DecodeContext& context, const PageSummary& summary,
+                            const PageCanvas& canvas) {
+    const Jbig2Document& document = *context.document;
+    if (document.organisation == kOrganisationEmbedded) return FLT_SUCCESS;
+    const SegmentHeader& info = document.segments[summary.info_segment];
+    if (!canvas.height_known) {
+        return FailSegment(context, info, FLT_ERR_INCOMPLETE,
+                           "the page of unknown height has no end of page segment: the file is "
+                           "cut short");
+    }
+    if (canvas.untouched) {
+        return FailSegment(context, info, FLT_ERR_INCOMPLETE,
+                           "the page has no region and no end of page segment: the file is cut "
+                           "short");
+    }
+    return FLT_SUCCESS;
 }
 
 int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageCanvas* canvas) {
@@ -258,11 +307,7 @@ int32_t DecodeSegments(DecodeContext& context, const PageSummary& summary, PageC
         if (status != FLT_SUCCESS) return status;
         ReleaseRead(context, segment);
     }
-    // T.88 7.4.9: a page of a file ends with its end of page segment; without one the file was
-    // cut short. A PDF's page stream may leave it out.
-    if (document.organisation == kOrganisationEmbedded) return FLT_SUCCESS;
-    return FailSegment(context, document.segments[summary.info_segment], FLT_ERR_INCOMPLETE,
-                       "the page has no end of page segment: the file is cut short");
+    return EndWithoutEndOfPage(context, summary, *canvas);
 }
 
 }  // namespace

@@ -217,6 +217,38 @@ def test_data_cut_short_is_refused_naming_it(annex_h, cut):
             image.load()
 
 
+def test_a_file_without_its_end_segments_reads_every_way(tmp_path):
+    """A file whose end of page and end of file segments were left out (the last 22 bytes of
+    what jb2 writes), its region complete: read, decoded, described and opened by Pillow."""
+    pixels = numpy.random.default_rng(3).random((23, 37)) < 0.3
+    data = jb2.encode(pixels)[:-22]
+    path = tmp_path / "open.jb2"
+    path.write_bytes(data)
+    assert numpy.array_equal(jb2.read(path), pixels)
+    assert numpy.array_equal(jb2.decode(data), pixels)
+    assert (jb2.info(path).width, jb2.info(path).height) == (37, 23)
+    with Image.open(path) as image:
+        assert numpy.array_equal(numpy.logical_not(numpy.asarray(image)), pixels)
+    # Cut inside the region's coded data, the file stays refused.
+    with pytest.raises(jb2.Error, match=r"^cut\.jb2: "):
+        jb2.decode(data[:-5], name="cut.jb2")
+
+
+def test_a_stream_without_the_file_header_reads_only_as_data(tmp_path):
+    """A stream as a PDF embeds it, written to a file: jb2.decode reads its bytes; read and
+    info, given its path, refuse it, saying what it is and how to read it."""
+    pixels = numpy.random.default_rng(4).random((23, 37)) < 0.3
+    stream = jb2.encode(pixels)[13:]  # without the 13 bytes of the file header
+    path = tmp_path / "stream.jb2"
+    path.write_bytes(stream)
+    assert numpy.array_equal(jb2.decode(stream), pixels)
+    message = r"stream\.jb2: a JBIG2 stream without the file header .*jb2\.decode\(data\)"
+    with pytest.raises(jb2.Error, match=message):
+        jb2.read(path)
+    with pytest.raises(jb2.Error, match=message):
+        jb2.info(path)
+
+
 def test_bytes_that_are_no_jbig2_at_all(suites):
     with pytest.raises(jb2.Error, match=r"^scan\.png: not a JBIG2 file \(no file header\)"):
         jb2.decode(b"\x89PNG\r\n\x1a\n" + bytes(40), name="scan.png")

@@ -17,7 +17,7 @@ void HostRelease(void*, void* block) {
     HostFree(block);
 }
 
-constexpr Allocator kHostAllocator{HostAllocate, HostRelease, nullptr, nullptr};
+constexpr Allocator kHostAllocator{HostAllocate, HostRelease, nullptr, nullptr, nullptr};
 
 // A row to the host, flagged first and last as LoadRowCallback wants.
 struct HostRowTarget {

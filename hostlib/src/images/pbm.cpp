@@ -187,15 +187,19 @@ Status PbmSink::PutRow(uint32_t, std::span<const uint8_t> row) {
     return {};
 }
 
-// Rows packed without padding are the P4 data as they stand: one fwrite, which the C library
-// hands to the file mostly without copying them into its buffer.
+// Rows packed without padding are the P4 data as they stand: written to the stream's
+// descriptor directly, after what the stream holds. An fwrite would first copy 64 KiB of them
+// into the stream's buffer, making every page of it resident at the moment of the page's peak.
+// A stream without a descriptor (one in memory) takes them through fwrite.
 Status PbmSink::PutRows(uint32_t y, uint32_t count, const uint8_t* rows, size_t stride) {
     const size_t row_bytes = RowBytes(shape_.width);
     if (stride != row_bytes) return RowSink::PutRows(y, count, rows, stride);
     const size_t bytes = size_t{count} * row_bytes;
-    if (bytes != 0 && std::fwrite(rows, 1, bytes, stream_) != bytes) {
-        return ErrnoError("writing " + name_ + " failed (is the disk full?)", errno);
-    }
+    if (bytes == 0) return {};
+    const int fd = fileno(stream_);
+    const bool written = fd >= 0 ? std::fflush(stream_) == 0 && WriteFully(fd, {rows, bytes})
+                                 : std::fwrite(rows, 1, bytes, stream_) == bytes;
+    if (!written) return ErrnoError("writing " + name_ + " failed (is the disk full?)", errno);
     return {};
 }
 

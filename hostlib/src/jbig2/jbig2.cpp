@@ -101,12 +101,7 @@ Result<UniqueFd> InMemoryFile(std::span<const uint8_t> bytes, const std::string&
     const std::string doing = name + ": cannot hand the data to the filter";
     UniqueFd fd(memfd_create("jb2-data", MFD_CLOEXEC));
     if (!fd) return ErrnoError(doing, errno);
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return ErrnoError(doing, wrote < 0 ? errno : ENOSPC);
-        done += static_cast<size_t>(wrote);
-    }
+    if (!WriteFully(fd.get(), bytes)) return ErrnoError(doing, errno);
     if (access(ProcFdName(fd).c_str(), R_OK) != 0) {
         return MakeError(doing + " (/proc/self/fd is not available)");
     }
@@ -186,14 +181,41 @@ std::optional<Result<std::vector<uint8_t>>> ReadJbig2File(int fd, const std::str
     return bytes;
 }
 
-Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index) {
+// For a file without the JBIG2 ID string, which the filter refused: when it holds JBIG2
+// segments as a PDF embeds them (jb2 encode --no-file-header writes such streams), the refusal
+// says so and how to read it. Such a stream is not read as a file: nothing in it says it is
+// JBIG2, and its reading depends on what only its PDF holds (its /JBIG2Globals). Files larger
+// than a page stream would be are not looked into.
+std::optional<Error> HeaderlessStreamError(int fd, const std::string& path) {
+    constexpr size_t kMostStreamBytes = size_t{64} << 20;
+    struct stat file_stat {};
+    if (fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode) ||
+        static_cast<uint64_t>(file_stat.st_size) > kMostStreamBytes) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(file_stat.st_size));
+    size_t done = 0;
+    if (!ReadInto(fd, bytes, done, bytes.size())) return std::nullopt;
+    bytes.resize(done);
+    if (!IsHeaderlessJbig2Stream(bytes)) return std::nullopt;
+    return MakeError(path +
+                         ": a JBIG2 stream without the file header (segments as a PDF embeds "
+                         "them), which is not read as a file: decode the PDF that holds it (jb2 "
+                         "decode IN.pdf -o DIR), or the stream in Python with jb2.decode(data) "
+                         "(globals= for the PDF's /JBIG2Globals)",
+                     FLT_ERR_FORMAT);
+}
+
+// What describes the file and page `index`; with `describe`, what the file holds too, which
+// only a description of the file (jb2 info) shows, not a decode.
+Jbig2Info PagesInfo(const Jbig2Pages& pages, size_t index, bool describe) {
     Jbig2Info info;
     info.page_decoder = true;
     info.page_count = static_cast<uint32_t>(pages.pages().size());
     info.bits_per_pixel = 1;
     info.format_name = "JBIG2";
     info.file_size = pages.size();
-    info.contents = DescribeJbig2Pages(pages);
+    if (describe) info.contents = DescribeJbig2Pages(pages);
     if (index < pages.pages().size()) {
         const Jbig2PageSummary& page = pages.pages()[index];
         info.width = page.width;
@@ -245,14 +267,18 @@ Result<Jbig2Info> DecodeWithPages(const Jbig2Pages& pages, const std::string& pa
     if (Status status = pages.DecodePageInto(index, counted, limits); !status) {
         return status.error();
     }
-    Jbig2Info info = PagesInfo(pages, index);
+    Jbig2Info info = PagesInfo(pages, index, false);
     info.height = counted.height;
     return info;
 }
 
-// Describes the file; a JBIG2 file for the page decoder is left open in `pages` when given.
+// Describes the file; a JBIG2 file for the page decoder is left open in `opened` when given,
+// for a decode (what the file holds is then not described). When the page decoder found the
+// file damaged and the filter described it all the same (from its headers), the page
+// decoder's reason is left in `damage` when given.
 Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
-                              FilterSource& filter, std::optional<Jbig2Pages>* opened = nullptr) {
+                              FilterSource& filter, std::optional<Jbig2Pages>* opened = nullptr,
+                              std::optional<Error>* damage = nullptr) {
     // A JBIG2 file of another shape than the filter's goes to the page decoder without asking
     // the filter; so does one the filter refuses as outside its shape. Damaged files of the
     // filter's shape, and files that are not JBIG2, keep the filter's error.
@@ -268,7 +294,7 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
             pages.emplace(bytes->error());
         }
         if (pages->ok() && !(*pages)->filter_shape()) {
-            Jbig2Info info = PagesInfo(**pages, 0);
+            Jbig2Info info = PagesInfo(**pages, 0, opened == nullptr);
             if (opened != nullptr) opened->emplace(std::move(**pages));
             return info;
         }
@@ -291,9 +317,14 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
     HostFileClose(handle);
     if (pages && (status == FLT_ERR_UNSUPPORTED || status == FLT_ERR_FORMAT)) {
         if (!pages->ok()) return pages->error();
-        Jbig2Info info = PagesInfo(**pages, 0);
+        Jbig2Info info = PagesInfo(**pages, 0, opened == nullptr);
         if (opened != nullptr) opened->emplace(std::move(**pages));
         return info;
+    }
+    if (status == FLT_ERR_FORMAT && !pages) {
+        if (std::optional<Error> headerless = HeaderlessStreamError(fd.get(), path)) {
+            return *headerless;
+        }
     }
     if (status != FLT_SUCCESS) return FilterError(path, "refused", status);
     Jbig2Info info;
@@ -309,6 +340,7 @@ Result<Jbig2Info> InspectOpen(const UniqueFd& fd, ReopenName& name, const std::s
     // The filter described only the page information: no generic region follows it, so the
     // file is not of the filter's shape, and what the page decoder found wrong is the reason.
     if (pages && !pages->ok() && !info.region) return pages->error();
+    if (pages && !pages->ok() && damage != nullptr) *damage = pages->error();
     info.file_size = file_size;
     if (!pages || !pages->ok()) {
         struct stat file_stat {};
@@ -372,7 +404,8 @@ int32_t TakeRow(uint32_t, HostBitmap*, const uint8_t* row, uint32_t, uint32_t ro
 Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, ReopenName& name, const std::string& path,
                              RowSink& sink, const DecodeOptions& options, FilterSource& filter) {
     std::optional<Jbig2Pages> pages;
-    Result<Jbig2Info> info = InspectOpen(fd, name, path, filter, &pages);
+    std::optional<Error> damage;
+    Result<Jbig2Info> info = InspectOpen(fd, name, path, filter, &pages, &damage);
     if (!info.ok()) return info.error();
     if (pages) return DecodeWithPages(*pages, path, sink, options);
     if (options.page > 1) {
@@ -417,6 +450,8 @@ Result<Jbig2Info> DecodeOpen(const UniqueFd& fd, ReopenName& name, const std::st
     if (status == kHostStopped && !context.failure.ok()) {
         return MakeError(path + ": " + context.failure.error().message);
     }
+    // Outside the filter's shape: what the page decoder found wrong with the file is the reason.
+    if (status == FLT_ERR_UNSUPPORTED && damage) return *damage;
     if (status != FLT_SUCCESS) return FilterError(path, "decoding failed", status);
     if (context.next_row != info->height) {
         return MakeError(path + ": the filter delivered " + std::to_string(context.next_row) +

@@ -131,6 +131,20 @@ bool HasJbig2FileId(std::span<const uint8_t> bytes) {
            std::memcmp(bytes.data(), kFileId, sizeof kFileId) == 0;
 }
 
+bool IsHeaderlessJbig2Stream(std::span<const uint8_t> bytes) {
+    if (bytes.empty() || HasJbig2FileId(bytes)) return false;
+    jb2::Jbig2Document document{};
+    jb2::DecodeError error{};
+    if (jb2::OpenJbig2Document(kAllocator, bytes.data(), bytes.size(), true, &document, &error) !=
+        FLT_SUCCESS) {
+        return false;
+    }
+    const uint8_t first = document.segment_count != 0 ? document.segments[0].type : 0xFF;
+    jb2::CloseJbig2Document(&document);
+    return first == jb2::kSegmentPageInformation || first == jb2::kSegmentSymbolDictionary ||
+           first == jb2::kSegmentPatternDictionary || first == jb2::kSegmentTables;
+}
+
 Result<std::shared_ptr<const Jbig2Globals>> DecodeJbig2Globals(std::vector<uint8_t> bytes,
                                                                const std::string& name,
                                                                const Jbig2Limits& limits) {

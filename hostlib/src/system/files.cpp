@@ -50,6 +50,19 @@ void ReleaseUnusedFileSpace(std::FILE* stream, FileSpaceReservation& reservation
     (void)ftruncate(fd, info.st_size);
 }
 
+bool WriteFully(int fd, std::span<const uint8_t> bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
 namespace {
 
 // The temporary names of the open AtomicOutputs, in fixed storage that a signal handler may

@@ -60,8 +60,8 @@ struct Jbig2Info {
     std::optional<RegionInfo> region;  // unset when no generic region segment follows
     uint64_t file_size = 0;
     // Files outside the filter's shape, read by the page decoder (jbig2_pages.h): the number of
-    // pages (the fields above describe the page decoded, else the first) and, for jb2 info,
-    // what the file holds (DescribeJbig2Pages).
+    // pages (the fields above describe the page decoded, else the first) and, from
+    // InspectJbig2 (jb2 info), what the file holds (DescribeJbig2Pages; empty after a decode).
     bool page_decoder = false;
     uint32_t page_count = 1;
     std::string contents;

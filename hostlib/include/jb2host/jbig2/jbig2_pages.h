@@ -94,6 +94,11 @@ class Jbig2Pages {
 // Whether the bytes start with the JBIG2 file header's ID string.
 bool HasJbig2FileId(std::span<const uint8_t> bytes);
 
+// Whether the bytes, which have no file header, hold JBIG2 segments as a PDF embeds them: the
+// first a page information segment or a dictionary or table, every one whole to the end.
+// Nothing in such a stream says it is JBIG2, so this only lets a refusal say what it is.
+bool IsHeaderlessJbig2Stream(std::span<const uint8_t> bytes);
+
 // "3 pages, sequential organisation; page 1: 64 x 56, ..." : what jb2 info says of a file the
 // filter's shape does not cover.
 std::string DescribeJbig2Pages(const Jbig2Pages& pages);

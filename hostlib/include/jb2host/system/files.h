@@ -36,6 +36,10 @@ FileSpaceReservation ReserveFileSpace(std::FILE* stream, uint64_t bytes);
 // blocks past it (none were there before the reservation). Clears `reservation`.
 void ReleaseUnusedFileSpace(std::FILE* stream, FileSpaceReservation& reservation);
 
+// Writes all of `bytes` to the descriptor, again after short and interrupted writes; false
+// with errno set when a write fails (ENOSPC when one writes nothing).
+bool WriteFully(int fd, std::span<const uint8_t> bytes);
+
 class UniqueFd {
   public:
     UniqueFd() = default;

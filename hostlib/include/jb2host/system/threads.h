@@ -10,11 +10,25 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace jb2host {
 
 // The processors this process may use (at least 1): the worker threads -j and the encoders
-// default to. Looking it up reads a file of /sys, so callers ask only when they need it.
+// default to. On Linux that is the CPU affinity mask (taskset, a cpuset of a container), which
+// the count of processors online ignores; elsewhere, or when the mask cannot be read, the
+// processors online. Looking it up costs a system call or a file of /sys, so callers ask only
+// when they need it.
 inline unsigned ProcessorCount() {
+#if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
