@@ -15,7 +15,6 @@
 namespace jb2cli {
 
 std::string ChosenEncodings(const std::vector<JobResult>& results, const std::string& unit) {
-    const std::string one = unit.substr(0, unit.size() - 1);  // "files": "file"
     std::map<std::string, size_t> by_setting;
     uint64_t coded = 0, by_default = 0;
     for (const JobResult& result : results) {
@@ -29,9 +28,7 @@ std::string ChosenEncodings(const std::vector<JobResult>& results, const std::st
     std::string text = "chosen ";
     for (const auto& [setting, files] : by_setting) {
         if (text.size() > 7) text += ", ";
-        text += results.size() == 1
-                    ? setting
-                    : setting + " for " + std::to_string(files) + " " + (files == 1 ? one : unit);
+        text += results.size() == 1 ? setting : setting + " for " + Counted(files, unit);
     }
     char saving[160];
     std::snprintf(saving, sizeof(saving), "; %s coded bytes against %s by default (%.1f %% less)",
@@ -116,18 +113,19 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
 }
 
 void PrintSummary(const std::string& verb, const std::string& unit, const BatchTotals& totals,
-                  double seconds) {
-    const double ratio = totals.bytes_out == 0 ? 0.0
-                                               : static_cast<double>(totals.bytes_in) /
-                                                     static_cast<double>(totals.bytes_out);
+                  double seconds, bool compression_ratio) {
     const std::string thresholded =
         totals.thresholded == 0 ? "" : ", " + std::to_string(totals.thresholded) + " thresholded";
-    std::fprintf(stderr,
-                 "jb2 %s: %zu %s (%zu failed%s), %s pixels, %s bytes in, %s bytes out, ratio "
-                 "%.2f:1, %.2f s\n",
-                 verb.c_str(), totals.count, unit.c_str(), totals.failed, thresholded.c_str(),
-                 Grouped(totals.pixels).c_str(), Grouped(totals.bytes_in).c_str(),
-                 Grouped(totals.bytes_out).c_str(), ratio, seconds);
+    char ratio[48] = "";
+    if (compression_ratio && totals.bytes_in != 0 && totals.bytes_out != 0) {
+        std::snprintf(ratio, sizeof ratio, ", ratio %.2f:1",
+                      static_cast<double>(totals.bytes_in) / static_cast<double>(totals.bytes_out));
+    }
+    std::fprintf(
+        stderr, "jb2 %s: %s (%zu failed%s), %s pixels, %s bytes in, %s bytes out%s, %.2f s\n",
+        verb.c_str(), Counted(totals.count, unit).c_str(), totals.failed, thresholded.c_str(),
+        Grouped(totals.pixels).c_str(), Grouped(totals.bytes_in).c_str(),
+        Grouped(totals.bytes_out).c_str(), ratio, seconds);
     PrintChosen(verb, totals);
 }
 

@@ -56,9 +56,11 @@ BatchTotals RunBatch(size_t count, const std::function<JobResult(size_t)>& run,
                      const BatchOptions& options);
 
 // "jb2 encode: 6 files (0 failed), 4,611,732 pixels, ... 0.06 s" on standard error, then what
-// an encoding search chose (PrintChosen).
+// an encoding search chose (PrintChosen). With `compression_ratio` (encode) the bytes in to the
+// bytes out as "ratio 5.49:1", when both are known; a decode's output, itself PNG or TIFF, has
+// no such ratio.
 void PrintSummary(const std::string& verb, const std::string& unit, const BatchTotals& totals,
-                  double seconds);
+                  double seconds, bool compression_ratio);
 // "jb2 encode: chosen GBTEMPLATE 1, ..." when an encoding search ran.
 void PrintChosen(const std::string& verb, const BatchTotals& totals);
 
@@ -69,6 +71,7 @@ std::string ChosenEncodings(const std::vector<JobResult>& results,
                             const std::string& unit = "files");
 
 // The counts of every message, grouped by thousands as the host library groups its own.
+using jb2host::Counted;
 using jb2host::Grouped;
 
 }  // namespace jb2cli

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "commands.h"
 #include "jb2host/system/threads.h"
@@ -74,6 +74,11 @@ Status ParseDpi(const std::string& text, jb2host::EncodeOptions& options) {
     return {};
 }
 
+// -o DIR names a file that is no directory: the command's own mistake.
+std::string FileInTheWay(const std::string& dir) {
+    return dir + ": cannot create the directory (a file of that name exists)";
+}
+
 // The directories MakeOutputDirectory created in this run, each before its parent.
 std::mutex created_mutex;
 std::vector<fs::path> created_directories;
@@ -94,13 +99,18 @@ Status MakeOutputDirectory(const std::string& dir) {
         at = std::move(parent);
     }
     fs::create_directories(dir, error);
-    if (error || !fs::is_directory(dir, error)) {
-        return MakeError(dir + ": cannot create the directory" +
-                         (error ? ": " + error.message() : " (a file of that name exists)"));
-    }
+    if (error) return MakeError(dir + ": cannot create the directory: " + error.message());
+    if (!fs::is_directory(dir, error)) return MakeError(FileInTheWay(dir));
     std::lock_guard lock(created_mutex);
     created_directories.insert(created_directories.end(), missing.begin(), missing.end());
     return {};
+}
+
+bool MadeOutputDirectory(const std::optional<std::string>& dir) {
+    if (!dir) return true;
+    Status made = MakeOutputDirectory(*dir);
+    if (!made) PrintError(made.error().message);
+    return made.ok();
 }
 
 void RemoveEmptyOutputDirectories() {
@@ -265,19 +275,33 @@ Result<std::vector<Job>> MakeJobs(const std::string& command, const CommonSettin
         return jobs;
     }
     if (inputs.empty()) return MakeError(command + " -o DIR wants at least one input");
-    if (Status made = MakeOutputDirectory(*settings.output_dir); !made) return made.error();
-    std::set<std::string> outputs;
+    std::error_code error;
+    if (const fs::file_status dir = fs::status(*settings.output_dir, error);
+        fs::exists(dir) && !fs::is_directory(dir)) {
+        return MakeError(FileInTheWay(*settings.output_dir));
+    }
     for (const std::string& input : inputs) {
-        const std::string output = (fs::path(*settings.output_dir) /
-                                    fs::path(input).filename().replace_extension(extension))
-                                       .string();
-        if (!outputs.insert(output).second) {
-            return MakeError("two inputs would both be written to " + output +
-                             "; give them different names or use separate runs");
-        }
-        jobs.push_back({input, output});
+        jobs.push_back({input, (fs::path(*settings.output_dir) /
+                                fs::path(input).filename().replace_extension(extension))
+                                   .string()});
     }
     return jobs;
+}
+
+Status CheckDistinctOutputs(const std::vector<Job>& jobs) {
+    const auto named = [](const Job& job) {
+        return job.page == 0 ? job.input : job.input + " page " + std::to_string(job.page);
+    };
+    std::map<std::string, const Job*> writers;
+    for (const Job& job : jobs) {
+        const auto [at, added] = writers.emplace(job.output, &job);
+        if (!added) {
+            return MakeError(named(*at->second) + " and " + named(job) +
+                             " would both be written to " + job.output +
+                             "; give the inputs different names or use separate runs");
+        }
+    }
+    return {};
 }
 
 int RunJobs(const std::string& verb, const std::vector<Job>& jobs, const CommonSettings& settings,
@@ -310,7 +334,7 @@ int RunEachJob(const std::string& verb, const std::vector<Job>& jobs,
     options.name = [&](size_t i) { return jobs[i].input; };
     const BatchTotals totals = RunBatch(
         jobs.size(), [&](size_t i) { return run(jobs[i]); }, options);
-    if (!settings.quiet) PrintSummary(verb, unit, totals, SecondsSince(start));
+    if (!settings.quiet) PrintSummary(verb, unit, totals, SecondsSince(start), false);
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }
 

@@ -61,10 +61,15 @@ jb2host::Optimize OptimizeLevelNamed(const std::string& word);
 jb2host::Result<EncodeSettings> Resolve(const EncodeArguments& arguments, uint64_t max_pixels);
 
 // The jobs: IN OUT, or -o DIR with the inputs, each output named after its input with
-// `extension`.
+// `extension`. DIR is not made here (MadeOutputDirectory): only refused when it names a file.
+// Outputs are not compared yet: a file of several pages gets other names (CheckDistinctOutputs
+// once they are known).
 jb2host::Result<std::vector<Job>> MakeJobs(const std::string& command,
                                            const CommonSettings& settings,
                                            const std::string& extension);
+// Refuses jobs of which two would write one file, naming both inputs (and pages): only a real
+// clash, once every job has its final output name.
+jb2host::Status CheckDistinctOutputs(const std::vector<Job>& jobs);
 
 // Runs one job and reports its error, or a batch (-o) with workers, progress bar and summary.
 using EachJob = std::function<JobResult(const Job&)>;
@@ -82,6 +87,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start);
 // Creates the directory of -o DIR, with its parents, unless it exists. The run's end
 // (RemoveEmptyOutputDirectories) removes again those it created that nothing was written into.
 jb2host::Status MakeOutputDirectory(const std::string& dir);
+// MakeOutputDirectory for -o DIR when it is given; false, with the error printed, when DIR
+// cannot be made: a failure of the run (exit 1), not of its usage.
+bool MadeOutputDirectory(const std::optional<std::string>& dir);
 // Removes the directories MakeOutputDirectory created that are empty: a run that wrote nothing
 // (it failed, or a dry run) leaves none behind. Never one that was there before.
 void RemoveEmptyOutputDirectories();

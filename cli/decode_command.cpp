@@ -173,7 +173,7 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
         if (!settings.output_dir && &file != &settings.files.front()) break;
         if (!IsStreamInput(file)) continue;
         if (settings.output_dir) return UsageError(StreamInOutputDirectory("decode", file, "OUT"));
-        if (Status taken = streams.TakeInput(file); !taken) {
+        if (Status taken = streams.TakeInput(file, kJbig2OrPdf); !taken) {
             PrintError(taken.error().message);
             return kExitFailed;
         }
@@ -210,6 +210,9 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
             return kExitFailed;
         }
         *jobs = std::move(*pages);
+        if (Status distinct = CheckDistinctOutputs(*jobs); !distinct) {
+            return UsageError(distinct.error().message);
+        }
     }
     for (const Job& job : *jobs) {
         if (OutputKindOf(job.output) == FileKind::kUnknown) {
@@ -218,6 +221,7 @@ int Decode(CommonSettings settings, bool all, uint64_t memory_budget) {
                               "standard output)");
         }
     }
+    if (!MadeOutputDirectory(settings.output_dir)) return kExitFailed;
     return std::max(status, RunEachJob("decode", *jobs, settings,
                                        [&](const Job& job) { return DecodeOne(job, settings); }));
 }

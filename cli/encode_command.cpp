@@ -6,7 +6,6 @@
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <set>
 
 #include "commands.h"
 #include "convert_settings.h"
@@ -96,6 +95,7 @@ std::string PagePath(const std::string& path, uint32_t page) {
 Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings& settings,
                        const jb2host::ReadOptions& read, bool symbols) {
     Plan plan;
+    std::vector<Job> written;  // who writes each output, for the check for clashes
     for (const Output& output : outputs) {
         std::vector<PageTask> pages;
         bool counted = true;
@@ -115,6 +115,7 @@ Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings&
             continue;
         }
         if (output.pdf || pages.size() == 1) {
+            written.push_back({output.inputs.front(), output.path});
             for (PageTask& page : pages) page.output = plan.outputs.size();
             plan.pages.insert(plan.pages.end(), pages.begin(), pages.end());
             plan.outputs.push_back(output);
@@ -143,14 +144,11 @@ Result<Plan> PlanPages(const std::vector<Output>& outputs, const CommonSettings&
             page.output = plan.outputs.size();
             plan.outputs.push_back({PagePath(output.path, page.page), output.inputs, false});
             plan.pages.push_back(page);
+            written.push_back({page.input, plan.outputs.back().path, page.page + 1});
         }
     }
-    std::set<std::string> paths;
-    for (const Output& output : plan.outputs) {
-        if (!paths.insert(output.path).second) {
-            plan.refusal = "two pages would both be written to " + output.path +
-                           "; give the inputs different names or use separate runs";
-        }
+    if (Status distinct = CheckDistinctOutputs(written); !distinct) {
+        plan.refusal = distinct.error().message;
     }
     return plan;
 }
@@ -293,10 +291,12 @@ bool CheckTpgdon(const std::vector<Output>& outputs, const EncodeSettings& encod
 }
 
 // Several pages into one .jb2 file or PDF with --symbols, coded together (one global
-// dictionary: global segments, or the PDF's /JBIG2Globals) on -j workers and written at once.
-// Each page is read when a worker needs it (twice or three times in all) rather than held.
+// dictionary: global segments, or the PDF's /JBIG2Globals) on -j workers and written at once,
+// then delivered to a stream output. Each page is read when a worker needs it (twice or three
+// times in all) rather than held.
 int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonSettings& settings,
-                   const FilterLibrary& library, std::chrono::steady_clock::time_point start) {
+                   const FilterLibrary& library, StandardStreams& streams,
+                   std::chrono::steady_clock::time_point start) {
     const Output& output = plan.outputs.front();
     uint64_t bytes_in = 0;
     for (const PageTask& task : plan.pages) {
@@ -349,17 +349,21 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
         PrintError(output.path + ": " + written.error().message);
         return kExitFailed;
     }
+    if (Status delivered = streams.Deliver(); !delivered) {
+        PrintError(delivered.error().message);
+        return kExitFailed;
+    }
     if (!settings.quiet) {
         size_t symbol_pages = 0;
         for (const jb2host::SymbolCodingStats& page : stats.pages)
             symbol_pages += page.symbols_used;
         std::fprintf(stderr,
-                     "jb2 encode: %zu pages, %s pixels, %s bytes in, %s bytes out, %zu symbol "
-                     "coded, %u symbols shared (%s bytes), %.2f s\n",
-                     count,
+                     "jb2 encode: %s, %s pixels, %s bytes in, %s bytes out, %zu symbol "
+                     "coded, %s shared (%s bytes), %.2f s\n",
+                     Counted(count, "pages").c_str(),
                      Grouped(std::accumulate(pixels.begin(), pixels.end(), uint64_t{0})).c_str(),
                      Grouped(bytes_in).c_str(), Grouped(jb2host::FileSize(output.path)).c_str(),
-                     symbol_pages, stats.global_symbols,
+                     symbol_pages, Counted(stats.global_symbols, "symbols").c_str(),
                      Grouped(stats.global_dictionary_bytes).c_str(), SecondsSince(start));
     }
     return kExitOk;
@@ -382,7 +386,7 @@ std::optional<int> TakeStandardStreams(CommonSettings& settings, StandardStreams
         }
         const bool pdf = jb2host::KindFromExtension(files[i]) == FileKind::kPdf;
         Status taken = output ? streams.TakeOutput(files[i], pdf ? ".pdf" : ".jb2")
-                              : streams.TakeInput(files[i]);
+                              : streams.TakeInput(files[i], kImageKinds);
         if (!taken) {
             PrintError(taken.error().message);
             return kExitFailed;
@@ -411,8 +415,9 @@ int Encode(CommonSettings settings, const EncodeArguments& arguments) {
         return kExitFailed;
     }
     if (plan->refusal) return UsageError(*plan->refusal);
+    if (!MadeOutputDirectory(settings.output_dir)) return kExitFailed;
     if (plan->outputs.size() == 1 && plan->outputs.front().document) {
-        return EncodeDocument(*plan, *encode, settings, **library, start);
+        return EncodeDocument(*plan, *encode, settings, **library, streams, start);
     }
     const bool batch = settings.output_dir || plan->of_pages;
     std::vector<std::optional<PdfPage>> coded(plan->pages.size());
@@ -435,19 +440,22 @@ int Encode(CommonSettings settings, const EncodeArguments& arguments) {
     const size_t unwritten = WritePdfs(*plan, coded, totals);
     totals.failed += plan->failed_inputs;
     totals.count += plan->failed_inputs;
+    const bool complete = totals.failed == 0 && unwritten == 0;
+    // A stream output gets the file once complete; the summary follows only its delivery.
+    if (complete) {
+        if (Status delivered = streams.Deliver(); !delivered) {
+            PrintError(delivered.error().message);
+            return kExitFailed;
+        }
+    }
     if (!settings.quiet) {
         if (batch) {
-            PrintSummary("encode", options.unit, totals, SecondsSince(start));
+            PrintSummary("encode", options.unit, totals, SecondsSince(start), true);
         } else {
             PrintChosen("encode", totals);
         }
     }
-    if (totals.failed != 0 || unwritten != 0) return kExitFailed;
-    if (Status delivered = streams.Deliver(); !delivered) {
-        PrintError(delivered.error().message);
-        return kExitFailed;
-    }
-    return kExitOk;
+    return complete ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ int Info(const std::vector<std::string>& files, const jb2host::PdfReadOptions& p
     int status = kExitOk;
     StandardStreams streams;
     for (std::string path : files) {
-        if (jb2host::Status taken = streams.TakeInput(path); !taken) {
-            PrintError(taken.error().message);
+        if (jb2host::Status taken = streams.TakeInput(path, kJbig2OrPdf); !taken) {
+            // As every file info cannot read: the reason on its line.
+            std::printf("%s\n", ShownNames(taken.error().message).c_str());
             status = kExitFailed;
             continue;
         }

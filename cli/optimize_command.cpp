@@ -42,7 +42,10 @@ Result<std::vector<Job>> PlanOptimize(const OptimizeArguments& arguments) {
                 return MakeError(StreamInOutputDirectory("optimize", input, "OUT.pdf"));
             }
         }
-        return MakeJobs("optimize", settings, ".pdf");
+        auto jobs = MakeJobs("optimize", settings, ".pdf");
+        if (!jobs.ok()) return jobs;
+        if (Status distinct = CheckDistinctOutputs(*jobs); !distinct) return distinct.error();
+        return jobs;
     }
     if (files.size() != 2) {
         return MakeError(
@@ -65,11 +68,13 @@ int Optimize(OptimizeArguments& arguments) {
     request.options.encode.optimize = OptimizeLevelNamed(arguments.level);
     auto jobs = PlanOptimize(arguments);
     if (!jobs.ok()) return UsageError(jobs.error().message);
+    // A dry run writes nothing there.
+    if (!request.options.dry_run && !MadeOutputDirectory(arguments.output_dir)) return kExitFailed;
     StandardStreams streams;
     // One output without -o DIR: "-" or another stream (a FIFO, /dev/stdout).
     std::vector<Status> taken;
     if (!arguments.output_dir) taken.push_back(streams.TakeOutput(jobs->front().output, ".pdf"));
-    for (Job& job : *jobs) taken.push_back(streams.TakeInput(job.input));
+    for (Job& job : *jobs) taken.push_back(streams.TakeInput(job.input, kPdfOnly));
     for (const Status& each : taken) {
         if (!each) {
             PrintError(each.error().message);
@@ -78,16 +83,11 @@ int Optimize(OptimizeArguments& arguments) {
     }
     PdfOptimizeTotals totals;
     int status = kExitOk;
+    request.deliver = [&streams] { return streams.Deliver(); };
     for (const Job& job : *jobs) {
         request.input = job.input;
         request.output = job.output;
         status = std::max(status, OptimizePdfFile(request, totals));
-    }
-    if (status == kExitOk) {
-        if (Status delivered = streams.Deliver(); !delivered) {
-            PrintError(delivered.error().message);
-            return kExitFailed;
-        }
     }
     if (jobs->size() > 1 && !request.quiet) {
         PrintOptimizeTotals(totals, request.options.dry_run, SecondsSince(start));

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 
 #include "batch.h"
 #include "commands.h"
@@ -24,9 +23,14 @@ using jb2host::PdfImageOutcome;
 using jb2host::Result;
 using jb2host::Status;
 
+// "page 1, image 9 0": the page and the image's object.
+std::string ImagePlace(const PdfImageInfo& image) {
+    return "page " + std::to_string(image.page) + ", image " + std::to_string(image.object_id) +
+           " " + std::to_string(image.generation);
+}
+
 std::string ImageName(const std::string& path, const PdfImageInfo& image) {
-    return path + ": page " + std::to_string(image.page) + ", image " +
-           std::to_string(image.object_id) + " " + std::to_string(image.generation);
+    return path + ": " + ImagePlace(image);
 }
 
 std::string FilterChain(const PdfImageInfo& image) {
@@ -107,19 +111,50 @@ std::string Percent(uint64_t before, uint64_t after) {
     return text;
 }
 
+// Why an image was kept as it was, in plain words, in the order the summary gives them; with
+// `first`, the reason the first such image gives follows (the others are on lines of their own
+// above the summary).
+struct KeptReason {
+    PdfImageOutcome outcome;
+    const char* words;
+    bool first;
+};
+constexpr KeptReason kKeptReasons[] = {
+    {PdfImageOutcome::kNotSmaller, "no smaller as JBIG2", false},
+    {PdfImageOutcome::kNotBilevel, "not 1-bit", false},
+    {PdfImageOutcome::kOverLimit, "over the pixel limit", false},
+    {PdfImageOutcome::kNotDecodable, "coded in a way jb2 does not decode", true},
+    {PdfImageOutcome::kFailed, "could not be recompressed", true},
+};
+
+// ": 2 not 1-bit, 1 could not be recompressed (first: page 1, image 9 0: ...)", or
+// nothing when every image was recompressed.
+std::string KeptReasons(const jb2host::PdfOptimizeSummary& summary) {
+    std::string why;
+    for (const KeptReason& kept : kKeptReasons) {
+        uint64_t count = 0;
+        const jb2host::PdfImageReport* first = nullptr;
+        for (const jb2host::PdfImageReport& report : summary.images) {
+            if (report.outcome != kept.outcome) continue;
+            if (count++ == 0) first = &report;
+        }
+        if (count == 0) continue;
+        why += (why.empty() ? ": " : ", ") + Grouped(count) + " " + kept.words;
+        if (kept.first) why += " (first: " + ImagePlace(first->image) + ": " + first->reason + ")";
+    }
+    return why;
+}
+
+// " as they were" after the number of images kept (" as they are" in a dry run).
+const char* KeptAs(uint64_t kept, bool dry_run) {
+    if (kept == 0) return "";
+    if (kept == 1) return dry_run ? " as it is" : " as it was";
+    return dry_run ? " as they are" : " as they were";
+}
+
 void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeSummary& summary,
                   double seconds) {
-    std::map<std::string, uint64_t> kept;
-    for (const jb2host::PdfImageReport& report : summary.images) {
-        if (report.outcome != PdfImageOutcome::kRecompressed) {
-            ++kept[jb2host::PdfImageOutcomeName(report.outcome)];
-        }
-    }
-    std::string why;
-    for (const auto& [outcome, count] : kept) {
-        why += (why.empty() ? " (" : ", ") + Grouped(count) + " " + outcome;
-    }
-    if (!why.empty()) why += ")";
+    const std::string why = KeptReasons(summary);
     const std::string symbols =
         summary.shared_symbols.empty() ? "" : "; symbols: " + summary.shared_symbols;
     const bool dry_run = request.options.dry_run;
@@ -127,12 +162,12 @@ void PrintSummary(const PdfOptimizeRequest& request, const jb2host::PdfOptimizeS
                                       : ShownNames(request.input + " -> " + request.output);
     std::fprintf(
         stderr,
-        "jb2 optimize: %s: %s images, %s %s, %s kept%s%s; image data %s -> %s bytes%s; "
+        "jb2 optimize: %s: %s, %s %s, %s kept%s%s%s; image data %s -> %s bytes%s; "
         "file %s -> %s bytes%s; %.2f s\n",
-        files.c_str(), Grouped(summary.images_seen).c_str(), Grouped(summary.recompressed).c_str(),
-        dry_run ? "would be recompressed" : "recompressed", Grouped(summary.kept).c_str(),
-        why.c_str(), symbols.c_str(), Grouped(summary.image_bytes_before).c_str(),
-        Grouped(summary.image_bytes_after).c_str(),
+        files.c_str(), Counted(summary.images_seen, "images").c_str(),
+        Grouped(summary.recompressed).c_str(), dry_run ? "would be recompressed" : "recompressed",
+        Grouped(summary.kept).c_str(), KeptAs(summary.kept, dry_run), why.c_str(), symbols.c_str(),
+        Grouped(summary.image_bytes_before).c_str(), Grouped(summary.image_bytes_after).c_str(),
         Percent(summary.image_bytes_before, summary.image_bytes_after).c_str(),
         Grouped(summary.file_bytes_before).c_str(), Grouped(summary.file_bytes_after).c_str(),
         Percent(summary.file_bytes_before, summary.file_bytes_after).c_str(), seconds);
@@ -184,16 +219,16 @@ int DecodePdf(const PdfDecodeRequest& request) {
         const char* hint = results->empty() && !request.all
                                ? " (no JBIG2 images; --all decodes every 1-bit image)"
                                : "";
-        std::fprintf(stderr, "jb2 decode: %s: %zu images decoded into %s, %zu skipped%s\n",
-                     request.input.c_str(), results->size() - failed, request.output_dir.c_str(),
-                     failed, hint);
+        std::fprintf(stderr, "jb2 decode: %s: %s decoded into %s, %zu skipped%s\n",
+                     request.input.c_str(), Counted(results->size() - failed, "images").c_str(),
+                     request.output_dir.c_str(), failed, hint);
     }
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
 void PrintOptimizeTotals(const PdfOptimizeTotals& totals, bool dry_run, double seconds) {
-    std::fprintf(stderr, "jb2 optimize: %zu files (%zu failed)%s, %s -> %s bytes%s, %.2f s\n",
-                 totals.files, totals.failed, dry_run ? ", dry run" : "",
+    std::fprintf(stderr, "jb2 optimize: %s (%zu failed)%s, %s -> %s bytes%s, %.2f s\n",
+                 Counted(totals.files, "files").c_str(), totals.failed, dry_run ? ", dry run" : "",
                  Grouped(totals.bytes_before).c_str(), Grouped(totals.bytes_after).c_str(),
                  Percent(totals.bytes_before, totals.bytes_after).c_str(), seconds);
 }
@@ -222,8 +257,10 @@ int OptimizePdfFile(const PdfOptimizeRequest& request, PdfOptimizeTotals& totals
                                         shared_progress);
     if (bar) bar->Finish();
     if (shared_bar) shared_bar->Finish();
-    if (!summary.ok()) {
-        PrintError(summary.error().message);
+    Status delivered = summary.ok() ? Status() : Status(summary.error());
+    if (delivered && request.deliver) delivered = request.deliver();
+    if (!delivered) {
+        PrintError(delivered.error().message);
         ++totals.failed;
         return kExitFailed;
     }

@@ -1,6 +1,7 @@
 // The PDF side of jb2 info, jb2 decode and jb2 optimize, once their options are read.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "jb2host/documents/pdf_images.h"
@@ -25,6 +26,9 @@ int DecodePdf(const PdfDecodeRequest& request);
 struct PdfOptimizeRequest {
     std::string input;
     std::string output;  // ignored with options.dry_run
+    // Run once the output is written, before anything is reported of it: copies it to a
+    // stream output (StandardStreams::Deliver). A failure fails the file.
+    std::function<jb2host::Status()> deliver;
     bool quiet = false;
     jb2host::PdfOptimizeOptions options;
 };

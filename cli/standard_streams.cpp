@@ -18,6 +18,7 @@ namespace jb2cli {
 namespace {
 
 using jb2host::ErrnoError;
+using jb2host::FileKind;
 using jb2host::MakeError;
 using jb2host::Result;
 using jb2host::Status;
@@ -77,6 +78,34 @@ int DescriptorNamed(const std::string& name) {
     return -1;
 }
 
+// The bytes that tell the kinds apart: the JBIG2 file ID (8), the PNG signature (8), "%PDF-",
+// a TIFF header, "P4".
+constexpr size_t kHeadBytes = 8;
+
+std::string KindsText(std::span<const FileKind> kinds) {
+    std::string text;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ");
+        text += jb2host::KindName(kinds[i]);
+    }
+    return text;
+}
+
+// Whether a stream's first bytes start a file of one of the kinds. A grey or colour netpbm
+// file (P2 to P7) passes where PBM does, for the PBM reader's own message.
+Status CheckHead(const std::string& shown, std::span<const uint8_t, kHeadBytes> head,
+                 std::span<const FileKind> kinds) {
+    const FileKind kind = jb2host::KindFromContents(head);
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return {};
+    const bool netpbm = head[0] == 'P' && head[1] >= '2' && head[1] <= '7';
+    if (netpbm && std::find(kinds.begin(), kinds.end(), FileKind::kPbm) != kinds.end()) return {};
+    const std::string seen = kind == FileKind::kUnknown
+                                 ? "no file header jb2 reads"
+                                 : std::string("those of a ") + jb2host::KindName(kind) + " file";
+    return MakeError(shown + ": not a " + KindsText(kinds) + " file: its first bytes are " + seen +
+                     ", so it is read no further");
+}
+
 std::string TemporaryDirectory() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
@@ -85,30 +114,39 @@ std::string TemporaryDirectory() {
 }  // namespace
 
 StandardStreams::~StandardStreams() {
-    if (!output_.empty()) std::remove(output_.c_str());
     for (const int fd : input_fds_) close(fd);
 }
 
-Status StandardStreams::TakeInput(std::string& name) {
+Status StandardStreams::TakeInput(std::string& name, std::span<const FileKind> kinds) {
     if (IsStandardStream(name)) {
         if (standard_input_taken_) return MakeError("standard input (-) can be named once");
         standard_input_taken_ = true;
-        return Spool(stdin, "standard input", name);
+        return Spool(stdin, "standard input", name, kinds);
     }
     if (!IsNamedStream(name)) return {};
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(std::fopen(name.c_str(), "rb"),
                                                                  std::fclose);
     if (stream == nullptr) return ErrnoError("cannot open " + name, errno);
     const std::string shown = name;
-    return Spool(stream.get(), shown, name);
+    return Spool(stream.get(), shown, name, kinds);
 }
 
-Status StandardStreams::Spool(std::FILE* from, const std::string& shown, std::string& name) {
+Status StandardStreams::Spool(std::FILE* from, const std::string& shown, std::string& name,
+                              std::span<const FileKind> kinds) {
+    uint8_t head[kHeadBytes];
+    const size_t got = std::fread(head, 1, sizeof head, from);
+    if (std::ferror(from)) return ErrnoError("cannot read " + shown, errno);
+    // A shorter stream has ended: the reader names what it lacks.
+    if (got == sizeof head) {
+        if (Status known = CheckHead(shown, head, kinds); !known) return known;
+    }
     // Unnamed: removed by the system when jb2 ends, however it ends.
     std::FILE* spool = std::tmpfile();
     if (spool == nullptr) return ErrnoError("cannot create a file for " + shown, errno);
     const std::string copy = "the copy of " + shown;
-    Status copied = CopyStream(from, spool, shown.c_str(), copy.c_str());
+    Status copied = std::fwrite(head, 1, got, spool) == got
+                        ? CopyStream(from, spool, shown.c_str(), copy.c_str())
+                        : ErrnoError("cannot write " + copy, errno);
     if (copied && std::fflush(spool) != 0) copied = ErrnoError("cannot write " + copy, errno);
     if (!copied) {
         std::fclose(spool);
@@ -126,26 +164,26 @@ Status StandardStreams::Spool(std::FILE* from, const std::string& shown, std::st
 Status StandardStreams::TakeOutput(std::string& name, const std::string& extension) {
     if (!IsStreamOutput(name)) return {};
     const std::string shown = IsStandardStream(name) ? "standard output" : name;
-    std::string pattern = TemporaryDirectory() + "/jb2-standard-output-XXXXXX" + extension;
-    const int fd = mkstemps(pattern.data(), static_cast<int>(extension.size()));
-    if (fd < 0) return ErrnoError("cannot create a file for " + shown, errno);
-    close(fd);
+    Result<jb2host::TemporaryFile> file = jb2host::TemporaryFile::Create(
+        TemporaryDirectory() + "/jb2-standard-output-XXXXXX" + extension, extension.size());
+    if (!file.ok()) return MakeError(shown + ": " + file.error().message);
     target_ = name;
-    output_ = name = pattern;
-    AddAlias(output_, shown);
+    output_ = std::move(*file);
+    name = output_.path();
+    AddAlias(name, shown);
     return {};
 }
 
 Status StandardStreams::Deliver() {
-    if (output_.empty()) return {};
-    const std::string shown = ShownNames(output_);
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(output_.c_str(), "rb"),
+    const std::string& path = output_.path();
+    if (path.empty()) return {};
+    const std::string shown = ShownNames(path);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                                std::fclose);
-    if (file == nullptr) return ErrnoError("cannot read " + output_, errno);
+    if (file == nullptr) return ErrnoError("cannot read " + path, errno);
     Result<OutputStream> to = OpenStreamOutput(target_);
     if (!to.ok()) return to.error();
-    if (Status copied = CopyStream(file.get(), to->get(), output_.c_str(), shown.c_str());
-        !copied) {
+    if (Status copied = CopyStream(file.get(), to->get(), path.c_str(), shown.c_str()); !copied) {
         return copied;
     }
     if (std::fclose(to->release()) != 0) return ErrnoError("cannot write " + shown, errno);

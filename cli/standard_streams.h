@@ -8,10 +8,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "jb2host/images/image_files.h"
 #include "jb2host/result.h"
+#include "jb2host/system/files.h"
 
 namespace jb2cli {
 
@@ -20,13 +23,14 @@ class StandardStreams {
     StandardStreams() = default;
     StandardStreams(const StandardStreams&) = delete;
     StandardStreams& operator=(const StandardStreams&) = delete;
-    // Removes the temporary output file.
+    // Closes the copies of the inputs; the temporary output file goes with output_.
     ~StandardStreams();
 
     // When `name` is a stream input (IsStreamInput), reads it into an unnamed temporary file
     // and sets `name` to a path of it; messages still show the name given. "-" at most once a
-    // run.
-    jb2host::Status TakeInput(std::string& name);
+    // run. A stream whose first bytes start none of the `kinds` the command reads (/dev/zero)
+    // is refused there, read no further: one such as /dev/zero never ends.
+    jb2host::Status TakeInput(std::string& name, std::span<const jb2host::FileKind> kinds);
     // When `name` is a stream output (IsStreamOutput: "-", a FIFO, /dev/stdout), sets it to a
     // new temporary file ending in `extension`, which Deliver copies to the stream; messages
     // still show the name given.
@@ -35,13 +39,22 @@ class StandardStreams {
     jb2host::Status Deliver();
 
   private:
-    jb2host::Status Spool(std::FILE* from, const std::string& shown, std::string& name);
+    jb2host::Status Spool(std::FILE* from, const std::string& shown, std::string& name,
+                          std::span<const jb2host::FileKind> kinds);
 
     std::vector<int> input_fds_;
     bool standard_input_taken_ = false;
     std::string target_;  // the stream output TakeOutput took
-    std::string output_;  // its temporary file
+    // Its temporary file, removed by a signal that ends the run too.
+    jb2host::TemporaryFile output_;
 };
+
+// What the commands read from a stream input, known by its first bytes.
+inline constexpr jb2host::FileKind kJbig2OrPdf[] = {jb2host::FileKind::kJbig2,
+                                                    jb2host::FileKind::kPdf};
+inline constexpr jb2host::FileKind kImageKinds[] = {
+    jb2host::FileKind::kPbm, jb2host::FileKind::kPng, jb2host::FileKind::kTiff};
+inline constexpr jb2host::FileKind kPdfOnly[] = {jb2host::FileKind::kPdf};
 
 // Whether the file name is "-", standard input or output.
 inline bool IsStandardStream(const std::string& name) {

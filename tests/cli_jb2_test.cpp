@@ -430,7 +430,13 @@ TEST_F(CliTest, BatchesWithWorkersAndASummary) {
     WritePbm("sub/in0.pbm", 8, 8);
     run = Jb2({"encode", "-o", file("jb2"), inputs[0], file("sub/in0.pbm")});
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("both be written"), std::string::npos);
+    EXPECT_NE(run.err.find(inputs[0] + " and " + file("sub/in0.pbm") + " would both be written"),
+              std::string::npos)
+        << run.err;
+    run = Jb2({"decode", "-o", file("png"), coded[0], coded[0]});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("would both be written to " + file("png/in0.pbm")), std::string::npos)
+        << run.err;
 }
 
 TEST_F(CliTest, OptimizeChoosesTheEncodingForEveryOutputAndShowsIt) {
@@ -567,6 +573,32 @@ TEST_F(CliTest, MultiPageTiffPages) {
         ASSERT_TRUE(back.ok()) << page;
         EXPECT_TRUE(back->SamePixels(pages[i])) << page;
     }
+    // Its pages' names and a book.pbm's do not clash (book.jb2 beside book-0001.jb2), in encode
+    // and in decode; a book-0002.pbm's do, named with the page.
+    WritePbm("book.pbm", 20, 10);
+    fs::create_directory(file("single"));
+    fs::copy_file(file("out/book-0001.jb2"), file("single/book.jb2"));
+    const std::vector<std::vector<std::string>> beside = {
+        {"encode", "-q", "-o", file("both"), file("book.tif"), file("book.pbm")},
+        {"decode", "-q", "-o", file("both"), file("book.jb2"), file("single/book.jb2")},
+    };
+    for (const std::vector<std::string>& args : beside) {
+        run = Jb2(args);
+        ASSERT_EQ(run.status, 0) << args[0] << ": " << run.err;
+        for (const char* name : {"book", "book-0001", "book-0002", "book-0003"}) {
+            EXPECT_TRUE(fs::exists(
+                file(std::string("both/") + name + (args[0] == "encode" ? ".jb2" : ".pbm"))))
+                << args[0] << " " << name;
+        }
+    }
+    WritePbm("book-0002.pbm", 20, 10);
+    run = Jb2({"encode", "-o", file("clash"), file("book.tif"), file("book-0002.pbm")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("book.tif page 2 and " + file("book-0002.pbm") +
+                           " would both be written to " + file("clash/book-0002.jb2")),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(file("clash")));
 
     // Page 3 has 76 x 32 = 2432 pixels.
     run = Jb2({"encode", "--max-pixels", "2431", file("book.tif"), file("big.pdf")});
@@ -795,7 +827,7 @@ TEST_F(CliTest, PdfInfoDecodeAndOptimize) {
     run = Jb2({"optimize", "-j", "2", file("doc.pdf"), file("small.pdf")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("jb2 optimize: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("1 images"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(": 1 image, 1 recompressed"), std::string::npos) << run.err;
     ASSERT_EQ(Jb2({"decode", "-q", file("small.pdf"), "-o", file("again")}).status, 0);
     EXPECT_TRUE(SamePixels(file("again/small-p0001-i1.pbm"), pbm));
 
@@ -910,6 +942,61 @@ TEST_F(CliTest, OutputDirectoriesWrittenNothingIntoGoAgain) {
         Jb2({"decode", "-q", "-o", file("new/some"), file("cut.jb2"), file("page.jb2")}).status, 1);
     EXPECT_TRUE(fs::exists(file("new/some/page.pbm")));
     EXPECT_FALSE(fs::exists(file("new/some/cut.pbm")));
+}
+
+// The summaries count one of a thing in the singular; the ratio of bytes in to bytes out is an
+// encode's (a decode's output, PNG or TIFF, is compressed itself), and shown only when both
+// are known.
+TEST_F(CliTest, SummaryLinesSayWhatTheyCount) {
+    const std::string pbm = WritePbm("page.pbm", 120, 40);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("page.jb2")}).status, 0);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("doc.pdf")}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* shown;
+        const char* left_out;
+    };
+    const Case cases[] = {
+        {{"encode", "-o", file("a"), pbm}, 0, " bytes out, ratio ", "1 files"},
+        {{"encode", "-o", file("b"), file("missing.pbm")}, 1, "1 file (1 failed)", "ratio"},
+        {{"decode", "-o", file("c"), file("page.jb2")},
+         0,
+         "jb2 decode: 1 file (0 failed), ",
+         "ratio"},
+        {{"decode", "-o", file("d"), file("doc.pdf")}, 0, ": 1 image decoded into", "images"},
+        {{"optimize", "-o", file("e"), file("doc.pdf")}, 0, ": 1 image, ", "images"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const Outcome run = Jb2(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(c.left_out), std::string::npos) << run.err;
+    }
+}
+
+// An -o DIR that cannot be made (here under a regular file) fails the run, exit 1, naming it:
+// the command was right, the system refused.
+TEST_F(CliTest, AnOutputDirectoryThatCannotBeMadeFailsTheRun) {
+    const std::string pbm = WritePbm("page.pbm", 120, 40);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("page.jb2")}).status, 0);
+    ASSERT_EQ(Jb2({"encode", "-q", pbm, file("doc.pdf")}).status, 0);
+    const std::string dir = file("page.pbm/sub");
+    const std::vector<std::vector<std::string>> runs = {
+        {"encode", "-o", dir, pbm},
+        {"decode", "-o", dir, file("page.jb2")},
+        {"decode", "-o", dir, file("doc.pdf")},
+        {"optimize", "-o", dir, file("doc.pdf")},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[3]);
+        const Outcome run = Jb2(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("jb2: " + dir + ": cannot create the directory: Not a directory"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 // The resolution survives the round trip through a PDF, which keeps it as the page's size:

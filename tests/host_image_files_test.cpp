@@ -311,14 +311,37 @@ TEST(HostImageFiles, AtomicOutputAppearsOnlyWhenCommitted) {
     std::fputs("whole", *output->stream());
     ASSERT_TRUE(output->Commit().ok());
     EXPECT_EQ(dir.entries(), 1u);
-    // What a signal handler calls: every open temporary file goes, committed files stay.
+    // What a signal handler calls: every open temporary file goes (a TemporaryFile's too),
+    // committed files stay.
     auto interrupted = jb2host::AtomicOutput::Create(dir.file("other.pbm"));
     ASSERT_TRUE(interrupted.ok());
+    auto spare = jb2host::TemporaryFile::Create(dir.file("spare-XXXXXX.pdf"), 4);
+    ASSERT_TRUE(spare.ok());
+    EXPECT_EQ(dir.entries(), 3u);
     jb2host::RemoveTemporaryFilesNow();
     EXPECT_EQ(dir.entries(), 1u);
     EXPECT_FALSE(interrupted->Commit().ok());
     EXPECT_TRUE(fs::exists(dir.file("out.pbm")));
     EXPECT_FALSE(jb2host::AtomicOutput::Create(dir.file("missing-dir/out.pbm")).ok());
+}
+
+TEST(HostImageFiles, TemporaryFileGoesWhenDropped) {
+    TempDir dir;
+    jb2host::TemporaryFile kept;
+    {
+        auto file = jb2host::TemporaryFile::Create(dir.file("run-XXXXXX.pdf"), 4);
+        ASSERT_TRUE(file.ok());
+        EXPECT_TRUE(fs::is_regular_file(file->path()));
+        EXPECT_EQ(fs::path(file->path()).extension(), ".pdf");
+        EXPECT_EQ(file->path().find("XXXXXX"), std::string::npos);
+        kept = std::move(*file);  // the moved-from one removes nothing
+    }
+    EXPECT_EQ(dir.entries(), 1u);
+    kept = jb2host::TemporaryFile();
+    EXPECT_EQ(dir.entries(), 0u);
+    auto missing = jb2host::TemporaryFile::Create(dir.file("missing-dir/run-XXXXXX"), 0);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().message.find("missing-dir"), std::string::npos);
 }
 
 TEST(HostImageFiles, KindsByNameAndContents) {

@@ -322,9 +322,9 @@ void ShareSymbols(QPDF& pdf, const std::string& path, std::vector<ListedImage>& 
         replaced[shared[k]] = true;
     }
     summary.shared_symbol_bytes = globals->size();
-    summary.shared_symbols = "one dictionary of " + Grouped(stats.global_symbols) + " symbols (" +
-                             Grouped(globals->size()) + " bytes) shared by " +
-                             Grouped(users.size()) + " images";
+    summary.shared_symbols = "one dictionary of " + Counted(stats.global_symbols, "symbols") +
+                             " (" + Grouped(globals->size()) + " bytes) shared by " +
+                             Counted(users.size(), "images");
 }
 
 // With --symbols: the images coded alone (`coded`, their results in `alone`) are coded again

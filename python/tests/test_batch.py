@@ -77,6 +77,12 @@ def test_outputs_are_what_jb2_encode_writes(tmp_path, cli, client, inputs, forma
     assert "4 files (0 failed)" in str(summary)
 
 
+def test_the_summary_counts_one_file_in_the_singular():
+    assert str(jb2.batch.Summary(files=1)).startswith("jb2 batch: 1 file (0 failed), ")
+    assert "1 of 1 file done" in str(jb2.batch.Summary(files=1, done=1, interrupted=True))
+    assert str(jb2.batch.Summary(files=1200)).startswith("jb2 batch: 1,200 files (0 failed)")
+
+
 def test_failures_are_listed_per_file_with_the_message_of_jb2(tmp_path, cli, client, inputs):
     broken = tmp_path / "in" / "broken.png"
     broken.write_bytes(b"\x89PNG\r\n\x1a\n but no more")

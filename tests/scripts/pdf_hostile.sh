@@ -3,7 +3,8 @@
 # page (Flate with the PNG predictor) edited through qpdf's QDF form (qpdf --qdf, then fix-qdf
 # for the offsets and lengths). Where PDF readers may read the image otherwise than qpdf does
 # (/DP for /DecodeParms, a one-filter array beside the parameter dictionary, Flate data failing
-# their checksum) the image is kept as it is and poppler shows the same page before and after;
+# their checksum) the image is kept as it is, exit 0 (nothing is lost) with a summary that says
+# why in plain words, and poppler shows the same page before and after;
 # a trailer naming an /Encrypt that does not exist and a certification signature reachable only
 # from /Perms are refused with no output.
 #
@@ -57,6 +58,8 @@ check_kept() {
     "$JB2" optimize "$in" "$out" >"$WORK/$name.log" 2>&1 || status=$?
     if [ "$status" -ne 0 ] || ! grep -q "kept: .*$reason" "$WORK/$name.log"; then
         fail "$name: exit $status, not kept for '$reason': $(cat "$WORK/$name.log")"
+    elif ! grep -q "^jb2 optimize: .*: 1 image, 0 recompressed, 1 kept as it was: 1 [a-z0-9 ]* (first: page 1, image [0-9]* 0: .*$reason.*); image data" "$WORK/$name.log"; then
+        fail "$name: the summary does not say plainly why the image was kept: $(cat "$WORK/$name.log")"
     elif "$JB2" info "$out" | grep -q JBIG2Decode; then
         fail "$name: the image was recompressed"
     elif ! cmp -s <(render "$in" "$WORK/$name-a") <(render "$out" "$WORK/$name-b"); then

@@ -3,7 +3,9 @@
 # input is: jb2 decode gives the pixels the file itself gives, for a file of the filter's shape
 # and for one the page decoder reads; jb2 info describes it as it does the file; jb2 encode
 # writes the same bytes. Where such an input cannot be taken (-o DIR, which reads each input as
-# a file; a PDF to decode, whose images go into a directory) the refusal names it.
+# a file; a PDF to decode, whose images go into a directory) the refusal names it. A stream
+# whose first bytes start no file the command reads (/dev/zero, which never ends) is refused at
+# once, exit 1, rather than copied.
 #
 #   bash stream_inputs.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -87,5 +89,29 @@ refused "optimize -o DIR" "is not a regular file" optimize -q -o "$WORK/out" \
 refused "decode of a PDF" "is a PDF.*save it as a file" decode -q <(cat "$WORK/page.pdf") \
     "$WORK/pdf.pbm"
 [ ! -e "$WORK/out" ] && [ ! -e "$WORK/pdf.pbm" ] && pass || fail "a refusal wrote output"
+
+# /dev/zero for each command that reads a stream; each line: the words expected | the command.
+while IFS='|' read -r words command; do
+    status=0
+    # shellcheck disable=SC2086
+    timeout 20 "$JB2" $command >"$WORK/out.log" 2>&1 || status=$?
+    if [ "$status" -eq 1 ] && grep -q "$words.*, so it is read no further" "$WORK/out.log"; then
+        pass
+    else
+        fail "jb2 $command: exit $status: $(head -c 300 "$WORK/out.log")"
+    fi
+done <<RUNS
+^/dev/zero: not a JBIG2 or PDF file: its first bytes are no file header jb2 reads|info /dev/zero
+^jb2: /dev/zero: not a JBIG2 or PDF file|decode /dev/zero $WORK/zero.pbm
+^jb2: /dev/zero: not a PBM, PNG or TIFF file|encode /dev/zero $WORK/zero.jb2
+^jb2: /dev/zero: not a PDF file|optimize /dev/zero $WORK/zero.pdf
+^jb2: /dev/zero: not a PDF file|optimize --dry-run /dev/zero
+RUNS
+# An image where a JBIG2 file or a PDF goes, on standard input: the kind it is.
+status=0
+"$JB2" info - <"$WORK/page.pbm" >"$WORK/out.log" || status=$?
+if [ "$status" -eq 1 ] && grep -q "^standard input: not a JBIG2 or PDF file: its first bytes are \
+those of a PBM file" "$WORK/out.log"; then pass; else fail "info - <page.pbm: exit $status"; fi
+ls "$WORK"/zero.* >/dev/null 2>&1 && fail "a refused /dev/zero left an output" || pass
 
 finish

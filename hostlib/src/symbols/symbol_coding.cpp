@@ -18,6 +18,7 @@
 #include "jb2host/jbig2/jbig2_pages.h"
 #include "jb2host/jbig2/status_text.h"
 #include "jb2host/search/encoding_choice.h"
+#include "jb2host/system/byte_counts.h"
 #include "mq/memory_sink.h"
 #include "symbol_encoder/mark_classes.h"
 #include "symbol_encoder/segment_writer.h"
@@ -785,15 +786,14 @@ Result<std::vector<uint8_t>> EncodeSymbolSource(RowSource& source, const EncodeO
         // The file the generic region alone gives: the same structures around other segments.
         const uint64_t chosen = coded.symbols_used ? coded.symbol_bytes : coded.generic_bytes;
         s.default_bytes = bytes->size() - chosen + coded.generic_bytes;
-        s.symbol_summary = coded.symbols_used
-                               ? "symbol coding, " + std::to_string(coded.symbols) + " symbols, " +
-                                     std::to_string(coded.instances) + " instances (" +
-                                     std::to_string(coded.refined) + " refined), dictionary " +
-                                     std::to_string(coded.dictionary_bytes) +
-                                     " bytes, text region " +
-                                     std::to_string(coded.text_region_bytes) + ", generic region " +
-                                     std::to_string(coded.residue_bytes)
-                               : "the generic region alone";
+        s.symbol_summary =
+            coded.symbols_used
+                ? "symbol coding, " + Counted(coded.symbols, "symbols") + ", " +
+                      Counted(coded.instances, "instances") + " (" + std::to_string(coded.refined) +
+                      " refined), dictionary " + std::to_string(coded.dictionary_bytes) +
+                      " bytes, text region " + std::to_string(coded.text_region_bytes) +
+                      ", generic region " + std::to_string(coded.residue_bytes)
+                : "the generic region alone";
     }
     return bytes;
 }

@@ -12,6 +12,11 @@ std::string Grouped(uint64_t value) {
     return out;
 }
 
+std::string Counted(uint64_t count, std::string_view plural) {
+    if (count == 1 && plural.ends_with('s')) plural.remove_suffix(1);
+    return Grouped(count) + " " + std::string(plural);
+}
+
 std::string RoundedUpMiB(uint64_t bytes) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     // Divided first: adding kMiB - 1 would overflow for a count near 2^64.

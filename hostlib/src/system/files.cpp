@@ -104,6 +104,25 @@ void WaitForCreations() noexcept {
     }
 }
 
+// Makes a new temporary file with `open` (a descriptor, or -1 with errno set), which may fill
+// in `path`, and arms its slot in the same step, so that a signal never finds it made and not
+// yet tracked. -1 with errno ECANCELED, nothing made, once a signal is ending the run.
+template <class Open>
+int CreateTracked(std::string& path, int& slot, Open open) {
+    g_creating.fetch_add(1);
+    if (g_ending.load()) {
+        g_creating.fetch_sub(1);
+        errno = ECANCELED;
+        return -1;
+    }
+    const int fd = open(path);
+    slot = fd >= 0 ? TrackTemporary(path) : -1;
+    const int open_error = errno;
+    g_creating.fetch_sub(1);
+    errno = open_error;
+    return fd;
+}
+
 }  // namespace
 
 void RemoveTemporaryFilesNow() noexcept {
@@ -200,18 +219,15 @@ Result<AtomicOutput> AtomicOutput::Create(const std::string& target) {
         const std::string name = "." + stem + ".tmp-" + std::to_string(getpid()) + "-" +
                                  std::to_string(counter.fetch_add(1)) + "-" +
                                  std::to_string(random() % 100000);
-        const std::string temp = (dir / name).string();
-        g_creating.fetch_add(1);
-        if (g_ending.load()) {
-            g_creating.fetch_sub(1);
+        std::string temp = (dir / name).string();
+        int slot = -1;
+        // O_EXCL: never reuse or follow an existing name; 0666 leaves the rest to the umask.
+        const int fd = CreateTracked(temp, slot, [](const std::string& path) {
+            return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        });
+        if (fd < 0 && errno == ECANCELED) {
             return MakeError("cannot write " + target + ": the run is ending");
         }
-        // O_EXCL: never reuse or follow an existing name; 0666 leaves the rest to the umask.
-        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        const int slot = fd >= 0 ? TrackTemporary(temp) : -1;
-        const int open_error = errno;
-        g_creating.fetch_sub(1);
-        errno = open_error;
         if (fd >= 0) {
             AtomicOutput output;
             output.target_ = target;
@@ -320,6 +336,44 @@ void AtomicOutput::Discard() {
         ::unlink(temp_path_.c_str());
         temp_path_.clear();
     }
+    UntrackTemporary(slot_);
+    slot_ = -1;
+}
+
+Result<TemporaryFile> TemporaryFile::Create(const std::string& pattern, size_t suffix_length) {
+    std::string path = pattern;
+    TemporaryFile file;
+    const int fd = CreateTracked(path, file.slot_, [suffix_length](std::string& name) {
+        return mkostemps(name.data(), static_cast<int>(suffix_length), O_CLOEXEC);
+    });
+    if (fd < 0 && errno == ECANCELED) {
+        return MakeError("cannot create the temporary file " + pattern + ": the run is ending");
+    }
+    if (fd < 0) return ErrnoError("cannot create the temporary file " + pattern, errno);
+    ::close(fd);
+    file.path_ = std::move(path);
+    return file;
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), slot_(std::exchange(other.slot_, -1)) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+    if (this != &other) {
+        Remove();
+        path_ = std::exchange(other.path_, {});
+        slot_ = std::exchange(other.slot_, -1);
+    }
+    return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+    Remove();
+}
+
+void TemporaryFile::Remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
     UntrackTemporary(slot_);
     slot_ = -1;
 }

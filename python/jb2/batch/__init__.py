@@ -57,8 +57,9 @@ class Summary:
 
     def __str__(self):
         ratio = f"{self.bytes_in / self.bytes_out:.2f}:1" if self.bytes_out else "-"
-        files = (f"interrupted, {self.done:,} of {self.files:,} files done"
-                 if self.interrupted else f"{self.files:,} files")
+        noun = "file" if self.files == 1 else "files"
+        files = (f"interrupted, {self.done:,} of {self.files:,} {noun} done"
+                 if self.interrupted else f"{self.files:,} {noun}")
         return (f"jb2 batch: {files} ({len(self.failures)} failed), "
                 f"{self.pixels:,} pixels, {self.bytes_in:,} bytes in, {self.bytes_out:,} bytes "
                 f"out, ratio {ratio}, {self.seconds:.2f} s")

@@ -108,8 +108,31 @@ class AtomicOutput {
     int slot_ = -1;  // in the table RemoveTemporaryFilesNow reads
 };
 
-// Removes the temporary files of every AtomicOutput still open. Async-signal-safe, so a
-// program's SIGINT or SIGTERM handler can call it before it ends.
+// A new file of a name of its own, made from `pattern`: a path ending in XXXXXX and a suffix
+// of `suffix_length` characters (as mkstemps takes it), e.g. /tmp/run-XXXXXX.pdf. It is
+// removed when dropped, and, like an AtomicOutput's temporary file, by
+// RemoveTemporaryFilesNow: a run that a signal ends leaves it behind neither.
+class TemporaryFile {
+  public:
+    static Result<TemporaryFile> Create(const std::string& pattern, size_t suffix_length);
+
+    TemporaryFile() = default;
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    ~TemporaryFile();
+
+    // Empty once dropped.
+    const std::string& path() const { return path_; }
+    // Removes the file now.
+    void Remove();
+
+  private:
+    std::string path_;
+    int slot_ = -1;  // in the table RemoveTemporaryFilesNow reads
+};
+
+// Removes the temporary files of every AtomicOutput and TemporaryFile still open.
+// Async-signal-safe, so a program's SIGINT or SIGTERM handler can call it before it ends.
 void RemoveTemporaryFilesNow() noexcept;
 
 Result<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
