@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "convert_settings.h"
@@ -160,13 +163,33 @@ std::string PageError(const PageTask& task, const std::string& message) {
     return task.input + ": " + page + ": " + message;
 }
 
-// Encodes one page: into its .jb2 file, or into `pdf_page` for its PDF.
+// What the user should know of a page once its rows are read: what the reader guessed at (a
+// resolution taken from the other direction) and a page made bi-level at the threshold.
+std::vector<std::string> ReadWarnings(const PageTask& task, const jb2host::RowSource& source,
+                                      const EncodeSettings& settings) {
+    std::vector<std::string> warnings;
+    if (std::string guessed = source.warning(); !guessed.empty()) {
+        warnings.push_back(std::move(guessed));
+    }
+    if (source.thresholded() && settings.warn_threshold) {
+        const std::string page =
+            task.input_pages == 1 ? "" : ": page " + std::to_string(task.page + 1);
+        warnings.push_back(task.input + page +
+                           ": not bi-level: its grey or colour pixels were made black or white "
+                           "at the threshold of " +
+                           std::to_string(settings.read.threshold_percent) +
+                           " % (--threshold N chooses it)");
+    }
+    return warnings;
+}
+
 // What an encoding search holds of a page: the page whole, and as much again in the rows it
 // samples and the trial encodes.
 uint64_t SearchBytes(const jb2host::ImageShape& shape) {
     return jb2host::RowBytes(shape.width) * shape.height * 2;
 }
 
+// Encodes one page: into its .jb2 file, or into `pdf_page` for its PDF.
 JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSettings& settings,
                      const FilterLibrary& library, std::optional<PdfPage>& pdf_page,
                      MemoryBudget& budget) {
@@ -211,14 +234,10 @@ JobResult EncodePage(const PageTask& task, const Output& output, const EncodeSet
     }
     result.ok = true;
     result.thresholded = (*source)->thresholded();
-    if (result.thresholded && settings.warn_threshold) {
-        const std::string page =
-            task.input_pages == 1 ? "" : ": page " + std::to_string(task.page + 1);
-        result.warning = task.input + page +
-                         ": not bi-level: its grey or colour pixels were made black or white at "
-                         "the threshold of " +
-                         std::to_string(settings.read.threshold_percent) +
-                         " % (--threshold N chooses it)";
+    const std::vector<std::string> warnings = ReadWarnings(task, **source, settings);
+    for (const std::string& line : warnings) {
+        // The batch prints one warning a job after "jb2: warning: ".
+        result.warning += (result.warning.empty() ? "" : "\njb2: warning: ") + line;
     }
     result.pixels = uint64_t{shape.width} * shape.height;
     if (task.page == 0) result.bytes_in = jb2host::FileSize(task.input);
@@ -303,6 +322,8 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
         if (task.page == 0) bytes_in += jb2host::FileSize(task.input);
     }
     std::vector<uint64_t> pixels(plan.pages.size());
+    std::vector<std::vector<std::string>> page_warnings(plan.pages.size());
+    std::mutex warnings_lock;
     const jb2host::SymbolPageReader read =
         [&](size_t p) -> jb2host::Result<std::shared_ptr<const jb2host::Image>> {
         const PageTask& task = plan.pages[p];
@@ -317,6 +338,12 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
             }
         }
         pixels[p] = uint64_t{shape.width} * shape.height;
+        {
+            // A page may be read again by a later pass; its warnings are kept once.
+            std::vector<std::string> lines = ReadWarnings(task, **source, encode);
+            const std::lock_guard<std::mutex> lock(warnings_lock);
+            page_warnings[p] = std::move(lines);
+        }
         return std::make_shared<const jb2host::Image>(std::move(*image));
     };
     jb2host::EncodeOptions options = encode.options;
@@ -354,6 +381,10 @@ int EncodeDocument(const Plan& plan, const EncodeSettings& encode, const CommonS
         return kExitFailed;
     }
     if (!settings.quiet) {
+        for (const std::vector<std::string>& lines : page_warnings) {
+            for (const std::string& line : lines)
+                std::fprintf(stderr, "jb2: warning: %s\n", line.c_str());
+        }
         size_t symbol_pages = 0;
         for (const jb2host::SymbolCodingStats& page : stats.pages)
             symbol_pages += page.symbols_used;

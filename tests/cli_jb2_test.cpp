@@ -278,6 +278,43 @@ TEST_F(CliTest, PlainPbmAndThresholdedGreyInput) {
         << run.err;
     EXPECT_EQ(run.err.find("page 1:"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("2 pages (0 failed, 1 thresholded)"), std::string::npos) << run.err;
+
+    // A TIFF whose pages have no usable XResolution: the reader takes the YResolution and says
+    // so, page by page, whether the pages are coded one by one or together (--symbols), and
+    // not with -q.
+    tiff = TIFFOpen(file("res.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    for (int page = 0; page < 2; ++page) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 8);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, 0.0f);
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, 300.0f);
+        uint8_t row[] = {0xA5};
+        ASSERT_EQ(TIFFWriteScanline(tiff, row, 0, 0), 1);
+        ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+    }
+    TIFFClose(tiff);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"encode", file("res.tif"), file("res.pdf")},
+          std::vector<std::string>{"encode", "--symbols", file("res.tif"), file("res-s.pdf")}}) {
+        run = Jb2(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const char* page : {"page 1", "page 2"}) {
+            EXPECT_NE(run.err.find(std::string("warning: ") + file("res.tif") + " " + page +
+                                   ": its XResolution"),
+                      std::string::npos)
+                << run.err;
+        }
+        std::vector<std::string> quiet = args;
+        quiet.insert(quiet.begin() + 1, "-q");
+        run = Jb2(quiet);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 TEST_F(CliTest, OptionErrorsAreUsageErrorsWithAHint) {
