@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -79,9 +81,14 @@ std::string FileInTheWay(const std::string& dir) {
     return dir + ": cannot create the directory (a file of that name exists)";
 }
 
-// The directories MakeOutputDirectory created in this run, each before its parent.
+// The directories MakeOutputDirectory created in this run, each before its parent, in fixed
+// storage that a signal handler may read: an entry is filled, then counted. Directories beyond
+// the table (or of longer names) are not removed again.
+constexpr size_t kMostCreated = 64;
+constexpr size_t kCreatedPathBytes = 4096;
 std::mutex created_mutex;
-std::vector<fs::path> created_directories;
+std::atomic<size_t> created_count{0};
+char created_paths[kMostCreated][kCreatedPathBytes];
 
 }  // namespace
 
@@ -102,7 +109,12 @@ Status MakeOutputDirectory(const std::string& dir) {
     if (error) return MakeError(dir + ": cannot create the directory: " + error.message());
     if (!fs::is_directory(dir, error)) return MakeError(FileInTheWay(dir));
     std::lock_guard lock(created_mutex);
-    created_directories.insert(created_directories.end(), missing.begin(), missing.end());
+    for (const fs::path& made : missing) {
+        const size_t at = created_count.load();
+        if (at == kMostCreated || made.native().size() >= kCreatedPathBytes) break;
+        std::memcpy(created_paths[at], made.c_str(), made.native().size() + 1);
+        created_count.store(at + 1);
+    }
     return {};
 }
 
@@ -113,12 +125,16 @@ bool MadeOutputDirectory(const std::optional<std::string>& dir) {
     return made.ok();
 }
 
-void RemoveEmptyOutputDirectories() {
-    std::lock_guard lock(created_mutex);
+void RemoveEmptyOutputDirectoriesNow() noexcept {
     // rmdir removes only an empty directory: one holding a file, or a directory of its own that
     // stays, is kept.
-    for (const fs::path& dir : created_directories) ::rmdir(dir.c_str());
-    created_directories.clear();
+    const size_t count = created_count.exchange(0);
+    for (size_t i = 0; i < count; ++i) ::rmdir(created_paths[i]);
+}
+
+void RemoveEmptyOutputDirectories() {
+    std::lock_guard lock(created_mutex);
+    RemoveEmptyOutputDirectoriesNow();
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {

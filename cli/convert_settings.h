@@ -93,6 +93,9 @@ bool MadeOutputDirectory(const std::optional<std::string>& dir);
 // Removes the directories MakeOutputDirectory created that are empty: a run that wrote nothing
 // (it failed, or a dry run) leaves none behind. Never one that was there before.
 void RemoveEmptyOutputDirectories();
+// The same from a signal handler that ends the run (async-signal-safe: rmdir alone), once its
+// temporary files are gone.
+void RemoveEmptyOutputDirectoriesNow() noexcept;
 
 // Prints the message, returns kExitUsage: for the checks after parsing.
 int UsageError(const std::string& message);

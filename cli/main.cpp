@@ -22,10 +22,11 @@ constexpr const char* kFooter =
     "libhostkernel.so, else the build tree, else the dynamic linker's search path.\n"
     "Exit status: 0 success, 1 a file failed, 2 wrong usage.";
 
-// An interrupted run leaves no temporary file behind: remove them, then end as the signal
-// would have.
+// An interrupted run leaves no temporary file behind, nor an -o DIR it created that is empty:
+// remove them, then end as the signal would have.
 void OnTerminatingSignal(int signal_number) {
     jb2host::RemoveTemporaryFilesNow();
+    jb2cli::RemoveEmptyOutputDirectoriesNow();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }

@@ -148,4 +148,25 @@ for mode in ignored default; do
     fi
 done
 
+
+# A signal that ends a run before it wrote anything into the -o DIR it created removes DIR and
+# its created parents again, as a failed run does; the encode searches long enough (-O2, one
+# thread) for the signal to come first.
+cp "$WORK/page.pbm" "$WORK/page2.pbm"
+for signal in TERM HUP PIPE; do
+    rm -rf "$WORK/made"
+    "$JB2" encode -q -O2 -j 1 -o "$WORK/made/sub" "$WORK/page.pbm" "$WORK/page2.pbm" &
+    writer=$!
+    for _ in $(seq 1 100); do [ -d "$WORK/made/sub" ] && break; sleep 0.05; done
+    if [ -n "$(ls -A "$WORK/made/sub" 2>/dev/null)" ]; then
+        kill "$writer" || true; wait "$writer" || true; pass; continue  # too fast to tell
+    fi
+    kill -"$signal" "$writer"
+    status=0
+    wait "$writer" || status=$?
+    if [ "$status" -eq $((128 + $(kill -l "$signal"))) ] && [ ! -e "$WORK/made" ]; then pass; else
+        fail "SIG$signal before any output into a created -o DIR: exit $status, left $(ls -d "$WORK/made" 2>/dev/null)"
+    fi
+done
+
 finish
