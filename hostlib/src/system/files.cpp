@@ -1,6 +1,8 @@
 #include "jb2host/system/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -109,9 +111,19 @@ void WaitForCreations() noexcept {
 // yet tracked. -1 with errno ECANCELED, nothing made, once a signal is ending the run.
 template <class Open>
 int CreateTracked(std::string& path, int& slot, Open open) {
+    // The signals that end a run with this clean-up (jb2's SIGINT, SIGTERM, SIGHUP and
+    // SIGPIPE) are held back on this thread while the file is made and armed: run here, in
+    // between, the clean-up would wait for a creation that cannot finish and leave the file.
+    // Held, they go to another thread, which waits for it, or come once it is tracked.
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    const auto release = [&before] { pthread_sigmask(SIG_SETMASK, &before, nullptr); };
     g_creating.fetch_add(1);
     if (g_ending.load()) {
         g_creating.fetch_sub(1);
+        release();
         errno = ECANCELED;
         return -1;
     }
@@ -119,6 +131,7 @@ int CreateTracked(std::string& path, int& slot, Open open) {
     slot = fd >= 0 ? TrackTemporary(path) : -1;
     const int open_error = errno;
     g_creating.fetch_sub(1);
+    release();
     errno = open_error;
     return fd;
 }
