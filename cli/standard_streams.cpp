@@ -1,6 +1,5 @@
 #include "standard_streams.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,15 +115,6 @@ std::string TemporaryDirectory() {
 
 StandardStreams::~StandardStreams() {
     for (const int fd : input_fds_) close(fd);
-    // A FIFO the run never wrote (it failed first): a reader waiting to open it gets the end of
-    // the file, not a wait without end. Without a reader the open fails at once (ENXIO).
-    struct stat info {};
-    if (!target_.empty() && !target_opened_ && DescriptorNamed(target_) < 0 &&
-        stat(target_.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-        if (const int fd = open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-            close(fd);
-        }
-    }
 }
 
 Status StandardStreams::TakeInput(std::string& name, std::span<const FileKind> kinds) {
@@ -193,7 +183,6 @@ Status StandardStreams::Deliver() {
     if (file == nullptr) return ErrnoError("cannot read " + path, errno);
     Result<OutputStream> to = OpenStreamOutput(target_);
     if (!to.ok()) return to.error();
-    target_opened_ = true;
     if (Status copied = CopyStream(file.get(), to->get(), path.c_str(), shown.c_str()); !copied) {
         return copied;
     }

@@ -44,8 +44,7 @@ class StandardStreams {
 
     std::vector<int> input_fds_;
     bool standard_input_taken_ = false;
-    std::string target_;          // the stream output TakeOutput took
-    bool target_opened_ = false;  // Deliver opened it
+    std::string target_;  // the stream output TakeOutput took
     // Its temporary file, removed by a signal that ends the run too.
     jb2host::TemporaryFile output_;
 };

@@ -21,9 +21,8 @@ for kind in pbm png; do quiet "$JB2" decode -q "$WORK/page.jb2" "$WORK/file.$kin
 
 # Runs jb2 with the arguments and then a new FIFO named $1, read by cat into $WORK/read; the
 # exit status in $status (99: the FIFO was replaced by a file, 98: jb2 never opened it). The
-# reader, still waiting after that, is ended ($reader_waited 1).
+# reader, still waiting after that, is ended.
 status=0
-reader_waited=0
 into_fifo() {
     local fifo="$WORK/$1"
     shift
@@ -35,11 +34,7 @@ into_fifo() {
     timeout 120 "$JB2" "$@" "$fifo" 2>"$WORK/err.log" || status=$?
     [ -p "$fifo" ] || status=99
     for _ in $(seq 100); do kill -0 "$reader" 2>/dev/null || break; sleep 0.1; done
-    reader_waited=0
-    if kill "$reader" 2>/dev/null; then
-        reader_waited=1
-        status=$((status == 0 ? 98 : status))
-    fi
+    if kill "$reader" 2>/dev/null; then status=$((status == 0 ? 98 : status)); fi
     wait "$reader" 2>/dev/null || true
 }
 decode_into_fifo() { into_fifo "$2" decode -q "$1"; }
@@ -95,18 +90,6 @@ fi
 if "$JB2" encode -q "$WORK/page.pbm" /dev/stdout | cmp -s - "$WORK/page.jb2"; then pass; else
     fail "encode into /dev/stdout"
 fi
-
-# An encode or optimize that fails before its output is complete writes nothing into the FIFO,
-# and its reader gets the end of the file rather than waiting on.
-printf 'P4\n8 8\n' >"$WORK/cut.pbm"
-head -c 100 "$WORK/pages.pdf" >"$WORK/cut.pdf"
-for run in "encode -q $WORK/cut.pbm" "optimize -q $WORK/cut.pdf"; do
-    # shellcheck disable=SC2086
-    into_fifo "failed-fifo.pdf" $run
-    if [ "$status" -eq 1 ] && [ "$reader_waited" -eq 0 ] && [ ! -s "$WORK/read" ]; then pass; else
-        fail "failed $run into a FIFO: exit $status, its reader left waiting: $reader_waited"
-    fi
-done
 
 status=0
 "$JB2" decode -q "$WORK/page.jb2" "$WORK" 2>"$WORK/err.log" || status=$?
